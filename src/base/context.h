@@ -1,0 +1,31 @@
+// Cancellation for long repository operations. The command handlers pass a
+// Context that is never cancelled; tests cancel one to stop an operation at
+// the points where it checks. Not thread-safe beyond a relaxed flag.
+#pragma once
+
+#include <atomic>
+
+#include "base/error.h"
+
+namespace brakmor {
+
+inline constexpr Sentinel ErrCanceled{"der vorgang wurde abgebrochen"};
+
+class Context {
+ public:
+  static Context Background() { return Context(); }
+
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // ErrCanceled once cancelled, otherwise no error.
+  Status Err() const { return Cancelled() ? Status(ErrCanceled) : Status(); }
+
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace brakmor

@@ -1,0 +1,37 @@
+// Text helpers shared by every module: UTF-8 decoding as the rest of the
+// program understands it, the "%q" quoting of messages, and the escaping of
+// JSON texts (one rule for every document and log line).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brakmor {
+
+// Decodes the code point starting at text[pos]. Returns its length in bytes,
+// or 0 when the bytes there are not well-formed UTF-8 (overlong forms,
+// surrogates, values above U+10FFFF and cut sequences included); callers then
+// treat that single byte as U+FFFD and go on with the next byte.
+std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& codePoint);
+
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// Number of code points, each invalid byte counting as one.
+std::size_t countCodePoints(std::string_view text);
+
+// The "%q" form: double quotes, backslash before quote and backslash, named
+// escapes (\a \b \f \n \r \t \v), \xHH for other control bytes and for bytes
+// that are not UTF-8, \uHHHH or \UHHHHHHHH for other non-printable characters.
+std::string quote(std::string_view text);
+void appendQuoted(std::string& out, std::string_view text);
+
+// True when quote() would write every character as itself.
+bool isPrintable(char32_t codePoint);
+
+// Appends text as a JSON string literal, quotes included: \" \\ \b \f \n \r
+// \t, \u00XX for other control characters, \u003c \u003e \u0026 for < > &,
+// \u2028 \u2029, and \ufffd for each byte that is not well-formed UTF-8.
+void appendJsonText(std::string& out, std::string_view text);
+
+}  // namespace brakmor

@@ -1,0 +1,140 @@
+#include "repository/atomic_file.h"
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace brakmor::repository {
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+constexpr uint32_t kDirectoryMode = 0700;
+
+// "/a/b//" -> "/a/b"; the root stays "/"; an empty path means ".".
+std::string withoutTrailingSeparators(std::string_view path) {
+  if (path.empty()) return ".";
+  const std::size_t last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) return "/";
+  return std::string(path.substr(0, last + 1));
+}
+
+// The path without its last element: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
+std::string parentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  const std::size_t end = path.find_last_not_of('/', slash);
+  if (end == std::string_view::npos) return "/";
+  return std::string(path.substr(0, end + 1));
+}
+
+// Removes the temporary file on every way out before the rename. Clean-up
+// errors are dropped: the failure that led here is the one worth reporting.
+class TemporaryFile {
+ public:
+  TemporaryFile(FileSystem& fs, std::unique_ptr<File> file) : fs_(fs), file_(std::move(file)), path_(file_->Path()) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!armed_) return;
+    (void)file_->Close();
+    (void)fs_.Remove(path_);
+  }
+
+  File& file() { return *file_; }
+  const std::string& path() const { return path_; }
+  // The name has been renamed away; nothing is left to remove.
+  void release() { armed_ = false; }
+
+ private:
+  FileSystem& fs_;
+  std::unique_ptr<File> file_;
+  std::string path_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode) {
+  const std::string directory = parentOf(path);
+  Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryPrefix);
+  if (!created) return created.error().Context("die temporäre datei konnte nicht angelegt werden");
+  TemporaryFile temporary(fs, std::move(*created));
+
+  if (Status s = temporary.file().Write(data); !s) {
+    return s.error().Context("die daten konnten nicht geschrieben werden");
+  }
+  if (Status s = temporary.file().Chmod(mode); !s) {
+    return s.error().Context("die dateirechte konnten nicht gesetzt werden");
+  }
+  if (Status s = temporary.file().Sync(); !s) {
+    return s.error().Context("die daten konnten nicht dauerhaft gesichert werden");
+  }
+  if (Status s = temporary.file().Close(); !s) {
+    return s.error().Context("die temporäre datei konnte nicht geschlossen werden");
+  }
+  if (Status s = fs.Rename(temporary.path(), path); !s) {
+    return s.error().Context("die datei konnte nicht an ihren platz gebracht werden");
+  }
+  temporary.release();
+  return syncDirectory(fs, directory);
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view data, uint32_t mode) {
+  return writeFileAtomically(DefaultFileSystem(), path, data, mode);
+}
+
+Status syncDirectory(FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<File>> opened = fs.OpenDirectory(path);
+  if (!opened) return opened.error().Context("das verzeichnis konnte nicht geöffnet werden");
+  std::unique_ptr<File> directory = std::move(*opened);
+  Status synced = directory->Sync();
+  (void)directory->Close();  // nothing was written through it; only the flush counts
+  if (!synced) return synced.error().Context("das verzeichnis konnte nicht dauerhaft gesichert werden");
+  return Ok();
+}
+
+Status syncDirectory(const std::string& path) { return syncDirectory(DefaultFileSystem(), path); }
+
+Status ensureDirectory(FileSystem& fs, const std::string& path) {
+  const auto failed = [&path](const Error& cause) {
+    return cause.Context("das verzeichnis " + quote(path) + " konnte nicht angelegt werden");
+  };
+
+  // Climb to the nearest existing ancestor, remembering what is missing. Any
+  // failed query counts as missing: the mkdir below then names the real cause.
+  std::vector<std::string> missing;
+  std::string current = withoutTrailingSeparators(path);
+  for (;;) {
+    Result<FileInfo> info = fs.Stat(current);
+    if (info) {
+      if (info->type != FileInfo::Type::Directory) return failed(Error::FromErrno(ENOTDIR).Context("mkdir " + current));
+      break;
+    }
+    std::string parent = parentOf(current);
+    missing.push_back(std::move(current));
+    if (parent == missing.back()) break;  // "/" or "." itself: mkdir reports why
+    current = std::move(parent);
+  }
+
+  // Create top down. A new directory entry is durable only once its parent is
+  // flushed, so each directory this call made is followed by that flush.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (Status made = fs.MakeDirectory(*it, kDirectoryMode); !made) {
+      if (made.error().Errno() == EEXIST) {
+        // Another writer was quicker; its creator owns the flush.
+        Result<FileInfo> info = fs.Stat(*it);
+        if (info && info->type == FileInfo::Type::Directory) continue;
+      }
+      return failed(made.error());
+    }
+    if (Status synced = syncDirectory(fs, parentOf(*it)); !synced) return failed(synced.error());
+  }
+  return Ok();
+}
+
+Status ensureDirectory(const std::string& path) { return ensureDirectory(DefaultFileSystem(), path); }
+
+}  // namespace brakmor::repository

@@ -1,0 +1,398 @@
+#include "repository/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <utility>
+
+namespace brakmor::repository {
+namespace {
+
+// Reads grow the buffer by at least this much; a file's reported size is only
+// trusted up to kSizeHintLimit, past that the buffer grows as bytes arrive.
+constexpr std::size_t kReadStep = 64 * 1024;
+constexpr int64_t kSizeHintLimit = 64 * 1024 * 1024;
+
+// Name draws before a temporary file gives up; only reached when the directory
+// is flooded with clashing names.
+constexpr int kTemporaryAttempts = 10000;
+
+Error systemError(int errnoValue, std::string_view op, std::string_view path) {
+  std::string context;
+  context.reserve(op.size() + 1 + path.size());
+  context.append(op).append(" ").append(path);
+  return Error::FromErrno(errnoValue).Context(context);
+}
+
+// A NUL byte would end the name early at the system call, which would then
+// act on another file than the one named.
+std::optional<Error> nulInPath(std::string_view op, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return systemError(EINVAL, op, path);
+}
+
+// Owns one descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Directory stream owning its descriptor.
+class UniqueDir {
+ public:
+  explicit UniqueDir(DIR* dir) : dir_(dir) {}
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  ~UniqueDir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FileInfo::Type typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileInfo::Type::Regular;
+  if (S_ISDIR(mode)) return FileInfo::Type::Directory;
+  if (S_ISLNK(mode)) return FileInfo::Type::Symlink;
+  return FileInfo::Type::Other;
+}
+
+// The type a listing reports for an entry; none when the file system leaves
+// it open.
+std::optional<FileInfo::Type> listedType(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileInfo::Type::Regular;
+    case DT_DIR:
+      return FileInfo::Type::Directory;
+    case DT_LNK:
+      return FileInfo::Type::Symlink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return FileInfo::Type::Other;
+  }
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = typeOfMode(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return info;
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory.empty() ? std::string_view(".") : directory);
+  if (path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+uint32_t randomNumber() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<uint32_t>(engine());
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    if (!fd_.valid()) return systemError(EBADF, "read", path_);
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return systemError(errno, "read", path_);
+    return static_cast<std::size_t>(n);
+  }
+
+  Status Write(std::string_view bytes) override {
+    if (!fd_.valid()) return systemError(EBADF, "write", path_);
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemError(errno, "write", path_);
+      }
+      // A regular file never takes nothing; stop rather than spin.
+      if (n == 0) return systemError(EIO, "write", path_);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+  Status Sync() override {
+    if (!fd_.valid()) return systemError(EBADF, "sync", path_);
+    int rc;
+    do {
+      rc = ::fsync(fd_.get());
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return systemError(errno, "sync", path_);
+    return Ok();
+  }
+
+  Status Chmod(uint32_t mode) override {
+    if (!fd_.valid()) return systemError(EBADF, "chmod", path_);
+    int rc;
+    do {
+      rc = ::fchmod(fd_.get(), static_cast<mode_t>(mode));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return systemError(errno, "chmod", path_);
+    return Ok();
+  }
+
+  Result<FileInfo> Stat() override {
+    if (!fd_.valid()) return systemError(EBADF, "stat", path_);
+    struct stat st;
+    if (::fstat(fd_.get(), &st) < 0) return systemError(errno, "stat", path_);
+    return infoOf(st);
+  }
+
+  Status Close() override {
+    if (!fd_.valid()) return Ok();
+    // Linux releases the descriptor even when close fails, so it is never
+    // retried; EINTR means the close happened and is not a failure.
+    if (::close(fd_.release()) < 0 && errno != EINTR) return systemError(errno, "close", path_);
+    return Ok();
+  }
+
+  const std::string& Path() const override { return path_; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Creates path exclusively and gives it exactly mode: the umask may have
+// taken bits away at creation, so they are set again on the descriptor.
+Result<std::unique_ptr<File>> createExclusively(const std::string& path, int accessFlags, uint32_t mode,
+                                                std::string_view errorPath) {
+  UniqueFd fd(openRetrying(path.c_str(), accessFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return systemError(errno, "create", errorPath);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) < 0) {
+    const int cause = errno;
+    fd.reset();
+    // The file is ours alone; leaving it would block the next creation.
+    ::unlink(path.c_str());
+    return systemError(cause, "chmod", errorPath);
+  }
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> OpenForReading(const std::string& path) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
+  Result<std::unique_ptr<File>> OpenDirectory(const std::string& path) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
+  Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, uint32_t mode) override {
+    if (auto bad = nulInPath("create", path)) return *bad;
+    return createExclusively(path, O_WRONLY, mode, path);
+  }
+
+  Result<std::unique_ptr<File>> CreateTemporary(const std::string& directory, std::string_view prefix) override {
+    // Errors name the pattern, not one drawn name: the number means nothing to
+    // a reader and would make the message differ from run to run.
+    const std::string pattern = joinPath(directory, std::string(prefix) + "*");
+    if (auto bad = nulInPath("create", pattern)) return *bad;
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+      const std::string path = joinPath(directory, std::string(prefix) + std::to_string(randomNumber()));
+      Result<std::unique_ptr<File>> file = createExclusively(path, O_RDWR, 0600, pattern);
+      if (file || file.error().Errno() != EEXIST) return file;
+    }
+    return systemError(EEXIST, "create", pattern);
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (auto bad = nulInPath("rename", from + " " + to)) return *bad;
+    if (::rename(from.c_str(), to.c_str()) < 0) return systemError(errno, "rename", from + " " + to);
+    return Ok();
+  }
+
+  Status Remove(const std::string& path) override {
+    if (auto bad = nulInPath("remove", path)) return *bad;
+    if (::unlink(path.c_str()) < 0) return systemError(errno, "remove", path);
+    return Ok();
+  }
+
+  Status MakeDirectory(const std::string& path, uint32_t mode) override {
+    if (auto bad = nulInPath("mkdir", path)) return *bad;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);
+    // The umask may have dropped bits. Set them through a descriptor that
+    // refuses links, so a name swapped in meanwhile is not followed.
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.valid()) return systemError(errno, "chmod", path);
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "chmod", path);
+    return Ok();
+  }
+
+  Result<FileInfo> Stat(const std::string& path) override {
+    if (auto bad = nulInPath("stat", path)) return *bad;
+    struct stat st;
+    if (::stat(path.c_str(), &st) < 0) return systemError(errno, "stat", path);
+    return infoOf(st);
+  }
+
+  Result<FileInfo> StatNoFollow(const std::string& path) override {
+    if (auto bad = nulInPath("stat", path)) return *bad;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) < 0) return systemError(errno, "stat", path);
+    return infoOf(st);
+  }
+
+  Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    UniqueDir dir(::fdopendir(fd.get()));
+    if (dir.get() == nullptr) return systemError(errno, "readdir", path);
+    const int dirFd = fd.release();  // now owned by the stream
+
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return systemError(errno, "readdir", path);
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::optional<FileInfo::Type> type = listedType(entry->d_type);
+      if (!type) {
+        // Some file systems do not report types in the listing.
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+          if (errno == ENOENT) continue;  // removed since the listing
+          return systemError(errno, "stat", joinPath(path, name));
+        }
+        type = typeOfMode(st.st_mode);
+      }
+      entries.push_back(DirectoryEntry{std::string(name), *type});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) < 0) return systemError(errno, "stat", path);
+    if (S_ISDIR(st.st_mode)) return systemError(EISDIR, "read", path);
+
+    // One byte beyond the reported size lets the end be seen without growing.
+    const int64_t hint = std::clamp<int64_t>(static_cast<int64_t>(st.st_size), 0, kSizeHintLimit);
+    std::string data(static_cast<std::size_t>(hint) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+      if (used == data.size()) data.resize(std::max(data.size() * 2, used + kReadStep));
+      const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemError(errno, "read", path);
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    data.resize(used);
+    return data;
+  }
+
+  // The platform's volume statistics: the only call here whose meaning differs
+  // between systems. f_bavail is what an unprivileged caller may still use.
+  Result<Capacity> CapacityOf(const std::string& path) override {
+    if (auto bad = nulInPath("statvfs", path)) return *bad;
+    struct statvfs vfs;
+    int rc;
+    do {
+      rc = ::statvfs(path.c_str(), &vfs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return systemError(errno, "statvfs", path);
+    Capacity capacity;
+    const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    // A file system reporting absurd figures saturates instead of wrapping.
+    if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_blocks), unit, &capacity.totalBytes)) {
+      capacity.totalBytes = UINT64_MAX;
+    }
+    if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_bavail), unit, &capacity.availableBytes)) {
+      capacity.availableBytes = UINT64_MAX;
+    }
+    return capacity;
+  }
+
+  Result<std::string> WorkingDirectory() override {
+    std::string buffer(256, '\0');
+    for (;;) {
+      if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+        buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+        return buffer;
+      }
+      if (errno != ERANGE) return Error::FromErrno(errno).Context("getcwd");
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+};
+
+}  // namespace
+
+FileSystem& DefaultFileSystem() {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+}  // namespace brakmor::repository

@@ -1,0 +1,104 @@
+// The file-system seam of the repository store.
+//
+// Every system call the store makes goes through FileSystem, so a test can
+// hand in a seam that fails any single call (see tests/support/
+// faulty_file_system.h) and the rest of the code never sees a file
+// descriptor. DefaultFileSystem() is the real one, a thin layer over POSIX.
+//
+// What a caller must know:
+// - Errors of the real seam read "<op> <path>: <cause>" (for example
+//   "open /x/y: no such file or directory") and keep the errno, so callers test
+//   Error::Errno() against ENOENT or EEXIST instead of parsing text.
+// - A File owns its descriptor and closes it on destruction, dropping any
+//   failure; call Close() to see whether closing worked. Close() is idempotent;
+//   every other operation on a closed File fails with EBADF.
+// - Permission bits passed to the creating calls are the bits the new file or
+//   directory gets, whatever the process umask.
+// - Files and FileSystem objects are not synchronised; DefaultFileSystem()
+//   itself keeps no state and may be used from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brakmor::repository {
+
+struct FileInfo {
+  enum class Type { Regular, Directory, Symlink, Other };
+  Type type = Type::Other;
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits only (07777)
+};
+
+struct DirectoryEntry {
+  std::string name;
+  FileInfo::Type type = FileInfo::Type::Other;  // the entry's own type; links are not followed
+};
+
+// The volume's size and the bytes the calling user may still write.
+struct Capacity {
+  uint64_t totalBytes = 0;
+  uint64_t availableBytes = 0;
+};
+
+// An open file or directory.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Up to size bytes; 0 only at the end of the file.
+  virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
+  // All bytes, or an error (short writes are continued, not reported).
+  virtual Status Write(std::string_view bytes) = 0;
+  // Flushes content and metadata to stable storage; works on directories too.
+  virtual Status Sync() = 0;
+  virtual Status Chmod(uint32_t mode) = 0;
+  virtual Result<FileInfo> Stat() = 0;
+  virtual Status Close() = 0;
+  virtual const std::string& Path() const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<std::unique_ptr<File>> OpenForReading(const std::string& path) = 0;
+  // A directory opened only to be flushed with Sync().
+  virtual Result<std::unique_ptr<File>> OpenDirectory(const std::string& path) = 0;
+  // A new file for writing; fails with EEXIST when any file of that name
+  // exists (a dangling link included). Serves the lock file and export output.
+  virtual Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, uint32_t mode) = 0;
+  // A new file named prefix + random decimal number in directory, readable and
+  // writable by the owner only; a clash draws another number. Its name is
+  // File::Path().
+  virtual Result<std::unique_ptr<File>> CreateTemporary(const std::string& directory, std::string_view prefix) = 0;
+  // Replaces a file at to.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // A file or link, not a directory.
+  virtual Status Remove(const std::string& path) = 0;
+  // One level; an existing name fails with EEXIST.
+  virtual Status MakeDirectory(const std::string& path, uint32_t mode) = 0;
+  // Follows links.
+  virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // Describes a link itself.
+  virtual Result<FileInfo> StatNoFollow(const std::string& path) = 0;
+  // Sorted by name in byte order, without "." and "..".
+  virtual Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path) = 0;
+  // The whole file, read until its end whatever size it claimed.
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // The volume that holds path.
+  virtual Result<Capacity> CapacityOf(const std::string& path) = 0;
+  // The absolute path of the process's working directory.
+  virtual Result<std::string> WorkingDirectory() = 0;
+};
+
+// The real seam, one instance for the whole process.
+FileSystem& DefaultFileSystem();
+
+}  // namespace brakmor::repository

@@ -1,0 +1,64 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace brakmor {
+namespace {
+
+TEST(Quote, EscapesWhatAReaderCouldNotSee) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"Create", R"("Create")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"äöü €", "\"äöü €\""},
+      {"\xc2\xa0", R"("\u00a0")"},        // no-break space is not shown raw
+      {"\xe2\x80\xa8", R"("\u2028")"},    // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},    // byte order mark
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, above the BMP
+      {"a\xffz", R"("a\xffz")"},          // invalid UTF-8 byte
+      {"\xe2\x82", R"("\xe2\x82")"},      // cut sequence: each byte on its own
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, DecodesOnlyWellFormedSequences) {
+  struct Case {
+    std::string bytes;
+    std::size_t width;
+    char32_t codePoint;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},         {"\xc3\xa4", 2, U'ä'},     {"\xe2\x82\xac", 3, U'€'},
+      {"\xf0\x9f\x98\x80", 4, U'\U0001F600'},            {"\xc0\xaf", 0, 0},   // overlong
+      {"\xe0\x80\xaf", 0, 0}, {"\xed\xa0\x80", 0, 0},  // overlong, surrogate
+      {"\xf4\x90\x80\x80", 0, 0}, {"\xf5\x80\x80\x80", 0, 0}, {"\xf0\x9f\x98", 0, 0},  // too big, cut
+      {"\x80", 0, 0},
+  };
+  for (const Case& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(decodeUtf8(c.bytes, 0, cp), c.width) << quote(c.bytes);
+    if (c.width != 0) {
+      EXPECT_EQ(cp, c.codePoint) << quote(c.bytes);
+    }
+  }
+}
+
+TEST(Utf8, CountsCodePointsWithInvalidBytesAsOne) {
+  EXPECT_EQ(countCodePoints(""), 0u);
+  EXPECT_EQ(countCodePoints("Büro"), 4u);
+  EXPECT_EQ(countCodePoints("a\xff\xe2\x82"), 4u);
+
+  std::string encoded;
+  for (char32_t cp : {U'a', U'ß', U'€', U'\U0001F600', char32_t(0xD800)}) appendUtf8(encoded, cp);
+  EXPECT_EQ(encoded, "aß€\U0001F600\xef\xbf\xbd");  // a surrogate cannot be encoded
+}
+
+}  // namespace
+}  // namespace brakmor

@@ -1,0 +1,322 @@
+#include "repository/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/faulty_file_system.h"
+
+namespace brakmor::repository {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "brakmor-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    stdfs::remove_all(dir_, ignored);
+  }
+
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  static void put(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  static std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static uint32_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> temporaryLeftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".tmp-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+  // The file the write went through, as the seam recorded it.
+  std::string temporaryName() const {
+    for (const FsCall& call : fs_.Calls()) {
+      if (call.op == FsOp::kCreateTemporary) return call.target;
+    }
+    return "";
+  }
+  std::vector<FsOp> ops() const {
+    std::vector<FsOp> result;
+    for (const FsCall& call : fs_.Calls()) result.push_back(call.op);
+    return result;
+  }
+
+  FaultyFileSystem fs_;
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, EachFailingStepLeavesTargetAndDirectoryAsTheyWere) {
+  struct Case {
+    FsOp op;
+    int errnoValue;
+    std::string prefix;  // the message up to the cause's "<op> <path>"
+    std::string cause;   // after the path(s)
+  };
+  const std::string target = path("doc.json");
+  const Case cases[] = {
+      {FsOp::kCreateTemporary, EACCES, "die temporäre datei konnte nicht angelegt werden: create ",
+       ": permission denied"},
+      {FsOp::kWrite, ENOSPC, "die daten konnten nicht geschrieben werden: write ", ": no space left on device"},
+      {FsOp::kChmod, EPERM, "die dateirechte konnten nicht gesetzt werden: chmod ", ": operation not permitted"},
+      {FsOp::kSyncFile, EIO, "die daten konnten nicht dauerhaft gesichert werden: sync ", ": input/output error"},
+      {FsOp::kCloseFile, EIO, "die temporäre datei konnte nicht geschlossen werden: close ", ": input/output error"},
+      {FsOp::kRename, EXDEV, "die datei konnte nicht an ihren platz gebracht werden: rename ",
+       " " + target + ": invalid cross-device link"},
+  };
+  for (const bool existed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << (existed ? ", old target" : ", no target"));
+      if (existed) put(target, "old");
+      fs_.ClearFaults();
+      fs_.ClearCalls();
+      fs_.FailCall(c.op, 1, c.errnoValue);
+
+      Status status = writeFileAtomically(fs_, target, "new content", 0600);
+
+      ASSERT_FALSE(status);
+      const std::string temporary = c.op == FsOp::kCreateTemporary ? dir_ + "/.tmp-*" : temporaryName();
+      EXPECT_EQ(status.error().Message(), c.prefix + temporary + c.cause);
+      EXPECT_EQ(status.error().Errno(), c.errnoValue);
+      if (existed) {
+        EXPECT_EQ(contentOf(target), "old");
+      } else {
+        EXPECT_FALSE(stdfs::exists(target));
+      }
+      EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
+      if (c.op != FsOp::kCreateTemporary) {
+        EXPECT_EQ(fs_.PathsOf(FsOp::kRemove), std::vector<std::string>{temporary});
+      }
+      EXPECT_EQ(fs_.Count(FsOp::kSyncDirectory), 0);
+      std::error_code ignored;
+      stdfs::remove(target, ignored);
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, FailedCleanUpDoesNotHideTheFailure) {
+  fs_.FailCall(FsOp::kSyncFile, 1, EIO);
+  fs_.FailCall(FsOp::kCloseFile, 1, EBADF);
+  fs_.FailCall(FsOp::kRemove, 1, EACCES);
+  Status status = writeFileAtomically(fs_, path("doc"), "x", 0600);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(),
+            "die daten konnten nicht dauerhaft gesichert werden: sync " + temporaryName() + ": input/output error");
+}
+
+TEST_F(AtomicFileTest, SuccessWritesExactBytesAndBitsUnderAnyUmask) {
+  struct Case {
+    mode_t umask;
+    uint32_t mode;
+    std::string data;
+  };
+  const Case cases[] = {
+      {0277, 0600, "{\n  \"a\": 1\n}\n"},
+      {0, 0600, std::string("with\0nul", 8)},
+      {0277, 0400, "read only"},
+      {0, 0400, ""},
+      {0277, 0600, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << n);
+    UmaskGuard guard(c.umask);
+    const std::string target = path("file" + std::to_string(n++));
+    fs_.ClearCalls();
+
+    Status status = writeFileAtomically(fs_, target, c.data, c.mode);
+
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(contentOf(target), c.data);
+    EXPECT_EQ(modeOf(target), c.mode);
+    EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
+    // Content is flushed before the rename publishes it, the directory after.
+    const std::vector<FsOp> expected = {FsOp::kCreateTemporary, FsOp::kWrite,         FsOp::kChmod,
+                                        FsOp::kSyncFile,        FsOp::kCloseFile,     FsOp::kRename,
+                                        FsOp::kOpenDirectory,   FsOp::kSyncDirectory, FsOp::kCloseDirectory};
+    EXPECT_EQ(ops(), expected);
+    EXPECT_EQ(fs_.PathsOf(FsOp::kCreateTemporary), std::vector<std::string>{dir_});
+    EXPECT_EQ(fs_.PathsOf(FsOp::kOpenDirectory), std::vector<std::string>{dir_});
+  }
+}
+
+TEST_F(AtomicFileTest, ReplacesAnExistingFileWhole) {
+  const std::string target = path("catalog.json");
+  put(target, "a much longer old content that must not survive in part");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(writeFileAtomically(target, "short", 0600));
+  EXPECT_EQ(contentOf(target), "short");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryFailsAtTheTemporaryFileAndCreatesNothing) {
+  const std::string missing = path("missing");
+  Status status = writeFileAtomically(missing + "/file", "x", 0600);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "die temporäre datei konnte nicht angelegt werden: create " + missing +
+                                          "/.tmp-*: no such file or directory");
+  EXPECT_EQ(status.error().Errno(), ENOENT);
+  EXPECT_FALSE(stdfs::exists(missing));
+}
+
+TEST_F(AtomicFileTest, DirectoryFlushFailureIsReportedAfterTheTargetIsNew) {
+  const std::string target = path("doc");
+  put(target, "old");
+  struct Case {
+    FsOp op;
+    std::string message;
+  };
+  const Case cases[] = {
+      {FsOp::kOpenDirectory, "das verzeichnis konnte nicht geöffnet werden: open " + dir_ + ": too many open files"},
+      {FsOp::kSyncDirectory,
+       "das verzeichnis konnte nicht dauerhaft gesichert werden: sync " + dir_ + ": input/output error"},
+  };
+  for (const Case& c : cases) {
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    fs_.FailCall(c.op, 1, c.op == FsOp::kOpenDirectory ? EMFILE : EIO);
+    Status status = writeFileAtomically(fs_, target, "new", 0600);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), c.message);  // not wrapped a second time
+    EXPECT_EQ(contentOf(target), "new");
+    EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(AtomicFileTest, SyncDirectoryIgnoresOnlyTheCloseFailure) {
+  fs_.FailCall(FsOp::kCloseDirectory, 1, EIO);
+  EXPECT_TRUE(syncDirectory(fs_, dir_));
+  EXPECT_EQ(fs_.Count(FsOp::kSyncDirectory), 1);
+  EXPECT_EQ(fs_.Count(FsOp::kCloseDirectory), 1);
+
+  // A failed flush still closes the directory.
+  fs_.ClearCalls();
+  fs_.FailCall(FsOp::kSyncDirectory, 1, EIO);
+  Status status = syncDirectory(fs_, dir_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(),
+            "das verzeichnis konnte nicht dauerhaft gesichert werden: sync " + dir_ + ": input/output error");
+  EXPECT_EQ(fs_.Count(FsOp::kCloseDirectory), 1);
+
+  Status missing = syncDirectory(path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "das verzeichnis konnte nicht geöffnet werden: open " + path("missing") + ": no such file or directory");
+}
+
+TEST_F(AtomicFileTest, EnsureDirectoryCreatesOwnerOnlyParentsAndFlushesEachParent) {
+  UmaskGuard guard(0277);
+  const std::string a = path("a");
+  const std::string b = a + "/b";
+  const std::string c = b + "/c";
+
+  ASSERT_TRUE(ensureDirectory(fs_, c + "/"));
+
+  for (const std::string& created : {a, b, c}) {
+    EXPECT_TRUE(stdfs::is_directory(created)) << created;
+    EXPECT_EQ(modeOf(created), 0700u) << created;
+  }
+  // Top down; every new directory is followed by a flush of its parent.
+  std::vector<std::pair<FsOp, std::string>> writes;
+  for (const FsCall& call : fs_.Calls()) {
+    if (call.op == FsOp::kMakeDirectory || call.op == FsOp::kSyncDirectory) writes.emplace_back(call.op, call.path);
+  }
+  const std::vector<std::pair<FsOp, std::string>> expected = {
+      {FsOp::kMakeDirectory, a}, {FsOp::kSyncDirectory, dir_}, {FsOp::kMakeDirectory, b},
+      {FsOp::kSyncDirectory, a}, {FsOp::kMakeDirectory, c},    {FsOp::kSyncDirectory, b},
+  };
+  EXPECT_EQ(writes, expected);
+
+  // The tree now exists: nothing is created or flushed again.
+  fs_.ClearCalls();
+  ASSERT_TRUE(ensureDirectory(fs_, c));
+  ASSERT_TRUE(ensureDirectory(fs_, "/"));
+  EXPECT_EQ(fs_.Count(FsOp::kMakeDirectory), 0);
+  EXPECT_EQ(fs_.Count(FsOp::kOpenDirectory), 0);
+  EXPECT_EQ(fs_.Count(FsOp::kSyncDirectory), 0);
+  EXPECT_EQ(fs_.Count(FsOp::kStat), 2);
+}
+
+TEST_F(AtomicFileTest, EnsureDirectoryFailuresQuoteThePath) {
+  put(path("file"), "x");
+  stdfs::create_symlink(path("nowhere"), path("dangling"));
+  put(path("we\"ird"), "x");
+  struct Case {
+    std::string requested;
+    std::string message;
+  };
+  const Case cases[] = {
+      {path("file/sub/deeper"), "das verzeichnis \"" + path("file/sub/deeper") +
+                                    "\" konnte nicht angelegt werden: mkdir " + path("file") + ": not a directory"},
+      {path("file"), "das verzeichnis \"" + path("file") + "\" konnte nicht angelegt werden: mkdir " + path("file") +
+                         ": not a directory"},
+      {path("dangling"), "das verzeichnis \"" + path("dangling") + "\" konnte nicht angelegt werden: mkdir " +
+                             path("dangling") + ": file exists"},
+      {path("we\"ird"), "das verzeichnis \"" + dir_ + "/we\\\"ird\" konnte nicht angelegt werden: mkdir " +
+                            path("we\"ird") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    fs_.ClearCalls();
+    Status status = ensureDirectory(fs_, c.requested);
+    ASSERT_FALSE(status) << c.requested;
+    EXPECT_EQ(status.error().Message(), c.message);
+    EXPECT_EQ(fs_.Count(FsOp::kSyncDirectory), 0) << c.requested;
+  }
+  EXPECT_FALSE(stdfs::exists(path("nowhere")));
+}
+
+TEST_F(AtomicFileTest, EnsureDirectoryReportsMkdirAndParentFlushFailures) {
+  const std::string requested = path("a/b");
+  fs_.FailCall(FsOp::kMakeDirectory, 2, EACCES);
+  Status denied = ensureDirectory(fs_, requested);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "das verzeichnis \"" + requested + "\" konnte nicht angelegt werden: mkdir " +
+                                          requested + ": permission denied");
+  EXPECT_EQ(denied.error().Errno(), EACCES);
+  EXPECT_TRUE(stdfs::is_directory(path("a")));  // what was made before stays
+
+  fs_.ClearFaults();
+  fs_.ClearCalls();
+  fs_.FailCall(FsOp::kSyncDirectory, 1, EIO);
+  Status unflushed = ensureDirectory(fs_, requested);
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().Message(),
+            "das verzeichnis \"" + requested +
+                "\" konnte nicht angelegt werden: das verzeichnis konnte nicht dauerhaft gesichert werden: sync " +
+                path("a") + ": input/output error");
+}
+
+}  // namespace
+}  // namespace brakmor::repository

@@ -1,0 +1,319 @@
+#include "repository/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brakmor::repository {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Sets the process umask for one scope.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class RealFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "brakmor-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    stdfs::remove_all(dir_, ignored);
+  }
+
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  static void put(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  static std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static uint32_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  FileSystem& fs_ = DefaultFileSystem();
+  std::string dir_;
+};
+
+TEST_F(RealFileSystemTest, ListDirectorySortsByBytesWithOwnTypes) {
+  put(path("b"), "");
+  put(path("a"), "");
+  put(path("C"), "");
+  put(path(".hidden"), "");
+  put(path("\xc3\xa4"), "");  // sorts after every ASCII name: bytes compare unsigned
+  stdfs::create_directory(path("d"));
+  stdfs::create_symlink(path("d"), path("link-to-dir"));
+  stdfs::create_symlink(path("nowhere"), path("dangling"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+
+  Result<std::vector<DirectoryEntry>> listed = fs_.ListDirectory(dir_);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<std::pair<std::string, FileInfo::Type>> got;
+  for (const DirectoryEntry& entry : *listed) got.emplace_back(entry.name, entry.type);
+  using T = FileInfo::Type;
+  const std::vector<std::pair<std::string, FileInfo::Type>> want = {
+      {".hidden", T::Regular},     {"C", T::Regular},   {"a", T::Regular},
+      {"b", T::Regular},           {"d", T::Directory}, {"dangling", T::Symlink},
+      {"link-to-dir", T::Symlink}, {"pipe", T::Other},  {"\xc3\xa4", T::Regular},
+  };
+  EXPECT_EQ(got, want);
+
+  Result<std::vector<DirectoryEntry>> empty = fs_.ListDirectory(path("d"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// Callers branch on the errno (ENOENT, EEXIST) and show the text, so both are
+// part of the contract.
+TEST_F(RealFileSystemTest, FailuresNameOperationPathAndCause) {
+  put(path("file"), "x");
+  stdfs::create_directory(path("dir"));
+  const std::string missing = path("missing");
+  // Cut at the NUL this would name the existing file.
+  const std::string withNul = path("file") + std::string(1, '\0') + "x";
+  struct Case {
+    const char* what;
+    Error error;
+    int errnoValue;
+    std::string message;
+  };
+  auto errorOf = [](auto result) { return result ? Error::Plain("no error") : result.error(); };
+  const Case cases[] = {
+      {"open missing", errorOf(fs_.OpenForReading(missing)), ENOENT, "open " + missing + ": no such file or directory"},
+      {"open directory of a file", errorOf(fs_.OpenDirectory(path("file"))), ENOTDIR,
+       "open " + path("file") + ": not a directory"},
+      {"stat missing", errorOf(fs_.Stat(missing)), ENOENT, "stat " + missing + ": no such file or directory"},
+      {"lstat missing", errorOf(fs_.StatNoFollow(missing)), ENOENT, "stat " + missing + ": no such file or directory"},
+      {"remove missing", errorOf(fs_.Remove(missing)), ENOENT, "remove " + missing + ": no such file or directory"},
+      {"remove directory", errorOf(fs_.Remove(path("dir"))), EISDIR, "remove " + path("dir") + ": is a directory"},
+      {"rename missing", errorOf(fs_.Rename(missing, path("to"))), ENOENT,
+       "rename " + missing + " " + path("to") + ": no such file or directory"},
+      {"mkdir existing", errorOf(fs_.MakeDirectory(path("file"), 0700)), EEXIST,
+       "mkdir " + path("file") + ": file exists"},
+      {"mkdir without parent", errorOf(fs_.MakeDirectory(missing + "/sub", 0700)), ENOENT,
+       "mkdir " + missing + "/sub: no such file or directory"},
+      {"list missing", errorOf(fs_.ListDirectory(missing)), ENOENT, "open " + missing + ": no such file or directory"},
+      {"list a file", errorOf(fs_.ListDirectory(path("file"))), ENOTDIR, "open " + path("file") + ": not a directory"},
+      {"read missing", errorOf(fs_.ReadFile(missing)), ENOENT, "open " + missing + ": no such file or directory"},
+      {"read directory", errorOf(fs_.ReadFile(path("dir"))), EISDIR, "read " + path("dir") + ": is a directory"},
+      {"capacity missing", errorOf(fs_.CapacityOf(missing)), ENOENT,
+       "statvfs " + missing + ": no such file or directory"},
+      {"stat with NUL", errorOf(fs_.Stat(withNul)), EINVAL, "stat " + withNul + ": invalid argument"},
+      {"remove with NUL", errorOf(fs_.Remove(withNul)), EINVAL, "remove " + withNul + ": invalid argument"},
+      {"read with NUL", errorOf(fs_.ReadFile(withNul)), EINVAL, "open " + withNul + ": invalid argument"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.Errno(), c.errnoValue) << c.what;
+    EXPECT_EQ(c.error.Message(), c.message) << c.what;
+  }
+  EXPECT_TRUE(stdfs::exists(path("file")));
+}
+
+TEST_F(RealFileSystemTest, CreateExclusiveRefusesAnyExistingName) {
+  put(path("taken"), "old");
+  stdfs::create_symlink(path("nowhere"), path("dangling"));
+  for (const char* name : {"taken", "dangling"}) {
+    Result<std::unique_ptr<File>> created = fs_.CreateExclusive(path(name), 0600);
+    ASSERT_FALSE(created) << name;
+    EXPECT_EQ(created.error().Errno(), EEXIST) << name;
+    EXPECT_EQ(created.error().Message(), "create " + path(name) + ": file exists");
+  }
+  EXPECT_EQ(contentOf(path("taken")), "old");
+  EXPECT_FALSE(stdfs::exists(path("nowhere")));  // the link was not followed
+}
+
+TEST_F(RealFileSystemTest, CreatedFilesAndDirectoriesGetExactlyTheRequestedBits) {
+  struct Case {
+    mode_t umask;
+    uint32_t mode;
+  };
+  const Case cases[] = {{0277, 0600}, {0277, 0640}, {0, 0600}, {0, 0400}, {0077, 0755}};
+  int n = 0;
+  for (const Case& c : cases) {
+    UmaskGuard guard(c.umask);
+    const std::string file = path("file" + std::to_string(n));
+    const std::string directory = path("dir" + std::to_string(n));
+    ++n;
+    Result<std::unique_ptr<File>> created = fs_.CreateExclusive(file, c.mode);
+    ASSERT_TRUE(created) << created.error().Message();
+    EXPECT_TRUE((*created)->Write("lock"));
+    EXPECT_TRUE((*created)->Close());
+    EXPECT_EQ(modeOf(file), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+    EXPECT_EQ(contentOf(file), "lock");
+
+    ASSERT_TRUE(fs_.MakeDirectory(directory, c.mode));
+    EXPECT_EQ(modeOf(directory), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+  }
+}
+
+TEST_F(RealFileSystemTest, TemporaryFilesAreOwnerOnlyAndNeverShared) {
+  UmaskGuard guard(0);
+  Result<std::unique_ptr<File>> first = fs_.CreateTemporary(dir_, ".tmp-");
+  Result<std::unique_ptr<File>> second = fs_.CreateTemporary(dir_ + "/", ".tmp-");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE((*first)->Path(), (*second)->Path());
+  for (const std::string& name : {(*first)->Path(), (*second)->Path()}) {
+    const std::string prefix = dir_ + "/.tmp-";
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    const std::string number = name.substr(prefix.size());
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(modeOf(name), 0600u) << name;
+  }
+  // Readable and writable through the same handle.
+  ASSERT_TRUE((*first)->Write("abc"));
+  Result<FileInfo> info = (*first)->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 3);
+  EXPECT_EQ(info->type, FileInfo::Type::Regular);
+
+  Result<std::unique_ptr<File>> lost = fs_.CreateTemporary(path("missing"), ".tmp-");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Errno(), ENOENT);
+  EXPECT_EQ(lost.error().Message(), "create " + path("missing") + "/.tmp-*: no such file or directory");
+}
+
+TEST_F(RealFileSystemTest, ReadFileReadsToTheEndWhateverTheSize) {
+  put(path("empty"), "");
+  Result<std::string> empty = fs_.ReadFile(path("empty"));
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*empty, "");
+
+  // Several read steps, with a byte pattern that shows misplaced blocks.
+  std::string large(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  put(path("large"), large);
+  Result<std::string> read = fs_.ReadFile(path("large"));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->size(), large.size());
+  EXPECT_TRUE(*read == large);
+
+  // A source that reports size 0 and delivers in many pieces.
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(path("pipe"), std::ios::binary);
+    out << large;
+  });
+  Result<std::string> piped = fs_.ReadFile(path("pipe"));
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().Message();
+  EXPECT_TRUE(*piped == large);
+
+  if (stdfs::exists("/proc/self/status")) {
+    Result<std::string> status = fs_.ReadFile("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->rfind("Name:", 0), 0u);
+  }
+}
+
+TEST_F(RealFileSystemTest, FileHandleReadsWritesAndClosesOnce) {
+  put(path("data"), "hello");
+  Result<std::unique_ptr<File>> opened = fs_.OpenForReading(path("data"));
+  ASSERT_TRUE(opened);
+  File& file = **opened;
+  EXPECT_EQ(file.Path(), path("data"));
+  char buffer[16];
+  Result<std::size_t> n = file.Read(buffer, sizeof buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer, *n), "hello");
+  Result<std::size_t> end = file.Read(buffer, sizeof buffer);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  // Writing through a read-only descriptor is the system's refusal, named.
+  Status refused = file.Write("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "write " + path("data") + ": bad file descriptor");
+
+  EXPECT_TRUE(file.Close());
+  EXPECT_TRUE(file.Close());  // idempotent
+  Result<std::size_t> afterClose = file.Read(buffer, sizeof buffer);
+  ASSERT_FALSE(afterClose);
+  EXPECT_EQ(afterClose.error().Errno(), EBADF);
+  EXPECT_EQ(afterClose.error().Message(), "read " + path("data") + ": bad file descriptor");
+  Status syncAfterClose = file.Sync();
+  ASSERT_FALSE(syncAfterClose);
+  EXPECT_EQ(syncAfterClose.error().Message(), "sync " + path("data") + ": bad file descriptor");
+}
+
+TEST_F(RealFileSystemTest, DirectoriesCanBeOpenedAndFlushed) {
+  Result<std::unique_ptr<File>> directory = fs_.OpenDirectory(dir_);
+  ASSERT_TRUE(directory) << directory.error().Message();
+  EXPECT_TRUE((*directory)->Sync());
+  Result<FileInfo> info = (*directory)->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, FileInfo::Type::Directory);
+  EXPECT_TRUE((*directory)->Close());
+}
+
+TEST_F(RealFileSystemTest, StatFollowsLinksAndStatNoFollowDoesNot) {
+  put(path("target"), "12345");
+  ASSERT_EQ(::chmod(path("target").c_str(), 0640), 0);
+  stdfs::create_symlink(path("target"), path("link"));
+
+  Result<FileInfo> followed = fs_.Stat(path("link"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->type, FileInfo::Type::Regular);
+  EXPECT_EQ(followed->size, 5);
+  EXPECT_EQ(followed->mode, 0640u);
+
+  Result<FileInfo> own = fs_.StatNoFollow(path("link"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->type, FileInfo::Type::Symlink);
+
+  Result<FileInfo> directory = fs_.Stat(dir_);
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(directory->type, FileInfo::Type::Directory);
+}
+
+TEST_F(RealFileSystemTest, RenameReplacesAndRemoveDeletes) {
+  put(path("new"), "new");
+  put(path("old"), "old content");
+  ASSERT_TRUE(fs_.Rename(path("new"), path("old")));
+  EXPECT_EQ(contentOf(path("old")), "new");
+  EXPECT_FALSE(stdfs::exists(path("new")));
+
+  ASSERT_TRUE(fs_.Remove(path("old")));
+  EXPECT_FALSE(stdfs::exists(path("old")));
+}
+
+TEST_F(RealFileSystemTest, CapacityOfTheTemporaryDirectory) {
+  Result<Capacity> capacity = fs_.CapacityOf(dir_);
+  ASSERT_TRUE(capacity) << capacity.error().Message();
+  EXPECT_GT(capacity->availableBytes, 0u);
+  EXPECT_GE(capacity->totalBytes, capacity->availableBytes);
+}
+
+TEST_F(RealFileSystemTest, WorkingDirectoryIsTheProcessOne) {
+  Result<std::string> cwd = fs_.WorkingDirectory();
+  ASSERT_TRUE(cwd) << cwd.error().Message();
+  EXPECT_EQ(*cwd, stdfs::current_path().string());
+}
+
+}  // namespace
+}  // namespace brakmor::repository
