@@ -73,8 +73,14 @@ class Instant {
 
 // RFC 3339 in the instant's own offset: fractional seconds only when not zero,
 // trailing zeros removed; "Z" for a zero offset, else +hh:mm / -hh:mm.
-// Fails when the year lies outside 0..9999.
+// Fails when the year lies outside 0..9999, and for an offset of a day or
+// more, which no clock or parsed text yields but which could not be read back.
 Result<std::string> formatRFC3339(const Instant& instant);
+
+// RFC 3339 to the whole second, for display ("seit 2024-03-07T15:45:02Z").
+// Instants that were read or taken from the clock always format; for any other
+// the text says why it cannot be shown.
+std::string formatRFC3339Seconds(const Instant& instant);
 
 // Strict RFC 3339: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm), with the
 // calendar checked (month, day in month, hour, minute, second, offset).

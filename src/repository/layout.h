@@ -40,6 +40,10 @@ std::string joinPath(std::string_view base, std::string_view element, Rest... re
   return joinPath(joinPath(base, element), rest...);
 }
 
+// Lexically cleaned path: no repeated separators, no "." elements, ".."
+// resolved against the elements before it ("/.." is "/"); "" becomes ".".
+std::string cleanPath(std::string_view path);
+
 // The longest valid backup identifier, in bytes.
 inline constexpr std::size_t kMaxBackupIdentifierLength = 64;
 

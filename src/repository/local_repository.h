@@ -4,21 +4,37 @@
 // used on one thread. Its fields are fixed when it is made, except the lock
 // handle, which releasing the lock clears. A handle without lock is read-only:
 // operations that change the repository refuse to work on it. Not movable (it
-// owns a mutex); hand it around by reference or unique_ptr.
+// owns a mutex); hand it around by reference or unique_ptr. Dropping a handle
+// closes the lock file but leaves it in place: only Close releases the lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/instant.h"
 #include "logging/logger.h"
 #include "repository/descriptor.h"
 #include "repository/file_system.h"
 
 namespace brakmor::repository {
+
+inline constexpr Sentinel ErrRepositoryExists{"das verzeichnis enthält bereits ein brakmor-repository"};
+
+// Settings of a new repository besides its path and logger.
+struct CreateOptions {
+  std::string Name{};
+  RepositoryKind Kind{};   // empty means "local"
+  bool Immutable = false;  // the kind "hardened_linux" implies it
+  std::chrono::nanoseconds Retention{0};
+  std::chrono::nanoseconds MinimumRetention{0};
+  bool EncryptionRequired = false;
+  std::string CreatedByVersion{};
+};
 
 class LocalRepository {
  public:
@@ -48,6 +64,17 @@ class LocalRepository {
   Instant now() const { return timeSource_(); }
   std::mutex& catalogMutex() { return catalogMutex_; }
 
+  // Releases the lock; harmless after a read-only open and when called twice.
+  Status Close() { return releaseLock(); }
+
+  // Takes the repository lock (exclusive creation of the lock file).
+  Status acquireLock();
+  // Releases the lock if this handle holds it; harmless otherwise.
+  Status releaseLock();
+  // The error for a lock file that is already there, naming its holder when
+  // the file can be read.
+  Error describeExistingLock() const;
+
  private:
   std::string rootPath_;
   repository::Descriptor descriptor_;
@@ -57,5 +84,18 @@ class LocalRepository {
   TimeSource timeSource_;
   FileSystem* fileSystem_;
 };
+
+// Makes a new repository at path (made absolute against the working
+// directory) and returns it open and locked. What a failure leaves on disk:
+// directories made so far stay; after the descriptor is written, the path
+// counts as a repository; a failure after locking leaves the lock in place.
+Result<std::unique_ptr<LocalRepository>> Create(const Context& ctx, std::string_view path, const logging::Logger& logger,
+                                                const CreateOptions& options, FileSystem& fs = DefaultFileSystem());
+
+// Opens an existing repository. Read-only: nothing on disk changes and no lock
+// is taken. For writing: missing subdirectories are restored, then the lock is
+// taken. A repository whose descriptor fails its checks is left untouched.
+Result<std::unique_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, bool readOnly,
+                                              const logging::Logger& logger, FileSystem& fs = DefaultFileSystem());
 
 }  // namespace brakmor::repository

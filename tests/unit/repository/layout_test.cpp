@@ -45,6 +45,17 @@ TEST(BackupIdentifier, RulesApplyInTheirOrder) {
 TEST(Layout, JoinsWithOneSeparator) {
   EXPECT_EQ(joinPath("/r", "format", "repository.json"), "/r/format/repository.json");
   EXPECT_EQ(joinPath("/", "repository.lock"), "/repository.lock");
+  EXPECT_EQ(joinPath("", "repository.lock"), "repository.lock");  // not the file system root
+  EXPECT_EQ(joinPath("rel/", "a"), "rel/a");
+}
+
+TEST(Layout, CleansPathsLexically) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},         {".", "."},          {"/", "/"},           {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"}, {"/a/b/../c", "/a/c"}, {"/../x", "/x"},      {"a/../..", ".."},
+      {"../a/./b", "../a/b"}, {"a/b/..", "a"},    {"/srv/repo", "/srv/repo"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "cli/dispatcher.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+
+namespace brakmor::cli {
+namespace {
+
+// Lets the process logger write to the command's error stream, so log
+// records and the final error line stay in the order they were produced.
+class WriterSink final : public logging::Sink {
+ public:
+  explicit WriterSink(Writer& writer) : writer_(writer) {}
+  void Write(std::string_view line) override { writer_.Write(line); }
+
+ private:
+  Writer& writer_;
+};
+
+}  // namespace
+
+bool isVersionArgument(std::string_view argument) {
+  return argument == "version" || argument == "--version" || argument == "-version";
+}
+
+Status run(Arguments arguments, const Streams& io, std::span<const Command> commands) {
+  if (arguments.empty()) return Error::Plain(std::string(kUsageText));
+  const std::string& word = arguments.front();
+  if (isVersionArgument(word)) {
+    io.out.Write(std::string(kProgramName) + " " + std::string(kVersionText) + "\n");
+    return Ok();
+  }
+  const logging::Logger logger = logging::New(std::make_shared<WriterSink>(io.err), kProgramName, "warn", "text");
+  const Arguments rest = arguments.subspan(1);
+  for (const Command& command : commands) {
+    if (command.word != word) continue;
+    if (const auto* handler = std::get_if<LoggingHandler>(&command.handler)) return (*handler)(rest, io, logger);
+    return std::get<PlainHandler>(command.handler)(rest, io);
+  }
+  return Error::Plain("unbekanntes Kommando " + quote(word) + "\n\n" + std::string(kUsageText));
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  FileDescriptorWriter out(STDOUT_FILENO);
+  FileDescriptorWriter err(STDERR_FILENO);
+  const Status status = run(arguments, Streams{out, err}, commandTable());
+  if (status) return 0;
+  err.Write(std::string(kProgramName) + ": " + status.error().Message() + "\n");
+  return 1;
+}
+
+}  // namespace brakmor::cli

@@ -1,0 +1,76 @@
+// Per-command flag parsing, shared by every command handler.
+//
+// A FlagSet knows text and boolean flags, written with one or two dashes and
+// a value after "=" or (text flags only) in the next argument. Parsing stops
+// at the first argument that is not a flag, at a lone "-" and after "--"; a
+// flag given twice keeps its last value. On a failure the parser writes the
+// failure text and the flag summary to the writer it was given and returns
+// the failure; the dispatcher prints it once more. -h / -help (one or two
+// dashes) write the summary and return ErrHelp.
+//
+// Flags store their values in variables owned by the caller, which must
+// outlive the FlagSet's Parse.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cli/output.h"
+
+namespace brakmor::cli {
+
+// The arguments of a command after the command word.
+using Arguments = std::span<const std::string>;
+
+inline constexpr Sentinel ErrHelp{"flag: help requested"};
+
+class FlagSet {
+ public:
+  FlagSet(std::string name, Writer& output) : name_(std::move(name)), output_(output) {}
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Define a flag and set *target to its default now. Each name once.
+  void StringVar(std::string* target, std::string_view name, std::string_view defaultValue, std::string_view help);
+  void BoolVar(bool* target, std::string_view name, bool defaultValue, std::string_view help);
+
+  Status Parse(Arguments arguments);
+
+  // What follows the flags, after a successful Parse.
+  Arguments Args() const { return rest_; }
+
+  // "Usage of <name>:\n" and each flag in alphabetical order.
+  std::string Usage() const;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  struct Flag {
+    std::string help;
+    std::string* text = nullptr;  // exactly one of text, boolean is set
+    bool* boolean = nullptr;
+  };
+
+  // Writes the failure text and the summary, returns the failure.
+  Error fail(std::string message);
+  // Parses the flag at rest_.front(); false when the flags have ended.
+  Result<bool> parseOne();
+
+  std::string name_;
+  Writer& output_;
+  std::map<std::string, Flag, std::less<>> flags_;
+  Arguments rest_;
+};
+
+// Parses a command's arguments with a flag set named after the command that
+// knows the required text flag "path" and whatever registerFlags defines.
+// Returns the path as given, or the parse failure, or "--path ist
+// erforderlich" when it is empty. Parser texts go to errorOutput.
+Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, Writer& errorOutput,
+                                  const std::function<void(FlagSet&)>& registerFlags = nullptr);
+
+}  // namespace brakmor::cli

@@ -1,0 +1,77 @@
+// What every command handler shares for printing: the writers for standard
+// output and standard error, the rendering of byte counts and booleans, and
+// the program's name and version text.
+//
+// Handlers never print to the process streams directly; they write to the
+// Streams they are given, so tests can capture the output. A Writer remembers
+// its first failure instead of returning it from every Write, because single
+// result lines are not checked; a caller that must know asks Err().
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brakmor::cli {
+
+inline constexpr std::string_view kProgramName = "brakmor-repo";
+// Printed by the version request, recorded by create and export.
+inline constexpr std::string_view kVersionText = BRAKMOR_VERSION_TEXT;
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of bytes, or records the failure.
+  virtual void Write(std::string_view bytes) = 0;
+  // The first failure of any Write so far, or no error.
+  virtual Status Err() const = 0;
+};
+
+// Writes straight to a file descriptor it does not own (no buffering, so
+// nothing is lost or reordered when the process ends). Thread-safe.
+class FileDescriptorWriter final : public Writer {
+ public:
+  explicit FileDescriptorWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view bytes) override;
+  Status Err() const override;
+
+ private:
+  int fd_;
+  mutable std::mutex mutex_;
+  Status failure_;
+};
+
+// Collects everything written, for tests. Thread-safe; never fails.
+class StringWriter final : public Writer {
+ public:
+  void Write(std::string_view bytes) override;
+  Status Err() const override { return Ok(); }
+  std::string Contents() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string contents_;
+};
+
+// The two output streams of a command: results go to out; err carries the
+// flag parser's texts and the log records.
+struct Streams {
+  Writer& out;
+  Writer& err;
+};
+
+// "%d B" below 1024, otherwise "%.1f <unit>" in the largest binary unit
+// (KiB .. EiB) that keeps the number below 1024.
+std::string formatBytes(int64_t count);
+
+// "ja" or "nein".
+std::string formatBoolean(bool value);
+
+// "%.<digits>f" of value, rounded as the C library does (ties to even on the
+// exact binary value).
+std::string formatDecimal(double value, int digits);
+
+}  // namespace brakmor::cli

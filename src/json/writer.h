@@ -1,0 +1,141 @@
+// The JSON writer behind jsonMarshalCompact and jsonMarshalIndent: one token
+// stream, two layouts. Internal to the json module; callers include
+// json/json.h. Output grows in one string; a failure (an instant that RFC 3339
+// cannot show) is remembered and returned by finish(), the text is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "json/kinds.h"
+
+namespace brakmor::json::detail {
+
+class Writer {
+ public:
+  explicit Writer(bool indented) : indented_(indented) {}
+
+  template <class V>
+  void value(const V& v);
+
+  // The document, with a closing line feed in the indented layout, or the
+  // first error met while writing.
+  Result<std::string> finish() &&;
+
+  // Tokens; the record, list and map writers below put them together.
+  void writeText(std::string_view text);
+  void writeInteger(int64_t number);
+  void writeBool(bool flag);
+  void writeNull();
+  void writeInstant(const Instant& instant);
+  void open(char bracket);
+  // Before each member or element: a comma unless first, then the line break
+  // and indentation of the indented layout.
+  void separator(bool first);
+  void writeKey(std::string_view key);
+  void close(char bracket, bool empty);
+
+ private:
+  void newline();
+
+  std::string out_;
+  bool indented_;
+  int depth_ = 0;
+  std::optional<Error> error_;
+};
+
+template <class V>
+bool isEmptyMember(const V& v) {
+  if constexpr (std::same_as<V, std::string> || Vector<V> || TextMap<V>) {
+    return v.empty();
+  } else if constexpr (std::same_as<V, bool>) {
+    return !v;
+  } else if constexpr (Integer<V>) {
+    return v == 0;
+  } else if constexpr (std::same_as<V, std::optional<Instant>>) {
+    return !v.has_value();
+  } else if constexpr (OptionalVector<V>) {
+    return !v.has_value() || v->empty();
+  } else {
+    return false;  // instants and nested records are always written
+  }
+}
+
+// The visitor a record's jsonFields drives while writing.
+class MemberWriter {
+ public:
+  explicit MemberWriter(Writer& writer) : writer_(writer) {}
+
+  template <class V>
+  void field(std::string_view key, const V& v, Omit omit = Always) {
+    if (omit == OmitEmpty && isEmptyMember(v)) return;
+    writer_.separator(first_);
+    first_ = false;
+    writer_.writeKey(key);
+    writer_.value(v);
+  }
+
+  bool empty() const { return first_; }
+
+ private:
+  Writer& writer_;
+  bool first_ = true;
+};
+
+template <class V>
+void Writer::value(const V& v) {
+  if constexpr (std::same_as<V, std::string>) {
+    writeText(v);
+  } else if constexpr (std::same_as<V, bool>) {
+    writeBool(v);
+  } else if constexpr (Integer<V>) {
+    writeInteger(v);
+  } else if constexpr (std::same_as<V, Instant>) {
+    writeInstant(v);
+  } else if constexpr (std::same_as<V, std::optional<Instant>>) {
+    if (v.has_value()) {
+      writeInstant(*v);
+    } else {
+      writeNull();
+    }
+  } else if constexpr (Record<V>) {
+    open('{');
+    MemberWriter members(*this);
+    V::jsonFields(members, v);
+    close('}', members.empty());
+  } else if constexpr (Vector<V>) {
+    open('[');
+    bool first = true;
+    for (const auto& element : v) {
+      separator(first);
+      first = false;
+      value(element);
+    }
+    close(']', first);
+  } else if constexpr (OptionalVector<V>) {
+    if (v.has_value()) {
+      value(*v);
+    } else {
+      writeNull();
+    }
+  } else if constexpr (TextMap<V>) {
+    // std::map orders std::string keys by unsigned bytes, the order the documents need.
+    open('{');
+    bool first = true;
+    for (const auto& [key, text] : v) {
+      separator(first);
+      first = false;
+      writeKey(key);
+      writeText(text);
+    }
+    close('}', first);
+  } else {
+    static_assert(kUnsupported<V>, "this member kind has no JSON form");
+  }
+}
+
+}  // namespace brakmor::json::detail

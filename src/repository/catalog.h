@@ -1,0 +1,71 @@
+// The catalog: the repository's index of its backups, one row per backup with
+// what a listing needs, kept in indexes/catalog.json so listing need not read
+// every manifest. Derived data: the manifests are the truth and the catalog
+// can be rebuilt from them at any time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/instant.h"
+
+namespace brakmor::repository {
+
+class LocalRepository;
+
+using BackupType = std::string;
+using ConsistencyLevel = std::string;
+
+inline constexpr int64_t kCatalogVersion = 1;
+
+struct CatalogEntry {
+  std::string BackupID;
+  std::string ChainID;
+  std::string ParentBackupID;
+  repository::BackupType BackupType;
+  repository::ConsistencyLevel ConsistencyLevel;
+  std::string SourceType;
+  std::string SourceID;
+  std::string SourceName;
+  Instant StartedAt;
+  Instant CompletedAt;
+  int64_t LogicalBytes = 0;
+  int64_t StoredBytes = 0;
+  int64_t ChunkCount = 0;
+  int64_t EntryCount = 0;
+  std::optional<Instant> ImmutableUntil;
+  bool SelfContainedRestore = false;
+  std::string ManifestHash;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& e);
+};
+
+struct Catalog {
+  int64_t CatalogVersion = 0;
+  std::string RepositoryID;
+  std::vector<CatalogEntry> Entries;  // always written, [] when empty
+  Instant GeneratedAt;
+  bool RebuiltFromManifests = false;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& c);
+};
+
+// The bytes of the catalog file (indented, one final line feed).
+Result<std::string> encodeCatalog(const Catalog& catalog);
+// A catalog from bytes; version, identity and entries are not checked here.
+Result<Catalog> decodeCatalog(std::string_view bytes);
+// Replaces the catalog file of the repository durably. Takes no lock itself:
+// callers hold the catalog mutex, except creation, when nobody else can see
+// the handle yet.
+Status writeCatalog(const LocalRepository& repository, const Catalog& catalog);
+// Catalog order: latest completion first (the same point in time, whatever
+// the zone offset, counts as equal), then ascending identifier; stable.
+void sortCatalogEntries(std::vector<CatalogEntry>& entries);
+
+}  // namespace brakmor::repository

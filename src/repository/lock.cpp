@@ -1,0 +1,91 @@
+#include "repository/lock.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "json/json.h"
+#include "repository/layout.h"
+#include "repository/local_repository.h"
+
+namespace brakmor::repository {
+namespace {
+
+constexpr uint32_t kLockFileMode = 0600;
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string describeHolder(const lockInformation& holder) {
+  return "Prozess " + std::to_string(holder.ProcessID) + " auf " + holder.Hostname + ", seit " +
+         formatRFC3339Seconds(holder.AcquiredAt);
+}
+
+}  // namespace
+
+Status LocalRepository::acquireLock() {
+  Result<std::unique_ptr<File>> created = fileSystem_->CreateExclusive(lockPath(), kLockFileMode);
+  if (!created) {
+    if (created.error().Errno() == EEXIST) return describeExistingLock();
+    return created.error().Context("die repository-sperre konnte nicht gesetzt werden");
+  }
+  std::unique_ptr<File> file = std::move(*created);
+
+  lockInformation holder;
+  holder.ProcessID = getpid();
+  holder.Hostname = hostName();
+  holder.AcquiredAt = Instant::NowUtc();
+  // The record only helps whoever finds the lock; the file's existence is the
+  // lock, so a failure to fill it is not a failure to lock.
+  if (Result<std::string> record = json::jsonMarshalIndent(holder)) (void)file->Write(*record);
+
+  if (Status synced = file->Sync(); !synced) {
+    (void)file->Close();
+    return synced.error().Context("die repository-sperre konnte nicht gesichert werden");
+  }
+  lockHandle_ = std::move(file);
+  return Ok();
+}
+
+Error LocalRepository::describeExistingLock() const {
+  Result<std::string> bytes = fileSystem_->ReadFile(lockPath());
+  lockInformation holder;
+  if (!bytes || !json::jsonUnmarshal(*bytes, holder)) return ErrRepositoryLocked;
+  return Error(ErrRepositoryLocked).Detail(" (" + describeHolder(holder) + ")");
+}
+
+Status LocalRepository::releaseLock() {
+  if (lockHandle_ == nullptr) return Ok();
+  if (Status closed = lockHandle_->Close(); !closed) {
+    return closed.error().Context("die repository-sperre konnte nicht geschlossen werden");
+  }
+  lockHandle_.reset();
+  if (Status removed = fileSystem_->Remove(lockPath()); !removed && removed.error().Errno() != ENOENT) {
+    return removed.error().Context("die repository-sperre konnte nicht entfernt werden");
+  }
+  return Ok();
+}
+
+Status BreakLock(const std::string& repositoryPath, FileSystem& fs) {
+  if (Status removed = fs.Remove(joinPath(repositoryPath, kLockFileName)); !removed && removed.error().Errno() != ENOENT) {
+    return removed.error().Context("die repository-sperre konnte nicht entfernt werden");
+  }
+  return Ok();
+}
+
+Result<std::string> ReadLockHolder(const std::string& repositoryPath, FileSystem& fs) {
+  Result<std::string> bytes = fs.ReadFile(joinPath(repositoryPath, kLockFileName));
+  if (!bytes) {
+    if (bytes.error().Errno() == ENOENT) return std::string();
+    return bytes.error().Context("die repository-sperre konnte nicht gelesen werden");
+  }
+  lockInformation holder;
+  if (!json::jsonUnmarshal(*bytes, holder)) return std::string("unlesbare Sperrdatei");
+  return describeHolder(holder);
+}
+
+}  // namespace brakmor::repository

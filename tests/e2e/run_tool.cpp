@@ -1,0 +1,287 @@
+#include "e2e/run_tool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#ifndef BRAKMOR_BINARY
+#error "BRAKMOR_BINARY must name the program under test"
+#endif
+
+extern char** environ;
+
+namespace brakmor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+bool makePipe(Pipe& pipe) {
+  int fds[2];
+  // Close-on-exec, so the child keeps only the ends dup2'ed onto 1 and 2.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read = UniqueFd(fds[0]);
+  pipe.write = UniqueFd(fds[1]);
+  return true;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  void check(int rc) { ok_ = ok_ && rc == 0; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+void setVariable(std::vector<std::string>& environment, const std::string& name,
+                 const std::optional<std::string>& value) {
+  const std::string prefix = name + "=";
+  std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  if (value) environment.push_back(prefix + *value);
+}
+
+std::optional<std::string> currentValue(const std::vector<std::string>& environment, const std::string& name) {
+  const std::string prefix = name + "=";
+  for (const std::string& entry : environment) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> childEnvironment(const RunOptions& options) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  // Distinct statuses for sanitizer reports; options given by the caller come later and win.
+  for (const auto& [name, code] : {std::pair<std::string, std::string>{"ASAN_OPTIONS", "86"},
+                                   std::pair<std::string, std::string>{"UBSAN_OPTIONS", "87"}}) {
+    const std::optional<std::string> old = currentValue(environment, name);
+    setVariable(environment, name, (old && !old->empty() ? *old + ":" : std::string()) + "exitcode=" + code);
+  }
+  for (const auto& [name, value] : options.environment) setVariable(environment, name, value);
+  return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Gives directories back the owner's rights so everything below can be removed.
+void makeRemovable(const fs::path& root) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(root, error))) return;
+  ::chmod(root.c_str(), 0700);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    // Before the iterator descends into a directory, so it can be opened.
+    if (fs::is_directory(it->symlink_status(error))) ::chmod(it->path().c_str(), 0700);
+  }
+}
+
+}  // namespace
+
+std::string toolPath() { return BRAKMOR_BINARY; }
+
+RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& options) {
+  return runProgram(toolPath(), arguments, options);
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& options) {
+  RunResult result;
+  Pipe out;
+  Pipe err;
+  if (!makePipe(out) || !makePipe(err)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  SpawnActions actions;
+  actions.check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  actions.check(posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO));
+  actions.check(posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO));
+  if (!options.workingDirectory.empty()) {
+    actions.check(posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str()));
+  }
+  if (!actions.ok()) {
+    ADD_FAILURE() << "posix_spawn_file_actions failed";
+    return result;
+  }
+
+  std::vector<std::string> argumentTexts = {program};
+  argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environmentTexts = childEnvironment(options);
+  std::vector<char*> argv = pointers(argumentTexts);
+  std::vector<char*> envp = pointers(environmentTexts);
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn " << program << " (in " << options.workingDirectory
+                  << "): " << std::strerror(spawned);
+    return result;
+  }
+  out.write.reset();
+  err.write.reset();
+
+  // Read both pipes until both are closed, so neither can fill up and stall the program.
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  UniqueFd* sources[] = {&out.read, &err.read};
+  std::string* sinks[] = {&result.out, &result.err};
+  for (;;) {
+    pollfd fds[2];
+    int indexOf[2];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (sources[i]->get() < 0) continue;
+      fds[count] = pollfd{sources[i]->get(), POLLIN, 0};
+      indexOf[count++] = i;
+    }
+    if (count == 0) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      const int i = indexOf[k];
+      char buffer[65536];
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        sources[i]->reset();
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::error_code error;
+  fs::path root = fs::absolute(base != nullptr && *base != '\0' ? base : "/tmp", error).lexically_normal();
+  std::string pattern = (root / "brakmor-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+    return;
+  }
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  if (path_.empty()) return;
+  makeRemovable(path_);
+  std::error_code error;
+  fs::remove_all(path_, error);
+  if (error) ADD_FAILURE() << "removing " << path_ << ": " << error.message();
+}
+
+std::string TemporaryDirectory::file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+
+std::optional<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return contents;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "read " << path << ": " << std::strerror(errno);
+      return std::nullopt;
+    }
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void writeFile(const std::string& path, std::string_view contents) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return;
+  }
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "write " << path << ": " << std::strerror(errno);
+      return;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace brakmor::e2e

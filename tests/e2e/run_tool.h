@@ -1,0 +1,75 @@
+// Running the built program from end-to-end tests.
+//
+// runTool starts the program (BRAKMOR_BINARY) with arguments, an optional
+// working directory and changes to the environment, and returns what it wrote
+// to standard output and standard error and how it ended. Both pipes are read
+// together, so a program that fills one of them cannot block; standard input
+// is /dev/null; a program that runs past the timeout is killed. Sanitizer
+// reports of the program end with their own exit statuses (86 for
+// AddressSanitizer, 87 for UndefinedBehaviorSanitizer), so they are never
+// mistaken for the program's ordinary failure status 1.
+//
+// TemporaryDirectory makes a fresh directory and removes it with everything
+// in it when it goes out of scope, also when a test took permissions away.
+// Failures of the harness itself are reported as test failures.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brakmor::e2e {
+
+struct RunOptions {
+  // Where the program starts; empty: the test's own working directory.
+  std::string workingDirectory;
+  // Applied to a copy of the test's environment in order: a value sets the
+  // variable, std::nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  // The exit status, or -1 when the program did not exit normally.
+  int status = -1;
+  // The signal that ended the program, or 0.
+  int signal = 0;
+  bool timedOut = false;
+};
+
+// The program under test, as built.
+std::string toolPath();
+
+RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// Runs any program (an absolute path) the same way; argv[0] is the path.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                     const RunOptions& options = {});
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  // The absolute path, without a trailing slash.
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative.
+  std::string file(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for preparing and checking test directories. Failures
+// are reported as test failures; readFile then returns std::nullopt.
+std::optional<std::string> readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view contents);
+
+}  // namespace brakmor::e2e
