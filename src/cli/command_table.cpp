@@ -1,12 +1,17 @@
-#include <vector>
+#include <array>
 
+#include "cli/admin_commands.h"
 #include "cli/dispatcher.h"
 
 namespace brakmor::cli {
 
 std::span<const Command> commandTable() {
-  // Built once and never destroyed, so no handler can run into a destroyed table.
-  static const auto& commands = *new std::vector<Command>{};
+  // Built on first use and never destroyed, so no handler can outlive it.
+  static const auto& commands = *new std::array<Command, 3>{{
+      {"create", runCreate},
+      {"info", runInfo},
+      {"break-lock", runBreakLock},
+  }};
   return commands;
 }
 

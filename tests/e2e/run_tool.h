@@ -25,10 +25,10 @@ namespace brakmor::e2e {
 
 struct RunOptions {
   // Where the program starts; empty: the test's own working directory.
-  std::string workingDirectory;
+  std::string workingDirectory{};
   // Applied to a copy of the test's environment in order: a value sets the
   // variable, std::nullopt removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
   std::chrono::milliseconds timeout{60000};
 };
 

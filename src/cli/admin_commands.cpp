@@ -1,0 +1,84 @@
+#include "cli/admin_commands.h"
+
+#include <cstdlib>
+
+#include "cli/open_repository.h"
+#include "repository/lock.h"
+
+namespace brakmor::cli {
+
+Status runCreate(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  std::string name;
+  bool hardened = false;
+  Result<std::string> path = parsePathFlag("create", arguments, io.err, [&](FlagSet& flags) {
+    flags.StringVar(&name, "name", "", "Sprechender Name des Repositorys");
+    flags.BoolVar(&hardened, "hardened", false, "Gehärtetes Repository mit Aufbewahrungsschutz");
+  });
+  if (!path) return path.error();
+
+  repository::CreateOptions options;
+  options.Name = name;
+  options.Kind = hardened ? repository::kRepositoryKindHardenedLinux : repository::kRepositoryKindLocal;
+  options.CreatedByVersion = kVersionText;
+  const Context ctx;
+  auto created = repository::Create(ctx, *path, logger, options);
+  if (!created) return created.error();
+  const OpenRepository repo(std::move(*created));
+
+  const repository::Descriptor d = repo->Descriptor();
+  io.out.Write("Repository angelegt.\n\n");
+  io.out.Write("  Pfad:      " + repo->RootPath() + "\n");
+  io.out.Write("  Kennung:   " + d.RepositoryID + "\n");
+  io.out.Write("  Art:       " + d.Kind + "\n");
+  io.out.Write("  Immutable: " + formatBoolean(d.Immutable) + "\n");
+  return Ok();
+}
+
+Status runInfo(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  Result<std::string> path = parsePathFlag("info", arguments, io.err);
+  if (!path) return path.error();
+  const Context ctx;
+  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
+  if (!opened) return opened.error();
+  const OpenRepository repo(std::move(*opened));
+
+  const repository::Descriptor d = repo->Descriptor();
+  io.out.Write("  Pfad:            " + repo->RootPath() + "\n");
+  io.out.Write("  Name:            " + d.Name + "\n");
+  io.out.Write("  Kennung:         " + d.RepositoryID + "\n");
+  io.out.Write("  Formatversion:   " + std::to_string(d.FormatVersion) + "\n");
+  io.out.Write("  Art:             " + d.Kind + "\n");
+  io.out.Write("  Hashverfahren:   " + d.HashAlgorithm + "\n");
+  io.out.Write("  Immutable:       " + formatBoolean(d.Immutable) + "\n");
+  io.out.Write("  Angelegt am:     " + formatRFC3339Seconds(d.CreatedAt) + "\n");
+  io.out.Write("  Angelegt mit:    " + d.CreatedByVersion + "\n");
+  return Ok();
+}
+
+Status runBreakLock(Arguments arguments, const Streams& io) {
+  Result<std::string> path = parsePathFlag("break-lock", arguments, io.err);
+  if (!path) return path.error();
+  // The path is used as given: breaking a lock must work even where no
+  // repository opens any more.
+  Result<std::string> holder = repository::ReadLockHolder(*path);
+  if (!holder) return holder.error();
+  if (holder->empty()) {
+    io.out.Write("Auf diesem Repository liegt keine Sperre.\n");
+    return Ok();
+  }
+  io.out.Write("Die Sperre wurde gesetzt von: " + *holder + "\n");
+
+  const char* confirmation = std::getenv(std::string(kConfirmBreakLockVariable).c_str());
+  if (confirmation == nullptr || std::string_view(confirmation) != "ja") {
+    return Error::Plain(
+        "das Entfernen einer Sperre kann ein Repository beschädigen, wenn der zugehörige Vorgang noch läuft.\n"
+        "Vergewissern Sie sich, dass kein Sicherungs- oder Wiederherstellungslauf aktiv ist, und wiederholen Sie "
+        "den Aufruf mit " +
+        std::string(kConfirmBreakLockVariable) + "=ja");
+  }
+  if (Status broken = repository::BreakLock(*path); !broken) return broken;
+  io.out.Write("Die Sperre wurde entfernt.\n");
+  return Ok();
+}
+
+}  // namespace brakmor::cli
