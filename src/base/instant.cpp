@@ -139,21 +139,31 @@ int64_t Instant::NanosecondsSince(const Instant& other) const {
   return static_cast<int64_t>(difference);
 }
 
-Result<std::string> formatRFC3339(const Instant& instant) {
+namespace {
+
+enum class Fraction { Trimmed, None, Milliseconds };
+
+// The one RFC 3339 writer; the fraction differs between documents (trimmed
+// nanoseconds), display (whole seconds) and log lines (milliseconds).
+// Documents must read back, so they refuse what RFC 3339 cannot hold;
+// display forms show any instant.
+Result<std::string> formatWith(const Instant& instant, Fraction fraction) {
   const CivilTime civil = instant.Civil();
-  if (civil.year < 0 || civil.year > 9999) {
+  const bool document = fraction == Fraction::Trimmed;
+  if (document && (civil.year < 0 || civil.year > 9999)) {
     return Error::Plain("das jahr " + std::to_string(civil.year) + " liegt außerhalb von 0 bis 9999");
   }
   const int32_t offset = instant.OffsetSeconds();
   // Whole minutes of the offset, truncated toward zero as RFC 3339 shows it.
   const int32_t offsetMinutes = offset / 60;
-  if (offsetMinutes / 60 >= 24 || offsetMinutes / 60 <= -24) {
+  if (document && (offsetMinutes / 60 >= 24 || offsetMinutes / 60 <= -24)) {
     return Error::Plain("der zeitzonenversatz von " + std::to_string(offset) +
                         " sekunden liegt außerhalb von -23:59 bis +23:59");
   }
   std::string out;
   out.reserve(35);
-  appendDigits(out, civil.year, 4);
+  if (civil.year < 0) out.push_back('-');
+  appendDigits(out, civil.year < 0 ? -civil.year : civil.year, 4);
   out.push_back('-');
   appendDigits(out, civil.month, 2);
   out.push_back('-');
@@ -164,15 +174,18 @@ Result<std::string> formatRFC3339(const Instant& instant) {
   appendDigits(out, civil.minute, 2);
   out.push_back(':');
   appendDigits(out, civil.second, 2);
-  if (civil.nanosecond != 0) {
-    int32_t fraction = civil.nanosecond;
+  if (fraction == Fraction::Milliseconds) {
+    out.push_back('.');
+    appendDigits(out, civil.nanosecond / 1000000, 3);
+  } else if (fraction == Fraction::Trimmed && civil.nanosecond != 0) {
+    int32_t digitsValue = civil.nanosecond;
     int digits = 9;
-    while (fraction % 10 == 0) {
-      fraction /= 10;
+    while (digitsValue % 10 == 0) {
+      digitsValue /= 10;
       --digits;
     }
     out.push_back('.');
-    appendDigits(out, fraction, digits);
+    appendDigits(out, digitsValue, digits);
   }
   if (offset == 0) {
     out.push_back('Z');
@@ -186,9 +199,17 @@ Result<std::string> formatRFC3339(const Instant& instant) {
   return out;
 }
 
+
+}  // namespace
+
+Result<std::string> formatRFC3339(const Instant& instant) { return formatWith(instant, Fraction::Trimmed); }
+
 std::string formatRFC3339Seconds(const Instant& instant) {
-  Result<std::string> text = formatRFC3339(Instant::FromUnix(instant.UnixSeconds(), 0, instant.OffsetSeconds()));
-  return text ? std::move(*text) : text.error().Message();
+  return std::move(*formatWith(instant, Fraction::None));
+}
+
+std::string formatRFC3339Milliseconds(const Instant& instant) {
+  return std::move(*formatWith(instant, Fraction::Milliseconds));
 }
 
 Result<Instant> parseRFC3339(std::string_view text) {

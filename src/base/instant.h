@@ -78,9 +78,10 @@ class Instant {
 Result<std::string> formatRFC3339(const Instant& instant);
 
 // RFC 3339 to the whole second, for display ("seit 2024-03-07T15:45:02Z").
-// Instants that were read or taken from the clock always format; for any other
-// the text says why it cannot be shown.
+// Never fails: years beyond four digits are shown as they are.
 std::string formatRFC3339Seconds(const Instant& instant);
+// RFC 3339 with exactly three (truncated) fractional digits, for log lines.
+std::string formatRFC3339Milliseconds(const Instant& instant);
 
 // Strict RFC 3339: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm), with the
 // calendar checked (month, day in month, hour, minute, second, offset).

@@ -96,45 +96,7 @@ void appendInteger(std::string& out, Int value) {
   out.append(buffer, result.ptr);
 }
 
-void appendPadded(std::string& out, int64_t value, int width) {
-  if (value < 0) {
-    out.push_back('-');
-    value = -value;
-  }
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  for (auto digits = result.ptr - buffer; digits < width; ++digits) out.push_back('0');
-  out.append(buffer, result.ptr);
-}
-
-// RFC 3339 with exactly three (truncated) fractional digits, in the instant's
-// own offset.
-void appendMillisTime(std::string& out, const Instant& instant) {
-  const CivilTime civil = instant.Civil();
-  appendPadded(out, civil.year, 4);
-  out.push_back('-');
-  appendPadded(out, civil.month, 2);
-  out.push_back('-');
-  appendPadded(out, civil.day, 2);
-  out.push_back('T');
-  appendPadded(out, civil.hour, 2);
-  out.push_back(':');
-  appendPadded(out, civil.minute, 2);
-  out.push_back(':');
-  appendPadded(out, civil.second, 2);
-  out.push_back('.');
-  appendPadded(out, civil.nanosecond / 1000000, 3);
-  if (instant.OffsetSeconds() == 0) {
-    out.push_back('Z');
-    return;
-  }
-  int32_t offsetMinutes = instant.OffsetSeconds() / 60;
-  out.push_back(offsetMinutes < 0 ? '-' : '+');
-  if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
-  appendPadded(out, offsetMinutes / 60, 2);
-  out.push_back(':');
-  appendPadded(out, offsetMinutes % 60, 2);
-}
+void appendMillisTime(std::string& out, const Instant& instant) { out += formatRFC3339Milliseconds(instant); }
 
 void appendJsonTime(std::string& out, const Instant& instant) {
   const Result<std::string> text = formatRFC3339(instant);

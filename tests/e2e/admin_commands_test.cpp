@@ -15,6 +15,9 @@ namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::exists;
+using testsupport::UmaskGuard;
+constexpr auto bits = testsupport::permissionBits;
 
 const std::string kNotARepository = "das verzeichnis enthält kein brakmor-repository";
 const std::string kUnsupported = "die formatversion des repositorys wird von dieser programmversion nicht unterstützt";
@@ -33,16 +36,6 @@ std::string member(const std::string& document, const std::string& key) {
   return document.substr(start + marker.size(), end - start - marker.size());
 }
 
-int bits(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Every entry under root with its bits and content.
 std::string snapshot(const std::string& root) {
   std::string listing;
@@ -54,15 +47,6 @@ std::string snapshot(const std::string& root) {
   }
   return listing;
 }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 class AdminCommands : public ::testing::Test {
  protected:

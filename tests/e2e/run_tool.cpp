@@ -117,16 +117,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Gives directories back the owner's rights so everything below can be removed.
-void makeRemovable(const fs::path& root) {
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(root, error))) return;
-  ::chmod(root.c_str(), 0700);
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    // Before the iterator descends into a directory, so it can be opened.
-    if (fs::is_directory(it->symlink_status(error))) ::chmod(it->path().c_str(), 0700);
-  }
-}
 
 }  // namespace
 
@@ -223,65 +213,6 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
-}
-
-TemporaryDirectory::TemporaryDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::error_code error;
-  fs::path root = fs::absolute(base != nullptr && *base != '\0' ? base : "/tmp", error).lexically_normal();
-  std::string pattern = (root / "brakmor-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    return;
-  }
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  if (path_.empty()) return;
-  makeRemovable(path_);
-  std::error_code error;
-  fs::remove_all(path_, error);
-  if (error) ADD_FAILURE() << "removing " << path_ << ": " << error.message();
-}
-
-std::string TemporaryDirectory::file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
-
-std::optional<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return contents;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "read " << path << ": " << std::strerror(errno);
-      return std::nullopt;
-    }
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-void writeFile(const std::string& path, std::string_view contents) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return;
-  }
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "write " << path << ": " << std::strerror(errno);
-      return;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace brakmor::e2e

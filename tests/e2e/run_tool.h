@@ -8,9 +8,6 @@
 // reports of the program end with their own exit statuses (86 for
 // AddressSanitizer, 87 for UndefinedBehaviorSanitizer), so they are never
 // mistaken for the program's ordinary failure status 1.
-//
-// TemporaryDirectory makes a fresh directory and removes it with everything
-// in it when it goes out of scope, also when a test took permissions away.
 // Failures of the harness itself are reported as test failures.
 #pragma once
 
@@ -20,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/scratch.h"
 
 namespace brakmor::e2e {
 
@@ -51,25 +50,9 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options = {});
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  // The absolute path, without a trailing slash.
-  const std::string& path() const { return path_; }
-  // path() + "/" + relative.
-  std::string file(std::string_view relative) const;
-
- private:
-  std::string path_;
-};
-
-// Whole-file helpers for preparing and checking test directories. Failures
-// are reported as test failures; readFile then returns std::nullopt.
-std::optional<std::string> readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view contents);
+// Scratch directories and whole-file helpers live with the other test support.
+using testsupport::readFile;
+using testsupport::TemporaryDirectory;
+using testsupport::writeFile;
 
 }  // namespace brakmor::e2e

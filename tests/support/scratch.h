@@ -1,54 +1,38 @@
 // Scratch space for tests that touch the real file system: a fresh directory
-// removed with its content afterwards, a umask set for one scope, and whole-
-// file helpers that report failures as test failures.
+// removed with everything in it afterwards (also when a test took rights
+// away), a umask for one scope, and whole-file helpers. Failures of these
+// helpers are reported as test failures.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
+namespace brakmor::testsupport {
 
-namespace brakmor::testing {
-
-class ScratchDirectory {
+class TemporaryDirectory {
  public:
-  ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brakmor-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    // Tests may take rights away; give them back so everything can go.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-      }
-    }
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
+  // The absolute path, without a trailing slash.
   const std::string& path() const { return path_; }
-  std::string file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+  // path() + "/" + relative.
+  std::string file(std::string_view relative) const;
 
  private:
   std::string path_;
 };
 
+// Sets the process umask for one scope (child processes inherit it).
 class UmaskGuard {
  public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
+  explicit UmaskGuard(mode_t mask);
+  ~UmaskGuard();
   UmaskGuard(const UmaskGuard&) = delete;
   UmaskGuard& operator=(const UmaskGuard&) = delete;
 
@@ -56,28 +40,13 @@ class UmaskGuard {
   mode_t previous_;
 };
 
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The whole file, or std::nullopt (and a test failure) when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+// Creates or replaces the file with bits 0600 (before the umask).
+void writeFile(const std::string& path, std::string_view contents);
+// Permission bits of the entry itself (links not followed), or -1 when absent.
+int permissionBits(const std::string& path);
+// True when anything, a dangling link included, has that name.
+bool exists(const std::string& path);
 
-inline void writeWholeFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  EXPECT_TRUE(out) << "cannot write " << path;
-  out << content;
-}
-
-// Permission bits of the entry itself (links not followed), or -1.
-inline int permissionBits(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace brakmor::testing
+}  // namespace brakmor::testsupport

@@ -9,7 +9,7 @@
 namespace brakmor::repository {
 namespace {
 
-using testing::ScratchDirectory;
+using testsupport::TemporaryDirectory;
 
 Instant at(int hour, int minute, int32_t offsetSeconds = 0) {
   return Instant::FromCivil(CivilTime{.year = 2024, .month = 3, .day = 7, .hour = hour, .minute = minute},
@@ -104,20 +104,20 @@ class CatalogFileTest : public ::testing::Test {
     c.RepositoryID = "r";
     return c;
   }
-  ScratchDirectory dir_;
+  TemporaryDirectory dir_;
 };
 
 TEST_F(CatalogFileTest, WritesTheFileAndItsDirectoryWithOwnerOnlyRights) {
-  testing::UmaskGuard umask(0);
+  testsupport::UmaskGuard umask(0);
   ASSERT_TRUE(writeCatalog(repo(), sample()));
-  EXPECT_EQ(testing::permissionBits(dir_.file("indexes")), 0700);
-  EXPECT_EQ(testing::permissionBits(dir_.file("indexes/catalog.json")), 0600);
-  EXPECT_EQ(testing::readWholeFile(dir_.file("indexes/catalog.json")), *encodeCatalog(sample()));
+  EXPECT_EQ(testsupport::permissionBits(dir_.file("indexes")), 0700);
+  EXPECT_EQ(testsupport::permissionBits(dir_.file("indexes/catalog.json")), 0600);
+  EXPECT_EQ(testsupport::readFile(dir_.file("indexes/catalog.json")).value_or(""), *encodeCatalog(sample()));
 }
 
 TEST_F(CatalogFileTest, FailuresLeaveThePreviousFile) {
   ASSERT_TRUE(writeCatalog(repo(), sample()));
-  const std::string before = testing::readWholeFile(dir_.file("indexes/catalog.json"));
+  const std::string before = testsupport::readFile(dir_.file("indexes/catalog.json")).value_or("");
 
   Catalog unwritable = sample();
   unwritable.GeneratedAt = Instant::FromCivil(CivilTime{.year = 10000}, 0);
@@ -136,11 +136,11 @@ TEST_F(CatalogFileTest, FailuresLeaveThePreviousFile) {
                 0),
             0u)
       << writeFailed.error().Message();
-  EXPECT_EQ(testing::readWholeFile(dir_.file("indexes/catalog.json")), before);
+  EXPECT_EQ(testsupport::readFile(dir_.file("indexes/catalog.json")).value_or(""), before);
 }
 
 TEST_F(CatalogFileTest, AFileInPlaceOfTheDirectoryIsReported) {
-  testing::writeWholeFile(dir_.file("indexes"), "kein verzeichnis");
+  testsupport::writeFile(dir_.file("indexes"), "kein verzeichnis");
   const Status s = writeCatalog(repo(), sample());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("das katalogverzeichnis konnte nicht angelegt werden: ", 0), 0u)

@@ -1,3 +1,4 @@
+#include "support/scratch.h"
 #include "repository/file_system.h"
 
 #include <gtest/gtest.h>
@@ -18,45 +19,18 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Sets the process umask for one scope.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
+using testsupport::UmaskGuard;
 
 class RealFileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "brakmor-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
-
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  static void put(const std::string& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-  }
-  static std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static uint32_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
+  static void put(const std::string& path, std::string_view content) { testsupport::writeFile(path, content); }
+  static std::string contentOf(const std::string& path) { return testsupport::readFile(path).value_or(""); }
+  static uint32_t modeOf(const std::string& path) { return static_cast<uint32_t>(testsupport::permissionBits(path)); }
 
   FileSystem& fs_ = DefaultFileSystem();
-  std::string dir_;
+  testsupport::TemporaryDirectory scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(RealFileSystemTest, ListDirectorySortsByBytesWithOwnTypes) {

@@ -14,7 +14,7 @@
 namespace brakmor::repository {
 namespace {
 
-using testing::ScratchDirectory;
+using testsupport::TemporaryDirectory;
 
 const char* const kSubdirectories[] = {"format",       "manifests", "chunks",  "indexes",
                                        "journals",     "verification", "metadata", "staging"};
@@ -45,8 +45,8 @@ std::string snapshot(const std::string& root) {
   std::string listing;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string path = entry.path().string();
-    listing += path + " " + std::to_string(testing::permissionBits(path));
-    if (entry.is_regular_file()) listing += " " + testing::readWholeFile(path);
+    listing += path + " " + std::to_string(testsupport::permissionBits(path));
+    if (entry.is_regular_file()) listing += " " + testsupport::readFile(path).value_or("");
     listing += "\n";
   }
   return listing;
@@ -65,21 +65,21 @@ class RepositoryTest : public ::testing::Test {
   Context ctx_;
   std::shared_ptr<logging::StringSink> log_ = std::make_shared<logging::StringSink>();
   logging::Logger logger_ = logging::New(log_, "brakmor-repo", "debug", "text");
-  ScratchDirectory dir_;
+  TemporaryDirectory dir_;
 };
 
 TEST_F(RepositoryTest, CreateBuildsTheWholeTreeWithOwnerOnlyRights) {
-  testing::UmaskGuard umask(0277);
+  testsupport::UmaskGuard umask(0277);
   const std::string root = dir_.file("a/b/repo");
   auto repo = create(root + "/./x/..//", {.Name = "Büro", .CreatedByVersion = "v1.0.0-rc9"});
   ASSERT_TRUE(repo) << repo.error().Message();
   EXPECT_EQ((*repo)->RootPath(), root);
   EXPECT_FALSE((*repo)->ReadOnly());
 
-  EXPECT_EQ(testing::permissionBits(root), 0700);
-  for (const char* sub : kSubdirectories) EXPECT_EQ(testing::permissionBits(root + "/" + sub), 0700) << sub;
+  EXPECT_EQ(testsupport::permissionBits(root), 0700);
+  for (const char* sub : kSubdirectories) EXPECT_EQ(testsupport::permissionBits(root + "/" + sub), 0700) << sub;
   for (const char* file : {"format/repository.json", "indexes/catalog.json", "repository.lock"}) {
-    EXPECT_EQ(testing::permissionBits(root + "/" + file), 0600) << file;
+    EXPECT_EQ(testsupport::permissionBits(root + "/" + file), 0600) << file;
   }
 
   const Descriptor d = (*repo)->Descriptor();
@@ -89,13 +89,13 @@ TEST_F(RepositoryTest, CreateBuildsTheWholeTreeWithOwnerOnlyRights) {
   EXPECT_FALSE(d.Immutable);
   EXPECT_EQ(d.CreatedByVersion, "v1.0.0-rc9");
   EXPECT_EQ(d.CreatedAt.OffsetSeconds(), 0);
-  EXPECT_EQ(testing::readWholeFile(root + "/format/repository.json"), *encodeDescriptor(d));
+  EXPECT_EQ(testsupport::readFile(root + "/format/repository.json").value_or(""), *encodeDescriptor(d));
 
-  auto catalog = decodeCatalog(testing::readWholeFile(root + "/indexes/catalog.json"));
+  auto catalog = decodeCatalog(testsupport::readFile(root + "/indexes/catalog.json").value_or(""));
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->CatalogVersion, 1);
   EXPECT_EQ(catalog->RepositoryID, d.RepositoryID);
-  EXPECT_NE(testing::readWholeFile(root + "/indexes/catalog.json").find("\"entries\": [],"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(root + "/indexes/catalog.json").value_or("").find("\"entries\": [],"), std::string::npos);
   EXPECT_FALSE(catalog->RebuiltFromManifests);
 
   const std::string log = log_->Contents();
@@ -106,7 +106,7 @@ TEST_F(RepositoryTest, CreateBuildsTheWholeTreeWithOwnerOnlyRights) {
       << log;
 
   ASSERT_TRUE((*repo)->Close());
-  EXPECT_FALSE(testing::exists(root + "/repository.lock"));
+  EXPECT_FALSE(testsupport::exists(root + "/repository.lock"));
   EXPECT_TRUE((*repo)->Close());
 }
 
@@ -152,10 +152,10 @@ TEST_F(RepositoryTest, CreateRefusesAnExistingRepositoryAndChangesNothing) {
 }
 
 TEST_F(RepositoryTest, CreateUsesADirectoryWithOtherContentButNoDescriptor) {
-  testing::writeWholeFile(dir_.file("notiz.txt"), "bleibt");
+  testsupport::writeFile(dir_.file("notiz.txt"), "bleibt");
   auto repo = create(dir_.path());
   ASSERT_TRUE(repo) << repo.error().Message();
-  EXPECT_EQ(testing::readWholeFile(dir_.file("notiz.txt")), "bleibt");
+  EXPECT_EQ(testsupport::readFile(dir_.file("notiz.txt")).value_or(""), "bleibt");
   EXPECT_TRUE((*repo)->Close());
 }
 
@@ -168,8 +168,8 @@ TEST_F(RepositoryTest, ACatalogFailureLeavesDescriptorAndLockBehind) {
   EXPECT_EQ(repo.error().Message(),
             "der katalog konnte nicht geschrieben werden: die temporäre datei konnte nicht angelegt werden: create " +
                 root + "/indexes/.tmp-*: no space left on device");
-  EXPECT_TRUE(testing::exists(root + "/format/repository.json"));
-  EXPECT_TRUE(testing::exists(root + "/repository.lock"));
+  EXPECT_TRUE(testsupport::exists(root + "/format/repository.json"));
+  EXPECT_TRUE(testsupport::exists(root + "/repository.lock"));
   auto again = create(root);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrRepositoryExists));
@@ -184,7 +184,7 @@ TEST_F(RepositoryTest, OpenReadOnlyTakesNoLockAndCreatesNothing) {
   ASSERT_TRUE(reader) << reader.error().Message();
   EXPECT_TRUE((*reader)->ReadOnly());
   EXPECT_EQ((*reader)->Descriptor().RepositoryID, (*created)->Descriptor().RepositoryID);
-  EXPECT_FALSE(testing::exists(dir_.file("staging")));
+  EXPECT_FALSE(testsupport::exists(dir_.file("staging")));
   EXPECT_NE(log_->Contents().find("msg=\"repository geöffnet\" service=brakmor-repo component=repository path=" +
                                   dir_.path() + " repository_id=" + (*reader)->Descriptor().RepositoryID +
                                   " read_only=true\n"),
@@ -197,10 +197,10 @@ TEST_F(RepositoryTest, OpenReadOnlyTakesNoLockAndCreatesNothing) {
   ASSERT_TRUE((*created)->Close());
   writer = open(dir_.path(), false);
   ASSERT_TRUE(writer) << writer.error().Message();
-  EXPECT_EQ(testing::permissionBits(dir_.file("staging")), 0700);  // restored
-  EXPECT_TRUE(testing::exists(dir_.file("repository.lock")));
+  EXPECT_EQ(testsupport::permissionBits(dir_.file("staging")), 0700);  // restored
+  EXPECT_TRUE(testsupport::exists(dir_.file("repository.lock")));
   ASSERT_TRUE((*writer)->Close());
-  EXPECT_FALSE(testing::exists(dir_.file("repository.lock")));
+  EXPECT_FALSE(testsupport::exists(dir_.file("repository.lock")));
 }
 
 TEST_F(RepositoryTest, OpenRefusesBadDescriptorsWithoutTouchingTheDirectory) {
@@ -226,7 +226,7 @@ TEST_F(RepositoryTest, OpenRefusesBadDescriptorsWithoutTouchingTheDirectory) {
   };
   std::filesystem::create_directory(dir_.file("format"));
   for (const Case& c : cases) {
-    testing::writeWholeFile(dir_.file("format/repository.json"), c.descriptor);
+    testsupport::writeFile(dir_.file("format/repository.json"), c.descriptor);
     const std::string before = snapshot(dir_.path());
     for (bool readOnly : {true, false}) {
       auto repo = open(dir_.path(), readOnly);
@@ -235,7 +235,7 @@ TEST_F(RepositoryTest, OpenRefusesBadDescriptorsWithoutTouchingTheDirectory) {
       EXPECT_EQ(snapshot(dir_.path()), before) << c.descriptor;
     }
   }
-  testing::writeWholeFile(dir_.file("format/repository.json"), valid);
+  testsupport::writeFile(dir_.file("format/repository.json"), valid);
   auto repo = open(dir_.path(), true);
   EXPECT_TRUE(repo) << repo.error().Message();
 }

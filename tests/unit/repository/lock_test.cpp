@@ -14,7 +14,7 @@
 namespace brakmor::repository {
 namespace {
 
-using testing::ScratchDirectory;
+using testsupport::TemporaryDirectory;
 
 std::string thisHost() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -29,17 +29,17 @@ class LockTest : public ::testing::Test {
   }
   std::string lockFile() const { return dir_.file("repository.lock"); }
   const std::string locked_ = std::string(ErrRepositoryLocked.message);
-  ScratchDirectory dir_;
+  TemporaryDirectory dir_;
 };
 
 TEST_F(LockTest, HolderRecordIsWrittenAndTheSecondWriterIsTurnedAway) {
-  testing::UmaskGuard umask(0277);
+  testsupport::UmaskGuard umask(0277);
   auto first = handle();
   ASSERT_TRUE(first->acquireLock());
   EXPECT_FALSE(first->ReadOnly());
-  EXPECT_EQ(testing::permissionBits(lockFile()), 0600);
+  EXPECT_EQ(testsupport::permissionBits(lockFile()), 0600);
 
-  const std::string record = testing::readWholeFile(lockFile());
+  const std::string record = testsupport::readFile(lockFile()).value_or("");
   lockInformation holder;
   ASSERT_TRUE(json::jsonUnmarshal(record, holder)) << record;
   EXPECT_EQ(holder.ProcessID, getpid());
@@ -57,7 +57,7 @@ TEST_F(LockTest, HolderRecordIsWrittenAndTheSecondWriterIsTurnedAway) {
   EXPECT_TRUE(second->ReadOnly());
 
   ASSERT_TRUE(first->releaseLock());
-  EXPECT_FALSE(testing::exists(lockFile()));
+  EXPECT_FALSE(testsupport::exists(lockFile()));
   EXPECT_TRUE(first->releaseLock());  // twice is harmless
   EXPECT_TRUE(second->releaseLock());  // never held
 }
@@ -77,7 +77,7 @@ TEST_F(LockTest, ExistingLockFilesAreDescribedAsFarAsTheyRead) {
        "Prozess 42 auf nas, seit 2024-03-07T15:45:02+01:00"},
   };
   for (const Case& c : cases) {
-    testing::writeWholeFile(lockFile(), c.content);
+    testsupport::writeFile(lockFile(), c.content);
     Result<std::string> holder = ReadLockHolder(dir_.path());
     ASSERT_TRUE(holder) << holder.error().Message();
     EXPECT_EQ(*holder, c.holder) << c.content;
@@ -86,7 +86,7 @@ TEST_F(LockTest, ExistingLockFilesAreDescribedAsFarAsTheyRead) {
     ASSERT_FALSE(refused);
     const std::string expected = c.holder == "unlesbare Sperrdatei" ? locked_ : locked_ + " (" + c.holder + ")";
     EXPECT_EQ(refused.error().Message(), expected) << c.content;
-    EXPECT_EQ(testing::readWholeFile(lockFile()), c.content);  // still the other holder's lock
+    EXPECT_EQ(testsupport::readFile(lockFile()).value_or(""), c.content);  // still the other holder's lock
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(LockTest, BreakingAndReadingWithoutALock) {
   auto owner = handle();
   ASSERT_TRUE(owner->acquireLock());
   ASSERT_TRUE(BreakLock(dir_.path()));
-  EXPECT_FALSE(testing::exists(lockFile()));
+  EXPECT_FALSE(testsupport::exists(lockFile()));
   EXPECT_TRUE(owner->releaseLock());  // someone else removed the file: no error
 }
 
@@ -113,7 +113,7 @@ TEST_F(LockTest, FailuresKeepTheirCauseAndTheRightFilesBehind) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "die repository-sperre konnte nicht gesetzt werden: create " + lock +
                                        ": permission denied");
-    EXPECT_FALSE(testing::exists(lock));
+    EXPECT_FALSE(testsupport::exists(lock));
   }
   {
     FaultyFileSystem fs;
@@ -123,7 +123,7 @@ TEST_F(LockTest, FailuresKeepTheirCauseAndTheRightFilesBehind) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "die repository-sperre konnte nicht gesichert werden: sync " + lock +
                                        ": input/output error");
-    EXPECT_TRUE(testing::exists(lock));  // the directory stays locked until broken
+    EXPECT_TRUE(testsupport::exists(lock));  // the directory stays locked until broken
     EXPECT_TRUE(repo->ReadOnly());
     ASSERT_TRUE(BreakLock(dir_.path()));
   }
@@ -135,11 +135,11 @@ TEST_F(LockTest, FailuresKeepTheirCauseAndTheRightFilesBehind) {
     const Status s = repo->releaseLock();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message().rfind("die repository-sperre konnte nicht geschlossen werden: ", 0), 0u);
-    EXPECT_TRUE(testing::exists(lock));
+    EXPECT_TRUE(testsupport::exists(lock));
     EXPECT_FALSE(repo->ReadOnly());
     fs.ClearFaults();
     EXPECT_TRUE(repo->releaseLock());
-    EXPECT_FALSE(testing::exists(lock));
+    EXPECT_FALSE(testsupport::exists(lock));
   }
   {
     FaultyFileSystem fs;
