@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/instant.h"
@@ -22,6 +23,10 @@
 #include "repository/file_system.h"
 
 namespace brakmor::repository {
+
+struct Catalog;
+struct CatalogEntry;
+struct Manifest;
 
 inline constexpr Sentinel ErrRepositoryExists{"das verzeichnis enthält bereits ein brakmor-repository"};
 
@@ -74,6 +79,37 @@ class LocalRepository {
   // The error for a lock file that is already there, naming its holder when
   // the file can be read.
   Error describeExistingLock() const;
+
+  // Chunk store (chunk_store.cpp).
+  // The chunk file's path, or the identifier's validation error.
+  Result<std::string> chunkPath(std::string_view identifier) const;
+  // Stores bytes under their identifier unless a file is already there (one
+  // metadata query); stored is true when this call wrote the file.
+  struct StoredChunk {
+    std::string identifier;
+    bool stored = false;
+  };
+  Result<StoredChunk> writeChunk(const Context& ctx, std::string_view bytes) const;
+  // The chunk's bytes, verified against the identifier.
+  Result<std::string> ReadChunk(const Context& ctx, std::string_view identifier) const;
+  // Protection hooks around storing and removing chunk files.
+  void protectStoredChunk(const std::string& path) const;
+  Status releaseStoredChunk(const std::string& path) const;
+
+  // Manifests (manifest.cpp).
+  // Reads, decodes and verifies the manifest of a backup.
+  Result<Manifest> ReadManifest(const Context& ctx, std::string_view backupID) const;
+  // Backup identifiers by manifest file name, in ascending byte order.
+  Result<std::vector<std::string>> listManifestBackupIDs() const;
+
+  // Catalog maintenance (catalog_store.cpp); each takes the catalog mutex.
+  Result<repository::Catalog> Catalog(const Context& ctx);
+  Result<std::vector<CatalogEntry>> ListBackups(const Context& ctx);
+  Status appendToCatalog(const Manifest& manifest);
+  Result<repository::Catalog> RebuildCatalog(const Context& ctx);
+  // The same, with the catalog mutex already held.
+  Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
+  Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx);
 
  private:
   std::string rootPath_;
