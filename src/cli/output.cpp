@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
+#include "base/text.h"
 
 namespace brakmor::cli {
 
@@ -60,5 +63,39 @@ std::string formatBytes(int64_t count) {
 }
 
 std::string formatBoolean(bool value) { return value ? "ja" : "nein"; }
+
+void ColumnAligner::Write(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::vector<std::string> cells;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    cells.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  lines_.push_back(std::move(cells));
+}
+
+Status ColumnAligner::Flush(Writer& out) {
+  constexpr std::size_t kPadding = 2;
+  std::vector<std::size_t> widths;
+  for (const auto& cells : lines_) {
+    if (widths.size() + 1 < cells.size()) widths.resize(cells.size() - 1, 0);
+    for (std::size_t column = 0; column + 1 < cells.size(); ++column) {
+      widths[column] = std::max(widths[column], countCodePoints(cells[column]));
+    }
+  }
+  std::string text;
+  for (const auto& cells : lines_) {
+    for (std::size_t column = 0; column < cells.size(); ++column) {
+      text += cells[column];
+      if (column + 1 < cells.size()) text.append(widths[column] + kPadding - countCodePoints(cells[column]), ' ');
+    }
+    text.push_back('\n');
+  }
+  lines_.clear();
+  out.Write(text);
+  return out.Err();
+}
 
 }  // namespace brakmor::cli

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -66,6 +67,21 @@ struct Streams {
 // "%d B" below 1024, otherwise "%.1f <unit>" in the largest binary unit
 // (KiB .. EiB) that keeps the number below 1024.
 std::string formatBytes(int64_t count);
+
+// Aligns tab-separated cells into columns, as tables are printed: each cell
+// before a line's last tab is filled with blanks to the width of its column's
+// widest cell (in code points) plus two; the last cell stays as it is. Lines
+// are kept until Flush, which writes them all.
+class ColumnAligner {
+ public:
+  // One line of cells separated by tabs, ending with a line feed.
+  void Write(std::string_view line);
+  // Writes the aligned lines to out; its first write failure is the result.
+  Status Flush(Writer& out);
+
+ private:
+  std::vector<std::vector<std::string>> lines_;
+};
 
 // "ja" or "nein".
 std::string formatBoolean(bool value);

@@ -16,6 +16,7 @@
 namespace brakmor::repository {
 
 class LocalRepository;
+struct Manifest;
 
 using BackupType = std::string;
 using ConsistencyLevel = std::string;
@@ -64,6 +65,9 @@ Result<Catalog> decodeCatalog(std::string_view bytes);
 // callers hold the catalog mutex, except creation, when nobody else can see
 // the handle yet.
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog);
+// The catalog row of a manifest; no field is checked or normalised.
+CatalogEntry catalogEntryFromManifest(const Manifest& manifest);
+
 // Catalog order: latest completion first (the same point in time, whatever
 // the zone offset, counts as equal), then ascending identifier; stable.
 void sortCatalogEntries(std::vector<CatalogEntry>& entries);

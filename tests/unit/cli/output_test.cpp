@@ -121,5 +121,23 @@ TEST(StringWriter, CollectsInOrder) {
   EXPECT_TRUE(writer.Err());
 }
 
+TEST(ColumnAligner, PadsEveryColumnButTheLastToItsWidestCellInCodePoints) {
+  ColumnAligner table;
+  table.Write("BACKUP\tQUELLE\tSCHUTZ\n");
+  table.Write("abcdef\tBüro\t-\n");
+  table.Write(std::string(20, 'x') + "\t\t2025-01-31\n");
+  StringWriter out;
+  ASSERT_TRUE(table.Flush(out));
+  // Identifiers of 6 and 20 characters: the second column starts at 22 on every
+  // line; "Büro" counts four, not five; an empty cell is filled like any other.
+  EXPECT_EQ(out.Contents(),
+            "BACKUP                QUELLE  SCHUTZ\n"
+            "abcdef                Büro    -\n" +
+                std::string(20, 'x') + "          2025-01-31\n");
+  StringWriter again;
+  ASSERT_TRUE(table.Flush(again));
+  EXPECT_EQ(again.Contents(), "");  // flushed lines are not written twice
+}
+
 }  // namespace
 }  // namespace brakmor::cli

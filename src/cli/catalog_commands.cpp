@@ -1,0 +1,69 @@
+#include "cli/catalog_commands.h"
+
+#include <cstdio>
+
+#include "cli/open_repository.h"
+#include "repository/catalog.h"
+
+namespace brakmor::cli {
+namespace {
+
+// The calendar date of an instant in the offset it was recorded in.
+std::string dateText(const Instant& instant) {
+  const CivilTime c = instant.Civil();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
+  return text;
+}
+
+std::string dateTimeText(const Instant& instant) {
+  const CivilTime c = instant.Civil();
+  char text[16];
+  std::snprintf(text, sizeof text, " %02d:%02d", c.hour, c.minute);
+  return dateText(instant) + text;
+}
+
+}  // namespace
+
+Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  Result<std::string> path = parsePathFlag("list", arguments, io.err);
+  if (!path) return path.error();
+  const Context ctx;
+  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
+  if (!opened) return opened.error();
+  const OpenRepository repo(std::move(*opened));
+
+  Result<std::vector<repository::CatalogEntry>> entries = repo->ListBackups(ctx);
+  if (!entries) return entries.error();
+  if (entries->empty()) {
+    io.out.Write("Das Repository enthält noch keine Backups.\n");
+    return Ok();
+  }
+  ColumnAligner table;
+  table.Write("BACKUP\tQUELLE\tART\tABGESCHLOSSEN\tDATEN\tABGELEGT\tSCHUTZ\n");
+  for (const repository::CatalogEntry& e : *entries) {
+    table.Write(e.BackupID + "\t" + e.SourceName + "\t" + e.BackupType + "\t" + dateTimeText(e.CompletedAt) + "\t" +
+                formatBytes(e.LogicalBytes) + "\t" + formatBytes(e.StoredBytes) + "\t" +
+                (e.ImmutableUntil ? dateText(*e.ImmutableUntil) : "-") + "\n");
+  }
+  return table.Flush(io.out);
+}
+
+Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  Result<std::string> path = parsePathFlag("rebuild", arguments, io.err);
+  if (!path) return path.error();
+  const Context ctx;
+  auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
+  if (!opened) return opened.error();
+  const OpenRepository repo(std::move(*opened));
+
+  Result<repository::Catalog> catalog = repo->RebuildCatalog(ctx);
+  if (!catalog) return catalog.error();
+  io.out.Write("Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n");
+  io.out.Write("  Gefundene Backups: " + std::to_string(catalog->Entries.size()) + "\n");
+  io.out.Write("  Repository:        " + catalog->RepositoryID + "\n");
+  io.out.Write("\nEs wurde keine Datenbank benötigt.\n");
+  return Ok();
+}
+
+}  // namespace brakmor::cli

@@ -1,0 +1,13 @@
+// The commands on the catalog: list and rebuild.
+#pragma once
+
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "logging/logger.h"
+
+namespace brakmor::cli {
+
+Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger);
+Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger& logger);
+
+}  // namespace brakmor::cli

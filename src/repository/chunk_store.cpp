@@ -1,0 +1,102 @@
+#include "repository/chunk_store.h"
+
+#include <cerrno>
+#include <string>
+
+#include "base/sha256.h"
+#include "repository/atomic_file.h"
+#include "repository/layout.h"
+#include "repository/local_repository.h"
+
+namespace brakmor::repository {
+namespace {
+
+constexpr uint32_t kChunkFileMode = 0600;
+// Two fan-out levels of two characters each, whatever the descriptor says:
+// at most 256 entries per directory keeps every listing short.
+constexpr std::size_t kFanoutWidth = 2;
+
+bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+Error chunkError(const Sentinel& sentinel, std::string_view identifier) {
+  return Error(sentinel).Detail(" (kennung " + std::string(identifier) + ")");
+}
+
+// The fan-out directory of a chunk file: its path without the last element.
+std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind(kPathSeparator)); }
+
+}  // namespace
+
+std::string computeChunkIdentifier(std::string_view bytes) { return sha256Hex(bytes); }
+
+Status validateChunkIdentifier(std::string_view identifier) {
+  if (identifier.size() != kChunkIdentifierLength) {
+    return Error(ErrInvalidChunkIdentifier)
+        .Detail(": die kennung hat " + std::to_string(identifier.size()) + " zeichen, erwartet werden " +
+                std::to_string(kChunkIdentifierLength));
+  }
+  for (const char c : identifier) {
+    if (!isLowerHexDigit(c)) {
+      return Error(ErrInvalidChunkIdentifier).Detail(": die kennung enthält ein unzulässiges zeichen");
+    }
+  }
+  return Ok();
+}
+
+// No platform protection is applied to stored files, so there is nothing to
+// lift; the hook stays so that removal has one place to ask.
+Status releaseManifestFile(const std::string&) { return Ok(); }
+
+Result<std::string> LocalRepository::chunkPath(std::string_view identifier) const {
+  if (Status valid = validateChunkIdentifier(identifier); !valid) return valid.error();
+  return joinPath(rootPath_, kChunksDirectory, identifier.substr(0, kFanoutWidth),
+                  identifier.substr(kFanoutWidth, kFanoutWidth), identifier);
+}
+
+Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&, std::string_view bytes) const {
+  std::string identifier = computeChunkIdentifier(bytes);
+  Result<std::string> path = chunkPath(identifier);
+  if (!path) return path.error();
+
+  // Presence is the whole test: equal names mean equal content, so an existing
+  // file is neither read nor compared. That keeps deduplication at one query.
+  if (fileSystem_->Stat(*path)) return StoredChunk{std::move(identifier), false};
+
+  if (Status made = ensureDirectory(*fileSystem_, directoryOf(*path)); !made) return made.error();
+  if (Status written = writeFileAtomically(*fileSystem_, *path, bytes, kChunkFileMode); !written) {
+    return written.error().Context("der chunk konnte nicht geschrieben werden");
+  }
+  protectStoredChunk(*path);
+  return StoredChunk{std::move(identifier), true};
+}
+
+Result<std::string> LocalRepository::ReadChunk(const Context&, std::string_view identifier) const {
+  Result<std::string> path = chunkPath(identifier);
+  if (!path) return path.error();
+
+  Result<std::string> bytes = fileSystem_->ReadFile(*path);
+  if (!bytes) {
+    if (bytes.error().Errno() == ENOENT) return chunkError(ErrChunkNotFound, identifier);
+    return bytes.error().Context("der chunk konnte nicht gelesen werden");
+  }
+  const std::string actual = computeChunkIdentifier(*bytes);
+  if (actual != identifier) {
+    // The damaged file stays where it is: the scan reports it and an
+    // administrator decides; deleting it here would destroy the evidence.
+    logger_.Error("beschädigter chunk erkannt", {{"expected_id", identifier}, {"actual_id", actual}, {"path", *path}});
+    return chunkError(ErrChunkCorrupted, identifier);
+  }
+  return bytes;
+}
+
+// Where a platform offers write protection for immutable repositories, this
+// is where a new chunk file would get it. None is applied, for either setting,
+// and the hook must never fail a store.
+void LocalRepository::protectStoredChunk(const std::string&) const {}
+
+Status LocalRepository::releaseStoredChunk(const std::string& path) const {
+  if (!descriptor_.Immutable) return Ok();
+  return releaseManifestFile(path);
+}
+
+}  // namespace brakmor::repository
