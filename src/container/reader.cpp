@@ -1,0 +1,271 @@
+#include "container/reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "json/json.h"
+
+namespace brakmor::container {
+
+namespace {
+
+// Declared lengths are not trusted: buffers grow as bytes arrive, asking the
+// source for at most a mebibyte at a time and holding at most about twice
+// what was delivered.
+constexpr std::size_t kFirstStep = std::size_t{64} * 1024;
+constexpr std::size_t kLargestStep = std::size_t{1024} * 1024;
+
+// How reading a wanted number of bytes went.
+struct Fill {
+  std::size_t count = 0;
+  // When fewer than wanted came in: the source's error, or that the buffer
+  // could not grow; neither means the source ended.
+  std::optional<Error> failure;
+  bool outOfMemory = false;
+};
+
+// Reads until size bytes are in, the source ends or the source fails.
+Fill fill(ByteSource& source, char* buffer, std::size_t size) {
+  Fill result;
+  while (result.count < size) {
+    auto got = source.Read(buffer + result.count, size - result.count);
+    if (!got) {
+      result.failure = got.error();
+      return result;
+    }
+    if (*got == 0) return result;
+    if (*got > size - result.count) {
+      result.failure = Error::Plain("die quelle lieferte mehr byte als verlangt");
+      return result;
+    }
+    result.count += *got;
+  }
+  return result;
+}
+
+// Appends length bytes to out, handing each piece to consume as it arrives.
+// Returns false, with shortfall telling why, when the source ended or failed
+// or memory ran out first.
+template <class Consume>
+bool readGrowing(ByteSource& source, uint64_t length, std::string& out, Fill& shortfall, Consume&& consume) {
+  const uint64_t target = out.size() + length;
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<uint64_t>(remaining, std::clamp(out.size(), kFirstStep, kLargestStep)));
+    const std::size_t start = out.size();
+    try {
+      // Capacity doubles as bytes arrive; the growth that would reach the
+      // declared end allocates exactly that end instead (the string's own
+      // growth rule would overshoot), so a whole section is held without slack.
+      if (start + step > out.capacity()) {
+        const uint64_t doubled = std::max<uint64_t>(start + step, uint64_t{2} * out.capacity());
+        if (doubled >= target) {
+          std::string exact;
+          exact.reserve(static_cast<std::size_t>(target));
+          exact.append(out);
+          out.swap(exact);
+        } else {
+          out.reserve(static_cast<std::size_t>(doubled));
+        }
+      }
+      out.resize(start + step);
+    } catch (const std::bad_alloc&) {
+      shortfall.outOfMemory = true;
+      return false;
+    } catch (const std::length_error&) {
+      shortfall.outOfMemory = true;
+      return false;
+    }
+    Fill piece = fill(source, out.data() + start, step);
+    out.resize(start + piece.count);
+    consume(std::string_view(out.data() + start, piece.count));
+    if (piece.count < step) {
+      shortfall = std::move(piece);
+      return false;
+    }
+    remaining -= step;
+  }
+  return true;
+}
+
+uint64_t bigEndian(const char* bytes, std::size_t width) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// Looks at every byte whatever differs, so the time taken does not tell where
+// a forged digest first goes wrong.
+bool sameBytes(std::string_view a, std::string_view b) {
+  unsigned difference = a.size() == b.size() ? 0 : 1;
+  const std::size_t length = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= x ^ y;
+  }
+  return difference == 0;
+}
+
+std::string_view digestBytes(const Sha256Digest& digest) {
+  return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> NewReader(ByteSource& source) {
+  std::unique_ptr<Reader> reader(new Reader(source));
+  if (Status status = reader->readContainerHeader(); !status) return status.error();
+  return reader;
+}
+
+void Reader::digest(std::string_view bytes) {
+  contentDigest_.Update(bytes);
+  bytesRead_ += static_cast<int64_t>(bytes.size());
+}
+
+Status Reader::readContainerHeader() {
+  std::array<char, HeaderPreambleLength> preamble{};
+  if (fill(inputReader_, preamble.data(), 8).count != 8) return ErrNotAContainer;
+  if (std::string_view(preamble.data(), 8) != ContainerMagic) return ErrNotAContainer;
+  digest(std::string_view(preamble.data(), 8));
+
+  if (fill(inputReader_, preamble.data() + 8, 2).count != 2) return ErrTruncatedContainer;
+  digest(std::string_view(preamble.data() + 8, 2));
+  formatVersion_ = static_cast<uint16_t>(bigEndian(preamble.data() + 8, 2));
+  if (!IsVersionReadable(formatVersion_)) return describeVersionMismatch(formatVersion_);
+
+  if (fill(inputReader_, preamble.data() + 10, 4).count != 4) return ErrTruncatedContainer;
+  digest(std::string_view(preamble.data() + 10, 4));
+  const uint64_t headerLength = bigEndian(preamble.data() + 10, 4);
+  if (headerLength > MaximumHeaderLength) {
+    return Error(ErrNotAContainer)
+        .Detail(": der header ist mit " + std::to_string(headerLength) + " byte unplausibel groß");
+  }
+
+  std::string document;
+  Fill shortfall;
+  if (!readGrowing(inputReader_, headerLength, document, shortfall, [](std::string_view) {})) {
+    return ErrTruncatedContainer;
+  }
+  digest(document);
+  // The decoder's own text is left out: to the user the header is simply unreadable.
+  if (!json::jsonUnmarshal(document, header_)) return Error(ErrNotAContainer).Detail(": der header ist unlesbar");
+  return Ok();
+}
+
+Result<std::optional<Section>> Reader::NextSection() {
+  if (failure_) return *failure_;
+  if (footer_) return std::optional<Section>();
+  auto outcome = readSection();
+  if (!outcome) failure_ = outcome.error();
+  return outcome;
+}
+
+Result<std::optional<Section>> Reader::readSection() {
+  std::array<char, SectionHeaderLength> head{};
+  Fill got = fill(inputReader_, head.data(), head.size());
+  // The footer is recognised by its magic at a section boundary, however the
+  // read went on behind it.
+  if (got.count >= FooterMagic.size() && std::string_view(head.data(), FooterMagic.size()) == FooterMagic) {
+    if (Status status = readFooter(head.data(), got.count); !status) return status.error();
+    return std::optional<Section>();
+  }
+  if (got.count < head.size()) {
+    if (got.failure) return got.failure->Context("der container konnte nicht gelesen werden");
+    return ErrTruncatedContainer;
+  }
+  digest(std::string_view(head.data(), head.size()));
+
+  const SectionType type{static_cast<uint8_t>(head[0])};
+  const SectionFlags flags{static_cast<uint8_t>(head[1])};
+  const uint64_t length = bigEndian(head.data() + 2, 8);
+  if (length > MaximumSectionLength) {
+    return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
+  }
+
+  Section section{type, flags, std::string(), std::string()};
+  Sha256 sectionDigest;
+  Fill shortfall;
+  // Each piece enters both digests as it arrives; an error ends the reader,
+  // so nothing is gained by holding the content digest back until the check.
+  const bool whole = readGrowing(inputReader_, length, section.Content, shortfall, [&](std::string_view piece) {
+    sectionDigest.Update(piece);
+    contentDigest_.Update(piece);
+  });
+  if (!whole) {
+    if (shortfall.outOfMemory) return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
+    return ErrTruncatedContainer;
+  }
+  bytesRead_ += static_cast<int64_t>(length);
+
+  const Sha256Digest computed = sectionDigest.Finish();
+  if (!flags.Has(SectionFlagStreamed)) {
+    const std::string_view stored(head.data() + 10, 32);
+    if (!sameBytes(stored, digestBytes(computed))) {
+      Sha256Digest storedDigest{};
+      std::memcpy(storedDigest.data(), stored.data(), storedDigest.size());
+      return Error(ErrCorruptSection)
+          .Detail(": " + type.String() + " (erwartet " + toHex(storedDigest) + ", tatsächlich " + toHex(computed) +
+                  ")");
+    }
+  }
+
+  if (!isKnownSectionType(type) && flags.Has(SectionFlagRequired)) {
+    return Error(ErrUnknownRequiredSection)
+        .Detail(": Abschnittstyp " + std::to_string(type.code) + ". Bitte Brakmor aktualisieren");
+  }
+
+  ++sectionsRead_;
+  section.Digest = toHex(computed);
+  if (type == SectionManifest) manifestDigest_ = section.Digest;
+  return std::optional<Section>(std::move(section));
+}
+
+Status Reader::readFooter(const char* head, std::size_t headLength) {
+  // What came in behind the magic with the section-sized read is used first.
+  const std::size_t afterMagic = headLength - FooterMagic.size();
+  std::array<char, 4> lengthField{};
+  const std::size_t lengthInHand = std::min<std::size_t>(afterMagic, lengthField.size());
+  std::memcpy(lengthField.data(), head + FooterMagic.size(), lengthInHand);
+  if (fill(inputReader_, lengthField.data() + lengthInHand, lengthField.size() - lengthInHand).count !=
+      lengthField.size() - lengthInHand) {
+    return ErrTruncatedContainer;
+  }
+  const uint64_t footerLength = bigEndian(lengthField.data(), lengthField.size());
+  if (footerLength > MaximumFooterLength) return Error(ErrNoValidFooter).Detail(": der footer ist unplausibel groß");
+
+  const std::size_t documentInHand =
+      std::min<std::size_t>(afterMagic - lengthInHand, static_cast<std::size_t>(footerLength));
+  std::string document(head + FooterPreambleLength, documentInHand);
+  Fill shortfall;
+  if (!readGrowing(inputReader_, footerLength - documentInHand, document, shortfall, [](std::string_view) {})) {
+    return ErrTruncatedContainer;
+  }
+
+  ContainerFooter footer;
+  if (!json::jsonUnmarshal(document, footer)) return Error(ErrNoValidFooter).Detail(": der footer ist unlesbar");
+  if (!footer.Complete) return ErrNoValidFooter;
+
+  // No byte of the footer has entered the digest.
+  const std::string contentHash = toHex(contentDigest_.Finish());
+  if (!sameBytes(footer.ContentHash, contentHash)) {
+    return Error(ErrContainerChecksumMismatch)
+        .Detail(" (erwartet " + footer.ContentHash + ", tatsächlich " + contentHash + ")");
+  }
+  if (footer.SectionCount != sectionsRead_) {
+    return Error(ErrContainerChecksumMismatch)
+        .Detail(": der footer nennt " + std::to_string(footer.SectionCount) + " abschnitte, gelesen wurden " +
+                std::to_string(sectionsRead_));
+  }
+  if (!sameBytes(footer.ManifestHash, manifestDigest_)) {
+    return Error(ErrContainerChecksumMismatch).Detail(": die prüfsumme des manifests stimmt nicht");
+  }
+  footer_ = std::move(footer);
+  return Ok();
+}
+
+}  // namespace brakmor::container

@@ -1,0 +1,78 @@
+// The container reader: takes a container from a byte source, checks its
+// header block at once, then hands out one section after another, each only
+// once its whole content is in and, unless it was streamed, matches its
+// section digest. At the footer it checks the content hash, the section count
+// and the manifest hash against everything read, and only then signals the
+// end. Reaching the end signal means the container was complete and
+// untouched; any error means it was not.
+//
+// A streamed section is vouched for by the content hash alone, which is
+// checked at the footer: a caller that acts on such content before the end
+// signal checks what it takes from it.
+//
+// Calling order: NewReader, then NextSection until the end signal or the
+// first error; after either, NextSection repeats that outcome. The reader
+// uses the source but never owns or closes it, and never reads past the
+// footer document. Memory grows with the bytes the source really delivers,
+// whatever lengths the file declares: one section in hand plus the digests.
+// One thread of control, no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/sha256.h"
+#include "container/byte_stream.h"
+#include "container/format.h"
+
+namespace brakmor::container {
+
+class Reader {
+ public:
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next section; std::nullopt, the end signal, once the footer has been
+  // read and passed every check; or the error that ends the reading.
+  Result<std::optional<Section>> NextSection();
+
+  const ContainerHeader& Header() const { return header_; }
+  uint16_t FormatVersion() const { return formatVersion_; }
+  // True after the end signal: a footer passed every check and says complete.
+  bool IsComplete() const { return footer_.has_value() && footer_->Complete; }
+  // The footer, once it has passed every check.
+  const std::optional<ContainerFooter>& Footer() const { return footer_; }
+  // Bytes consumed before the footer magic, all of them in the content hash.
+  int64_t BytesRead() const { return bytesRead_; }
+
+ private:
+  friend Result<std::unique_ptr<Reader>> NewReader(ByteSource& source);
+
+  explicit Reader(ByteSource& source) : inputReader_(source) {}
+
+  Status readContainerHeader();
+  Result<std::optional<Section>> readSection();
+  Status readFooter(const char* head, std::size_t headLength);
+  void digest(std::string_view bytes);
+
+  ByteSource& inputReader_;
+  ContainerHeader header_;
+  uint16_t formatVersion_ = 0;
+  Sha256 contentDigest_;
+  int64_t sectionsRead_ = 0;
+  int64_t bytesRead_ = 0;
+  std::string manifestDigest_;
+  std::optional<ContainerFooter> footer_;
+  // The first error; the reader is spent after it.
+  std::optional<Error> failure_;
+};
+
+// Reads and checks the header block and returns the reader, or the error of
+// that check (ErrNotAContainer, ErrUnsupportedContainerVersion or
+// ErrTruncatedContainer).
+Result<std::unique_ptr<Reader>> NewReader(ByteSource& source);
+
+}  // namespace brakmor::container

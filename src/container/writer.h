@@ -1,0 +1,132 @@
+// The container writer: turns a header record and a series of sections into
+// a container on a byte sink, keeping the content hash, manifest hash and
+// section count for the footer itself.
+//
+// Calling order: NewWriter (writes the header block at once), then sections
+// one at a time, then Close (writes the footer). Small sections are handed
+// over whole (WriteSection, WriteJSONSection); a section too large to hold is
+// announced with its length (BeginSectionStream) and its content passed
+// straight through to the sink in pieces, so exporting gigabytes keeps only
+// digests in memory. A streamed section must be finished before the next
+// section and before Close, and the manifest section must be written whole;
+// the writer checks neither.
+//
+// The writer uses the sink but never owns or closes it, and must outlive its
+// stream writers. After a failed write the bytes already on the sink stay
+// there and the counters keep exactly what the sink accepted; the caller
+// discards the incomplete container. One thread of control, no locks.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "base/sha256.h"
+#include "container/byte_stream.h"
+#include "container/format.h"
+#include "json/json.h"
+
+namespace brakmor::container {
+
+using TimeSource = std::function<Instant()>;
+
+class Writer;
+
+// One streamed section in progress, from BeginSectionStream until a Finish
+// succeeds.
+class SectionStreamWriter {
+ public:
+  // Appends content, straight to the sink. Refuses, writing nothing, bytes
+  // that would exceed the declared length. The count is what the sink
+  // accepted, also on a sink error.
+  WriteOutcome Write(std::string_view bytes);
+  // Ends the section once exactly the declared length has been written; a
+  // second Finish succeeds without doing anything.
+  Status Finish();
+  // Lowercase hex SHA-256 of the content, available once finished.
+  std::optional<std::string> Digest() const { return digest_; }
+
+ private:
+  friend class Writer;
+  SectionStreamWriter(Writer& containerWriter, SectionType type, int64_t declaredLength)
+      : containerWriter_(&containerWriter), declaredLength_(declaredLength), sectionType_(type) {}
+
+  Writer* containerWriter_;
+  Sha256 sectionDigest_;
+  int64_t declaredLength_;
+  int64_t writtenLength_ = 0;
+  SectionType sectionType_;
+  bool isFinished_ = false;
+  std::optional<std::string> digest_;
+};
+
+class Writer {
+ public:
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // One whole section; the manifest section sets the footer's manifest hash.
+  Status WriteSection(SectionType type, SectionFlags flags, std::string_view content);
+
+  // The value as a compact JSON document, written as one whole section.
+  template <class R>
+  Status WriteJSONSection(SectionType type, SectionFlags flags, const R& value) {
+    auto document = json::jsonMarshalCompact(value);
+    if (!document) return document.error().Context("der abschnitt " + type.String() + " konnte nicht erzeugt werden");
+    return WriteSection(type, flags, *document);
+  }
+
+  // Writes the section header of a streamed section (flags plus
+  // SectionFlagStreamed, 32 zero digest bytes); the section counts once its
+  // stream is finished.
+  Result<SectionStreamWriter> BeginSectionStream(SectionType type, SectionFlags flags, int64_t declaredLength);
+
+  // Writes the footer. Fails without writing anything while no manifest
+  // section has been written; a failed Close leaves the writer open. Once
+  // footer bytes have gone out, the content hash is fixed: a retried Close
+  // repeats the same footer, and sections written after it are not covered.
+  Status Close();
+
+  // Bytes the sink accepted before the footer; the footer is never counted.
+  int64_t BytesWritten() const { return bytesWritten_; }
+
+  // Replaces the clock that stamps the footer's completion time.
+  void SetTimeSource(TimeSource timeSource) { timeSource_ = std::move(timeSource); }
+
+ private:
+  friend class SectionStreamWriter;
+  friend Result<std::unique_ptr<Writer>> NewWriter(ByteSink& sink, ContainerHeader header);
+
+  explicit Writer(ByteSink& sink) : outputWriter_(sink) {}
+
+  Status writeContainerHeader(const ContainerHeader& header);
+  Status writeSectionHeader(SectionType type, SectionFlags flags, int64_t length, const Sha256Digest& digest);
+  Status writeAndDigest(std::string_view bytes);
+  // Counts the first count bytes of what was handed to the sink.
+  void account(std::string_view accepted);
+  void completeSection(SectionType type);
+
+  ByteSink& outputWriter_;
+  Sha256 contentDigest_;
+  int64_t bytesWritten_ = 0;
+  int64_t sectionCount_ = 0;
+  std::string manifestHash_;
+  std::bitset<256> writtenSectionTypes_;
+  bool isClosed_ = false;
+  TimeSource timeSource_ = [] { return Instant::NowUtc(); };
+  // Set once Close has taken the content hash: the digest cannot be read
+  // twice, and a Close retried after a failed footer write needs it again.
+  std::optional<std::string> contentHash_;
+};
+
+// Writes the header block to the sink and returns the writer, or the error of
+// that first write.
+Result<std::unique_ptr<Writer>> NewWriter(ByteSink& sink, ContainerHeader header);
+
+}  // namespace brakmor::container
