@@ -35,6 +35,13 @@ Error Error::Detail(std::string_view suffix) const {
   return e;
 }
 
+Error Error::Wrap(std::string_view prefix, std::string_view suffix) const {
+  Error e = *this;
+  e.message_.reserve(prefix.size() + message_.size() + suffix.size());
+  e.message_.assign(prefix).append(message_).append(suffix);
+  return e;
+}
+
 bool Error::Is(const Sentinel& sentinel) const {
   for (const Sentinel* s : sentinels_) {
     if (s == &sentinel) return true;

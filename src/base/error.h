@@ -40,6 +40,8 @@ class Error {
   Error Context(std::string_view prefix) const;
   // "<message><suffix>" -- the "%w: ..." and "%w (...)" forms.
   Error Detail(std::string_view suffix) const;
+  // "<prefix><message><suffix>" -- a cause in the middle of a text.
+  Error Wrap(std::string_view prefix, std::string_view suffix) const;
 
   bool Is(const Sentinel& sentinel) const;
   // The errno of the system call at the root, or 0.

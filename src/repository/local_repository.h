@@ -22,11 +22,21 @@
 #include "repository/descriptor.h"
 #include "repository/file_system.h"
 
+namespace brakmor::container {
+class ByteSink;
+class ByteSource;
+struct ChunkIndexEntry;
+}  // namespace brakmor::container
+
 namespace brakmor::repository {
 
 struct Catalog;
 struct CatalogEntry;
+struct ImportResult;
 struct Manifest;
+struct HealthReport;
+struct PruneResult;
+struct ScanReport;
 
 inline constexpr Sentinel ErrRepositoryExists{"das verzeichnis enthält bereits ein brakmor-repository"};
 
@@ -110,6 +120,42 @@ class LocalRepository {
   // The same, with the catalog mutex already held.
   Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
   Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx);
+
+  // Export and import (export.cpp, import.cpp).
+  // Writes one backup as a container to sink and returns the bytes written
+  // before the footer. Everything checkable is checked before the first byte.
+  Result<int64_t> ExportBackup(const Context& ctx, std::string_view backupID, container::ByteSink& sink,
+                               std::string_view createdByVersion) const;
+  // One entry per identifier, placed end to end by the chunk files' sizes.
+  Result<std::vector<container::ChunkIndexEntry>> buildChunkIndex(const Context& ctx,
+                                                                  const std::vector<std::string>& identifiers) const;
+  // Takes the backup out of a container; needs a handle that holds the lock.
+  Result<ImportResult> ImportBackup(const Context& ctx, container::ByteSource& source);
+  // Checks and stores each chunk the index places in content, counting into result.
+  Status storeChunksFromSection(const Context& ctx, std::string_view content,
+                                const std::vector<container::ChunkIndexEntry>& entries, ImportResult& result) const;
+
+  // Integrity scan, pruning and health (scan.cpp, prune.cpp, health.cpp).
+  // Called after each backup whose manifest was read: backups handled, backups
+  // in total, chunks checked and bytes read so far.
+  using ScanProgress = std::function<void(int64_t handled, int64_t total, int64_t chunks, int64_t bytes)>;
+  // Gets a chunk file's name (its identifier) and size; an error stops the walk.
+  using ChunkVisitor = std::function<Status(std::string_view name, int64_t size)>;
+  // Checks that every backup can be restored (deep: re-hashes every chunk) and
+  // writes the report file. Fails only when the manifests cannot be listed or
+  // ctx is cancelled; damage becomes findings.
+  Result<ScanReport> Scan(const Context& ctx, bool deep, const ScanProgress& progress = nullptr) const;
+  // Visits every validly named file under chunks/, in name order, entering
+  // real directories only. Fails with the first listing or visitor error.
+  Status walkChunks(const Context& ctx, const ChunkVisitor& visit) const;
+  Status walkChunkDirectory(const Context& ctx, const std::string& directory, const ChunkVisitor& visit) const;
+  // Counts (simulate) or removes chunk files that no manifest references.
+  // Needs the lock; any unreadable manifest aborts before a file is touched.
+  Result<PruneResult> PruneOrphanedChunks(const Context& ctx, bool simulate) const;
+  // Never fails: every problem becomes the report's status.
+  HealthReport Health(const Context& ctx) const;
+  // Writes and removes metadata/.health-probe.
+  Status performWriteProbe() const;
 
  private:
   std::string rootPath_;

@@ -183,7 +183,12 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
       result.timedOut = true;
       break;
     }
-    const int ready = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (options.killWhen && !result.killed && options.killWhen()) {
+      ::kill(pid, SIGKILL);
+      result.killed = true;  // the pipes close as the program dies
+    }
+    const int64_t wait = options.killWhen && !result.killed ? 2 : 1000;
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), wait)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       ADD_FAILURE() << "poll: " << std::strerror(errno);

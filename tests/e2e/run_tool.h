@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct RunOptions {
   // variable, std::nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
   std::chrono::milliseconds timeout{60000};
+  // Asked every few milliseconds while the program runs; once it returns
+  // true the program is killed with SIGKILL (to test what a crash leaves).
+  std::function<bool()> killWhen{};
 };
 
 struct RunResult {
@@ -39,6 +43,8 @@ struct RunResult {
   // The signal that ended the program, or 0.
   int signal = 0;
   bool timedOut = false;
+  // Killed because killWhen said so.
+  bool killed = false;
 };
 
 // The program under test, as built.

@@ -16,6 +16,11 @@ TEST(Error, SentinelIdentitySurvivesEveryWrappingAndIsByAddress) {
   EXPECT_TRUE(wrapped.Is(ErrFirst));
   EXPECT_FALSE(wrapped.Is(ErrSecond));
   EXPECT_FALSE(Error::Plain("erster fehler").Is(ErrFirst));
+
+  const Error middle = Error::FromErrno(EACCES).Wrap("vorne (", ") hinten");
+  EXPECT_EQ(middle.Message(), "vorne (permission denied) hinten");
+  EXPECT_EQ(middle.Errno(), EACCES);
+  EXPECT_TRUE(Error(ErrFirst).Wrap("a ", "").Is(ErrFirst));
 }
 
 TEST(Error, FromErrnoKeepsTheCodeAndStartsInLowerCase) {

@@ -1,0 +1,174 @@
+#include "cli/container_commands.h"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/instant.h"
+#include "base/text.h"
+#include "cli/open_repository.h"
+#include "container/reader.h"
+#include "repository/export.h"
+#include "repository/file_system.h"
+#include "repository/import.h"
+
+namespace brakmor::cli {
+namespace {
+
+using FileSink = container::WholeWriteSink<repository::File>;
+using FileSource = container::ReadingSource<repository::File>;
+
+constexpr uint32_t kContainerFileMode = 0600;
+constexpr std::size_t kSectionNameWidth = 20;
+
+Result<std::unique_ptr<repository::File>> openContainerFile(repository::FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<repository::File>> opened = fs.OpenForReading(path);
+  if (!opened) return opened.error().Context("die containerdatei konnte nicht geöffnet werden");
+  return opened;
+}
+
+// Left-aligned in a field of width characters, not bytes: the section names
+// carry umlauts. A longer text stays whole.
+std::string padded(const std::string& text, std::size_t width) {
+  const std::size_t length = countCodePoints(text);
+  return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+void printHeader(const container::Reader& reader, Writer& out) {
+  const container::ContainerHeader& header = reader.Header();
+  out.Write("  Formatversion:   " + std::to_string(reader.FormatVersion()) + "\n");
+  out.Write("  Backup:          " + header.BackupID + "\n");
+  out.Write("  Kette:           " + header.ChainID + "\n");
+  if (!header.ParentBackupID.empty()) out.Write("  Elternbackup:    " + header.ParentBackupID + "\n");
+  out.Write("  Quelle:          " + header.SourceID + " (" + header.SourceType + ")\n");
+  out.Write("  Erzeugt am:      " + formatRFC3339Seconds(header.CreatedAt) + "\n");
+  out.Write("  Erzeugt mit:     " + header.CreatedByVersion + "\n");
+  if (header.Encryption.IsEncrypted()) {
+    out.Write("  Verschlüsselt:   " + header.Encryption.Algorithm + " (Schlüssel " + header.Encryption.KeyVersion +
+              ")\n");
+  } else {
+    out.Write("  Verschlüsselt:   nein\n");
+  }
+}
+
+}  // namespace
+
+Status runExport(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  std::string backupID;
+  std::string out;
+  Result<std::string> path = parsePathFlag("export", arguments, io.err, [&](FlagSet& flags) {
+    flags.StringVar(&backupID, "backup", "", "Kennung des zu exportierenden Backups");
+    flags.StringVar(&out, "out", "", "Zieldatei des Containers");
+  });
+  if (!path) return path.error();
+  if (backupID.empty() || out.empty()) return Error::Plain("--backup und --out sind erforderlich");
+
+  const Context ctx;
+  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
+  if (!opened) return opened.error();
+  const OpenRepository repo(std::move(*opened));
+
+  // Created exclusively: whatever already has this name, a dangling link
+  // included, stays untouched.
+  repository::FileSystem& fs = repo->fileSystem();
+  Result<std::unique_ptr<repository::File>> created = fs.CreateExclusive(out, kContainerFileMode);
+  if (!created) {
+    if (created.error().Errno() == EEXIST) return Error::Plain("die datei " + quote(out) + " existiert bereits");
+    return created.error().Context("die zieldatei konnte nicht angelegt werden");
+  }
+  const std::unique_ptr<repository::File> file = std::move(*created);
+  FileSink sink(*file);
+  const Result<int64_t> written = repo->ExportBackup(ctx, backupID, sink, kVersionText);
+  const Status closed = file->Close();
+  Status outcome;
+  if (!written) {
+    outcome = written.error();  // a closing failure adds nothing to it
+  } else if (!closed) {
+    outcome = closed.error().Context("die zieldatei konnte nicht geschlossen werden");
+  }
+  if (!outcome) {
+    // A partial container must not be mistaken for a backup.
+    (void)fs.Remove(out);
+    return outcome;
+  }
+
+  io.out.Write("Backup " + backupID + " als Container geschrieben.\n\n");
+  io.out.Write("  Datei:  " + out + "\n");
+  io.out.Write("  Größe:  " + formatBytes(*written) + "\n");
+  return Ok();
+}
+
+Status runImport(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  std::string in;
+  Result<std::string> path = parsePathFlag("import", arguments, io.err, [&](FlagSet& flags) {
+    flags.StringVar(&in, "in", "", "Einzulesende Containerdatei");
+  });
+  if (!path) return path.error();
+  if (in.empty()) return Error::Plain("--in ist erforderlich");
+
+  const Context ctx;
+  auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
+  if (!opened) return opened.error();
+  const OpenRepository repo(std::move(*opened));
+
+  // Declared after the repository, so it is closed before the lock goes.
+  Result<std::unique_ptr<repository::File>> file = openContainerFile(repo->fileSystem(), in);
+  if (!file) return file.error();
+  FileSource source(**file);
+  Result<repository::ImportResult> imported = repo->ImportBackup(ctx, source);
+  if (!imported) return imported.error();
+
+  const repository::ImportResult& r = *imported;
+  io.out.Write("Container eingelesen.\n\n");
+  io.out.Write("  Backup:              " + r.BackupID + "\n");
+  io.out.Write("  Neue Chunks:         " + std::to_string(r.NewChunks) + " (" + formatBytes(r.NewBytes) + ")\n");
+  io.out.Write("  Bereits vorhanden:   " + std::to_string(r.ExistingChunks) + "\n");
+  if (!r.SourceRepositoryID.empty()) io.out.Write("  Ursprungs-Repo:      " + r.SourceRepositoryID + "\n");
+  return Ok();
+}
+
+Status runInspect(Arguments arguments, const Streams& io) {
+  FlagSet flags{"inspect", io.err};
+  std::string in;
+  flags.StringVar(&in, "in", "", "Zu prüfende Containerdatei");
+  if (Status parsed = flags.Parse(arguments); !parsed) return parsed;
+  if (in.empty()) return Error::Plain("--in ist erforderlich");
+
+  Result<std::unique_ptr<repository::File>> file = openContainerFile(repository::DefaultFileSystem(), in);
+  if (!file) return file.error();
+  FileSource source(**file);
+  Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
+  if (!opened) return opened.error();
+  container::Reader& reader = **opened;
+  printHeader(reader, io.out);
+
+  int64_t sections = 0;
+  int64_t contentBytes = 0;
+  for (;;) {
+    // Each section is dropped before the next is read.
+    Result<std::optional<container::Section>> next = reader.NextSection();
+    if (!next) {
+      io.out.Write("\nDer Container ist NICHT verwendbar: " + next.error().Message() + "\n");
+      return Error::Plain("der container hat die prüfung nicht bestanden");
+    }
+    if (!next->has_value()) break;
+    const container::Section& section = **next;
+    const auto length = static_cast<int64_t>(section.Content.size());
+    io.out.Write("  Abschnitt:       " + padded(section.Type.String(), kSectionNameWidth) + " " + formatBytes(length) +
+                 "\n");
+    ++sections;
+    contentBytes += length;
+  }
+
+  io.out.Write("\n  Abschnitte:      " + std::to_string(sections) + "\n");
+  io.out.Write("  Inhalt:          " + formatBytes(contentBytes) + "\n");
+  if (!reader.IsComplete()) {
+    io.out.Write("\nDer Container trägt keinen Abschlussvermerk und beschreibt kein vollständiges Backup.\n");
+    return Error::Plain("der container ist unvollständig");
+  }
+  io.out.Write("\nDer Container ist vollständig und unversehrt (abgeschlossen am " +
+               formatRFC3339Seconds(reader.Footer()->CompletedAt) + ").\n");
+  return Ok();
+}
+
+}  // namespace brakmor::cli

@@ -1,0 +1,272 @@
+#include "repository/scan.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/sha256.h"
+#include "repository/atomic_file.h"
+#include "repository/layout.h"
+#include "repository/local_repository.h"
+#include "repository/manifest.h"
+
+namespace brakmor::repository {
+namespace {
+
+constexpr std::string_view kManifestAction = "Backup als nicht wiederherstellbar behandeln und erneut sichern.";
+constexpr std::string_view kChunkAction =
+    "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
+constexpr std::string_view kOrphanAction = "Bereinigung ausführen, sobald keine Sicherung läuft.";
+
+constexpr uint32_t kReportFileMode = 0600;
+// Chunk contents are hashed block by block: a chunk file of any size costs
+// one buffer, never an allocation of its claimed size.
+constexpr std::size_t kHashBlockSize = 64 * 1024;
+
+// The verdict of each distinct chunk checked so far, true when it failed.
+// Its keys are also the set of referenced chunks that the orphan count needs.
+using VerdictCache = std::unordered_map<ChunkDigest, bool, ChunkDigestHash>;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+struct HashedFile {
+  std::string digest;
+  int64_t bytes = 0;
+};
+
+// The SHA-256 of the whole file, as 64 lowercase hexadecimal characters.
+Result<HashedFile> hashFile(FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<File>> file = fs.OpenForReading(path);
+  if (!file) return file.error();
+  Sha256 hasher;
+  HashedFile hashed;
+  std::unique_ptr<char[]> buffer(new char[kHashBlockSize]);
+  for (;;) {
+    Result<std::size_t> n = (*file)->Read(buffer.get(), kHashBlockSize);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buffer.get(), *n));
+    hashed.bytes += static_cast<int64_t>(*n);
+  }
+  hashed.digest = toHex(hasher.Finish());
+  return hashed;
+}
+
+// Checks one chunk reference and counts what it finds into the report.
+// Returns the failure text, or none when the chunk passed.
+std::optional<std::string> verifySingleChunk(const LocalRepository& repository, const ChunkReference& reference,
+                                             bool deep, ScanReport& report) {
+  Result<std::string> path = repository.chunkPath(reference.Identifier);
+  if (!path) return path.error().Message();
+
+  Result<FileInfo> info = repository.fileSystem().Stat(*path);
+  if (!info) {
+    if (info.error().Errno() == ENOENT) {
+      ++report.MissingChunks;
+      return "Der benötigte Chunk fehlt im Repository (" + reference.Identifier + ").";
+    }
+    return "Der Chunk konnte nicht geprüft werden: " + info.error().Message();
+  }
+  ++report.ChunksChecked;
+  // Presence is all the quick mode asks; not even the size is compared.
+  if (!deep) return std::nullopt;
+
+  Result<HashedFile> hashed = hashFile(repository.fileSystem(), *path);
+  if (!hashed) return "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message();
+  report.BytesChecked += hashed->bytes;
+  const std::string& expected = reference.StoredDigest.empty() ? reference.Identifier : reference.StoredDigest;
+  if (hashed->digest == expected) return std::nullopt;
+  ++report.CorruptedChunks;
+  return "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier + ", " +
+         std::to_string(info->size) + " Byte).";
+}
+
+// Chunk files whose name no readable manifest references.
+Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Context& ctx,
+                                    const VerdictCache& referenced) {
+  int64_t orphans = 0;
+  Status walked = repository.walkChunks(ctx, [&](std::string_view name, int64_t) -> Status {
+    const std::optional<ChunkDigest> digest = chunkDigestOf(name);
+    if (digest && !referenced.contains(*digest)) ++orphans;
+    return Ok();
+  });
+  if (!walked) return walked.error();
+  return orphans;
+}
+
+Status persistScanReport(const LocalRepository& repository, const ScanReport& report) {
+  Result<std::string> bytes = json::jsonMarshalIndent(report);
+  if (!bytes) return bytes.error();
+  const std::string path =
+      joinPath(repository.RootPath(), kVerificationDirectory, scanReportFileName(report.StartedAt));
+  return writeFileAtomically(repository.fileSystem(), path, *bytes, kReportFileMode);
+}
+
+}  // namespace
+
+std::optional<ChunkDigest> chunkDigestOf(std::string_view identifier) {
+  ChunkDigest digest;
+  if (identifier.size() != 2 * digest.size()) return std::nullopt;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = hexValue(identifier[2 * i]);
+    const int low = hexValue(identifier[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return digest;
+}
+
+std::size_t ChunkDigestHash::operator()(const ChunkDigest& digest) const noexcept {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string scanReportFileName(const Instant& startedAt) {
+  const CivilTime c = startedAt.Utc().Civil();
+  char name[64];
+  std::snprintf(name, sizeof name, "scan-%04lld%02d%02d-%02d%02d%02d.json", static_cast<long long>(c.year), c.month,
+                c.day, c.hour, c.minute, c.second);
+  return name;
+}
+
+bool ScanReport::IsHealthy() const { return MissingChunks == 0 && CorruptedChunks == 0 && AffectedBackupIDs.empty(); }
+
+std::string ScanReport::Summary() const {
+  if (!IsHealthy()) {
+    return std::to_string(AffectedBackupIDs.size()) + " von " + std::to_string(BackupsChecked) +
+           " Backups sind NICHT vollständig wiederherstellbar (" + std::to_string(MissingChunks) + " Chunks fehlen, " +
+           std::to_string(CorruptedChunks) + " sind beschädigt).";
+  }
+  return "Alle " + std::to_string(BackupsChecked) + " Backups sind vollständig; " + std::to_string(ChunksChecked) +
+         " Chunks geprüft.";
+}
+
+Result<ScanReport> LocalRepository::Scan(const Context& ctx, bool deep, const ScanProgress& progress) const {
+  ScanReport report;
+  report.StartedAt = now().Utc();
+  report.RepositoryID = descriptor_.RepositoryID;
+  report.VerifiedChunkContents = deep;
+
+  Result<std::vector<std::string>> backupIDs = listManifestBackupIDs();
+  if (!backupIDs) return backupIDs.error();
+  const auto total = static_cast<int64_t>(backupIDs->size());
+
+  // Shared by all backups, so a chunk that many backups share is checked once.
+  VerdictCache verdicts;
+  // Identifiers that are no digest at all; their verdict is always the
+  // validation error, kept so that it is reported once like any other.
+  std::unordered_set<std::string> invalidIdentifiers;
+
+  for (std::size_t i = 0; i < backupIDs->size(); ++i) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    const std::string& backupID = (*backupIDs)[i];
+    ++report.BackupsChecked;
+
+    Result<Manifest> manifest = ReadManifest(ctx, backupID);
+    if (!manifest) {
+      report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, "",
+                                            "Das Manifest ist nicht verwendbar: " + manifest.error().Message(),
+                                            std::string(kManifestAction)});
+      report.AffectedBackupIDs.push_back(backupID);
+      continue;
+    }
+
+    bool intact = true;
+    // Every reference in recorded order: the first one of an identifier is
+    // checked (its stored digest is the expected one), later ones find the
+    // verdict in the cache and change nothing but the intact mark.
+    static const std::vector<ManifestEntry> kNoEntries;
+    for (const ManifestEntry& entry : manifest->Entries ? *manifest->Entries : kNoEntries) {
+      for (const ChunkReference& reference : entry.Chunks) {
+        if (Status live = ctx.Err(); !live) return live.error();
+        bool* cached = nullptr;
+        if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
+          auto [slot, fresh] = verdicts.try_emplace(*digest, false);
+          if (!fresh) {
+            intact = intact && !slot->second;
+            continue;
+          }
+          cached = &slot->second;
+        } else if (!invalidIdentifiers.insert(reference.Identifier).second) {
+          intact = false;
+          continue;
+        }
+        std::optional<std::string> failure = verifySingleChunk(*this, reference, deep, report);
+        if (!failure) continue;
+        if (cached != nullptr) *cached = true;
+        intact = false;
+        report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, reference.Identifier,
+                                              std::move(*failure), std::string(kChunkAction)});
+      }
+    }
+    if (intact) {
+      ++report.BackupsHealthy;
+    } else {
+      report.AffectedBackupIDs.push_back(backupID);
+    }
+    if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
+  }
+
+  if (Result<int64_t> orphans = countOrphanedChunks(*this, ctx, verdicts); !orphans) {
+    logger_.Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});
+  } else {
+    report.OrphanedChunks = *orphans;
+    if (*orphans > 0) {
+      report.Findings.push_back(
+          ScanFinding{std::string(kSeverityWarning), "", "",
+                      std::to_string(*orphans) +
+                          " Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.",
+                      std::string(kOrphanAction)});
+    }
+  }
+  report.CompletedAt = now().Utc();
+
+  logger_.Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
+                                                 {"backups_intakt", report.BackupsHealthy},
+                                                 {"chunks_geprueft", report.ChunksChecked},
+                                                 {"chunks_fehlend", report.MissingChunks},
+                                                 {"chunks_beschaedigt", report.CorruptedChunks}});
+  if (Status persisted = persistScanReport(*this, report); !persisted) {
+    logger_.Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
+  }
+  return report;
+}
+
+Status LocalRepository::walkChunks(const Context& ctx, const ChunkVisitor& visit) const {
+  return walkChunkDirectory(ctx, joinPath(rootPath_, kChunksDirectory), visit);
+}
+
+Status LocalRepository::walkChunkDirectory(const Context& ctx, const std::string& directory,
+                                           const ChunkVisitor& visit) const {
+  Result<std::vector<DirectoryEntry>> entries = fileSystem_->ListDirectory(directory);
+  if (!entries) {
+    if (entries.error().Errno() == ENOENT) return Ok();
+    return entries.error().Context("das chunk-verzeichnis konnte nicht gelesen werden");
+  }
+  for (const DirectoryEntry& entry : *entries) {
+    if (Status live = ctx.Err(); !live) return live;
+    const std::string path = joinPath(directory, entry.name);
+    // The listing's own type: a link is never entered, so the walk stays
+    // inside chunks whatever the links there point to.
+    if (entry.type == FileInfo::Type::Directory) {
+      if (Status walked = walkChunkDirectory(ctx, path, visit); !walked) return walked;
+      continue;
+    }
+    // Only a valid chunk identifier names a chunk file.
+    if (!chunkDigestOf(entry.name)) continue;
+    Result<FileInfo> info = fileSystem_->StatNoFollow(path);
+    if (!info) continue;  // gone since the listing, or not ours to look at
+    if (Status visited = visit(entry.name, info->size); !visited) return visited;
+  }
+  return Ok();
+}
+
+}  // namespace brakmor::repository

@@ -1,0 +1,113 @@
+// The integrity scan: can every backup be restored from what is on disk?
+//
+// LocalRepository::Scan reads every manifest, checks each distinct chunk once
+// (quick: its file exists; deep: its content hashes to the expected digest),
+// counts chunk files no readable manifest references, and returns a new
+// ScanReport owned by the caller. Damage in the repository is data, not an
+// error: it becomes findings and counters. Scan fails only when the manifests
+// cannot be listed or the context is cancelled; then nothing is written.
+// Its one write is the report file verification/scan-YYYYMMDD-HHMMSS.json,
+// whose failure is only logged, so the scan works on read-only handles.
+//
+// This module also owns the walk over the chunk tree (walkChunks, declared on
+// LocalRepository), shared with orphan pruning, and the compact form of the
+// set of referenced chunks (32-byte digests instead of 64-character texts).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "json/json.h"
+
+namespace brakmor::repository {
+
+using ScanFindingSeverity = std::string;
+inline constexpr std::string_view kSeverityCritical = "critical";
+inline constexpr std::string_view kSeverityWarning = "warning";
+
+struct ScanFinding {
+  ScanFindingSeverity Severity;
+  std::string BackupID;
+  std::string ChunkIdentifier;
+  std::string Message;
+  std::string RecommendedAction;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& s) {
+    f.field("severity", s.Severity);
+    f.field("backup_id", s.BackupID, json::OmitEmpty);
+    f.field("chunk_id", s.ChunkIdentifier, json::OmitEmpty);
+    f.field("message", s.Message);
+    f.field("recommended_action", s.RecommendedAction, json::OmitEmpty);
+  }
+};
+
+struct ScanReport {
+  std::string RepositoryID;
+  Instant StartedAt;
+  Instant CompletedAt;
+  bool VerifiedChunkContents = false;
+  int64_t BackupsChecked = 0;
+  // Manifest read and every distinct chunk passed.
+  int64_t BackupsHealthy = 0;
+  // Distinct chunks whose file was found.
+  int64_t ChunksChecked = 0;
+  // Bytes read from chunk files; only the deep mode reads.
+  int64_t BytesChecked = 0;
+  int64_t MissingChunks = 0;
+  int64_t CorruptedChunks = 0;
+  // 0 when the count failed.
+  int64_t OrphanedChunks = 0;
+  // In the order they were made; the orphan finding, if any, last.
+  std::vector<ScanFinding> Findings;
+  // Backups not completely restorable, each once, in scan order.
+  std::vector<std::string> AffectedBackupIDs;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& r) {
+    f.field("repository_id", r.RepositoryID);
+    f.field("started_at", r.StartedAt);
+    f.field("completed_at", r.CompletedAt);
+    f.field("verified_chunk_contents", r.VerifiedChunkContents);
+    f.field("backups_checked", r.BackupsChecked);
+    f.field("backups_healthy", r.BackupsHealthy);
+    f.field("chunks_checked", r.ChunksChecked);
+    f.field("bytes_checked", r.BytesChecked);
+    f.field("missing_chunks", r.MissingChunks);
+    f.field("corrupted_chunks", r.CorruptedChunks);
+    f.field("orphaned_chunks", r.OrphanedChunks);
+    f.field("findings", r.Findings);
+    f.field("affected_backup_ids", r.AffectedBackupIDs, json::OmitEmpty);
+  }
+
+  // One German sentence: how many backups are not restorable, or that all are.
+  std::string Summary() const;
+  // No missing or corrupted chunk and no affected backup; orphans do not count.
+  bool IsHealthy() const;
+};
+
+// The name of a scan's report file: "scan-YYYYMMDD-HHMMSS.json" of startedAt in UTC.
+std::string scanReportFileName(const Instant& startedAt);
+
+// A valid chunk identifier in binary form. Sets of referenced chunks hold these:
+// a million of them fit in well under a hundred MiB.
+using ChunkDigest = std::array<unsigned char, 32>;
+
+// The digest a valid identifier (64 characters of 0-9, a-f) spells; none for
+// any other text.
+std::optional<ChunkDigest> chunkDigestOf(std::string_view identifier);
+
+// Hashes all 32 bytes: identifiers in a manifest are not trusted to be real
+// digests, so a prefix alone could be made to collide.
+struct ChunkDigestHash {
+  std::size_t operator()(const ChunkDigest& digest) const noexcept;
+};
+
+}  // namespace brakmor::repository
