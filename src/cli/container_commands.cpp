@@ -18,6 +18,14 @@ namespace {
 using FileSink = container::WholeWriteSink<repository::File>;
 using FileSource = container::ReadingSource<repository::File>;
 
+// A regular file tells its size, so the reader can hold a section it really
+// contains in one allocation.
+std::optional<uint64_t> sizeOf(repository::File& file) {
+  Result<repository::FileInfo> info = file.Stat();
+  if (!info || info->type != repository::FileInfo::Type::Regular || info->size < 0) return std::nullopt;
+  return static_cast<uint64_t>(info->size);
+}
+
 constexpr uint32_t kContainerFileMode = 0600;
 constexpr std::size_t kSectionNameWidth = 20;
 
@@ -114,7 +122,7 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   // Declared after the repository, so it is closed before the lock goes.
   Result<std::unique_ptr<repository::File>> file = openContainerFile(repo->fileSystem(), in);
   if (!file) return file.error();
-  FileSource source(**file);
+  FileSource source(**file, sizeOf(**file));
   Result<repository::ImportResult> imported = repo->ImportBackup(ctx, source);
   if (!imported) return imported.error();
 
@@ -136,7 +144,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
 
   Result<std::unique_ptr<repository::File>> file = openContainerFile(repository::DefaultFileSystem(), in);
   if (!file) return file.error();
-  FileSource source(**file);
+  FileSource source(**file, sizeOf(**file));
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
   if (!opened) return opened.error();
   container::Reader& reader = **opened;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,11 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to size bytes into buffer; 0 only at the end of the source.
   virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
+  // How many bytes the source still holds, when it knows (a regular file
+  // does). Only a hint: the reader takes a section the source really holds in
+  // one allocation instead of growing towards it, and still stops at the
+  // source's real end.
+  virtual std::optional<uint64_t> RemainingBytes() const { return std::nullopt; }
 };
 
 // Collects everything in memory.
@@ -53,6 +60,7 @@ class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
   Result<std::size_t> Read(char* buffer, std::size_t size) override;
+  std::optional<uint64_t> RemainingBytes() const override { return bytes_.size() - position_; }
 
  private:
   std::string_view bytes_;
@@ -78,15 +86,27 @@ class WholeWriteSink : public ByteSink {
 };
 
 // Adapts anything with `Result<std::size_t> Read(char*, std::size_t)` that
-// returns 0 only at its end (a repository File, for one).
+// returns 0 only at its end (a repository File, for one). totalBytes is the
+// target's size when known, read from its start.
 template <class Target>
 class ReadingSource : public ByteSource {
  public:
-  explicit ReadingSource(Target& target) : target_(target) {}
-  Result<std::size_t> Read(char* buffer, std::size_t size) override { return target_.Read(buffer, size); }
+  explicit ReadingSource(Target& target, std::optional<uint64_t> totalBytes = std::nullopt)
+      : target_(target), totalBytes_(totalBytes) {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    Result<std::size_t> got = target_.Read(buffer, size);
+    if (got) consumed_ += *got;
+    return got;
+  }
+  std::optional<uint64_t> RemainingBytes() const override {
+    if (!totalBytes_ || consumed_ > *totalBytes_) return std::nullopt;
+    return *totalBytes_ - consumed_;
+  }
 
  private:
   Target& target_;
+  std::optional<uint64_t> totalBytes_;
+  uint64_t consumed_ = 0;
 };
 
 }  // namespace brakmor::container

@@ -52,6 +52,19 @@ template <class Consume>
 bool readGrowing(ByteSource& source, uint64_t length, std::string& out, Fill& shortfall, Consume&& consume) {
   const uint64_t target = out.size() + length;
   uint64_t remaining = length;
+  // A source that really holds the declared bytes gets them in one
+  // allocation: no growing, no copy of what is already in.
+  if (const std::optional<uint64_t> held = source.RemainingBytes(); held && *held >= length && length > 0) {
+    try {
+      out.reserve(static_cast<std::size_t>(target));
+    } catch (const std::bad_alloc&) {
+      shortfall.outOfMemory = true;
+      return false;
+    } catch (const std::length_error&) {
+      shortfall.outOfMemory = true;
+      return false;
+    }
+  }
   while (remaining > 0) {
     const std::size_t step =
         static_cast<std::size_t>(std::min<uint64_t>(remaining, std::clamp(out.size(), kFirstStep, kLargestStep)));

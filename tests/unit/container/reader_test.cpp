@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,18 @@
 
 #ifdef BRAKMOR_HEAP_PROBE
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+
+// Counts allocations of a mebibyte or more while a test asks for it.
+namespace {
+std::atomic<bool> countingLargeAllocations{false};
+std::atomic<std::size_t> largeAllocations{0};
+void onMalloc(const volatile void*, std::size_t size) {
+  if (countingLargeAllocations && size >= std::size_t{1} << 20) ++largeAllocations;
+}
+void onFree(const volatile void*) {}
+}  // namespace
 #endif
 
 namespace brakmor::container {
@@ -538,7 +551,8 @@ TEST(ReaderTest, EveryCutIsNoticed) {
 // sanitizer, the most heap in use while the reader was waiting for bytes.
 class MeasuringSource : public ByteSource {
  public:
-  MeasuringSource(std::string_view bytes, std::size_t filler) : bytes_(bytes), filler_(filler) {
+  MeasuringSource(std::string_view bytes, std::size_t filler, bool knowsRemaining = false)
+      : bytes_(bytes), filler_(filler), knowsRemaining_(knowsRemaining) {
 #ifdef BRAKMOR_HEAP_PROBE
     baseline_ = __sanitizer_get_current_allocated_bytes();
 #endif
@@ -557,12 +571,17 @@ class MeasuringSource : public ByteSource {
     position_ += count;
     return count;
   }
+  std::optional<uint64_t> RemainingBytes() const override {
+    if (!knowsRemaining_) return std::nullopt;
+    return bytes_.size() + filler_ - position_;
+  }
   std::size_t largestRequest() const { return largestRequest_; }
   std::size_t peakGrowth() const { return peakGrowth_; }
 
  private:
   std::string_view bytes_;
   std::size_t filler_;
+  bool knowsRemaining_;
   std::size_t position_ = 0;
   std::size_t largestRequest_ = 0;
   [[maybe_unused]] std::size_t baseline_ = 0;
@@ -600,6 +619,37 @@ TEST(ReaderTest, DeclaredLengthsDoNotAllocateAhead) {
   }
 #ifndef BRAKMOR_HEAP_PROBE
   GTEST_SKIP() << "heap growth is measured under the address sanitizer only";
+#endif
+}
+
+// A source that holds the whole declared section (a regular file) lets the
+// reader take it in one allocation: no growing towards it, so never a second
+// copy of the content in memory.
+TEST(ReaderTest, ASectionTheSourceHoldsIsTakenInOneAllocation) {
+  const std::size_t length = 24 * 1024 * 1024;
+  std::string prefix = headerBlock() + std::string("\x04\x09", 2);
+  for (int shift = 56; shift >= 0; shift -= 8) prefix.push_back(static_cast<char>((length >> shift) & 0xFF));
+  prefix += std::string(32, '\0');
+#ifdef BRAKMOR_HEAP_PROBE
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  for (const bool knowsRemaining : {true, false}) {
+    MeasuringSource source(prefix, length, knowsRemaining);
+    auto reader = NewReader(source);
+    ASSERT_TRUE(reader);
+    largeAllocations = 0;
+    countingLargeAllocations = true;
+    auto section = (*reader)->NextSection();
+    countingLargeAllocations = false;
+    ASSERT_TRUE(section && section->has_value());
+    EXPECT_EQ((*section)->Content.size(), length);
+    if (knowsRemaining) {
+      EXPECT_EQ(largeAllocations.load(), 1u);
+    } else {
+      EXPECT_GT(largeAllocations.load(), 1u);  // grows as bytes arrive, copying what is in
+    }
+  }
+#else
+  GTEST_SKIP() << "allocations are counted under the address sanitizer only";
 #endif
 }
 
