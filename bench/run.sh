@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Times brakmor-repo against plain-tool baselines on synthetic repositories.
+#
+# Builds the release preset (program and bench-generate), generates the data
+# in a temporary directory (removed on exit), times each command and its
+# baseline side by side in one hyperfine run (page cache warm: one warm-up
+# run each), measures peak memory with /usr/bin/time -v and prints a table.
+#
+# Sizes come from the environment; BENCH_SCALE=small is a smoke run of about
+# a minute, BENCH_SCALE=full (default) the sizes of the targets:
+#   BENCH_RUNS            timed runs per command (full 5, small 3)
+#   BENCH_DEEP_MIB        data of the deep-scan repository (1024 / 64)
+#   BENCH_EXPORT_MIB      the exported backup and container (1024 / 64)
+#   BENCH_QUICK_CHUNKS    chunks of the quick-scan repository (200000 / 20000)
+#   BENCH_QUICK_BACKUPS   its backups (20)
+#   BENCH_ORPHANS         orphans added for prune (20000 / 2000)
+#   BENCH_REBUILD         backups of the larger rebuild case (20000 / 2000)
+#   BENCH_MEM_CHUNKS      chunks for the quick-scan memory case; 0 skips (0)
+#   BENCH_TMP             where the data goes (/tmp)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SCALE=${BENCH_SCALE:-full}
+case "$SCALE" in
+  small) d_runs=3 d_deep=64 d_export=64 d_quick=20000 d_orphans=2000 d_rebuild=2000 ;;
+  full) d_runs=5 d_deep=1024 d_export=1024 d_quick=200000 d_orphans=20000 d_rebuild=20000 ;;
+  *) echo "BENCH_SCALE must be small or full" >&2; exit 2 ;;
+esac
+RUNS=${BENCH_RUNS:-$d_runs}
+DEEP_MIB=${BENCH_DEEP_MIB:-$d_deep}
+EXPORT_MIB=${BENCH_EXPORT_MIB:-$d_export}
+QUICK_CHUNKS=${BENCH_QUICK_CHUNKS:-$d_quick}
+QUICK_BACKUPS=${BENCH_QUICK_BACKUPS:-20}
+ORPHANS=${BENCH_ORPHANS:-$d_orphans}
+REBUILD=${BENCH_REBUILD:-$d_rebuild}
+MEM_CHUNKS=${BENCH_MEM_CHUNKS:-0}
+TMP_BASE=${BENCH_TMP:-/tmp}
+CHUNK=65536        # chunk size of the byte-heavy cases
+SMALL_CHUNK=512    # chunk size of the file-count cases
+
+# Tools: hyperfine from Debian's packages; GNU time for peak memory.
+if ! command -v hyperfine >/dev/null; then
+  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get install -y hyperfine >/dev/null
+fi
+[ -x /usr/bin/time ] || { echo "/usr/bin/time (package time) is needed" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "python3 is needed for the table" >&2; exit 1; }
+
+echo "== building the release preset"
+(cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release -j2 >/dev/null)
+B="$ROOT/build/release/brakmor-repo"
+G="$ROOT/build/release/bench/bench-generate"
+
+df -h "$TMP_BASE"
+W=$(mktemp -d "$TMP_BASE/brakmor-bench.XXXXXX")
+trap 'rm -rf "$W"' EXIT
+cd "$W"
+
+# Chunks per backup so that the distinct data of `backups` backups sharing
+# `shared` of their chunks adds up to `mib` MiB.
+per_backup() {  # mib|chunks chunk_size backups shared -> chunks per backup
+  python3 -c "import sys; n,c,b,s=float(sys.argv[1]),float(sys.argv[2]),float(sys.argv[3]),float(sys.argv[4]); print(max(1,round(n/c/(s+b*(1-s)))))" "$@"
+}
+
+echo "== generating data in $W"
+"$G" repository --path deep --backups 4 --shared 0.5 --chunk-size $CHUNK \
+  --chunks-per-backup "$(per_backup $((DEEP_MIB * 1048576)) $CHUNK 4 0.5)"
+"$G" repository --path exp --backups 1 --shared 0 --chunk-size $CHUNK \
+  --chunks-per-backup "$(per_backup $((EXPORT_MIB * 1048576)) $CHUNK 1 0)" --seed 2
+"$G" container --path exp --backup bench-000000 --out exp.brakmor
+"$G" repository --path quick --backups "$QUICK_BACKUPS" --shared 0.5 --chunk-size $SMALL_CHUNK \
+  --chunks-per-backup "$(per_backup "$QUICK_CHUNKS" 1 "$QUICK_BACKUPS" 0.5)" --seed 3
+"$G" repository --path rebuild-full --backups "$REBUILD" --shared 1 --chunks-per-backup 1 \
+  --chunk-size $SMALL_CHUNK --seed 4
+"$G" repository --path rebuild-half --backups $((REBUILD / 2)) --shared 1 --chunks-per-backup 1 \
+  --chunk-size $SMALL_CHUNK --seed 4
+if [ "$MEM_CHUNKS" -gt 0 ]; then
+  "$G" repository --path mem --backups 20 --shared 0.5 --chunk-size 64 \
+    --chunks-per-backup "$(per_backup "$MEM_CHUNKS" 1 20 0.5)" --seed 5
+fi
+
+mkdir -p results
+# bench name command baseline target [prepare]
+bench() {
+  local name=$1 cmd=$2 base=$3 target=$4 prepare=${5:-true}
+  echo "== $name"
+  hyperfine --style basic --warmup 1 --runs "$RUNS" --prepare "$prepare" \
+    --export-json "results/$name.json" -n command "$cmd" -n baseline "$base" >"results/$name.log" 2>&1 ||
+    { cat "results/$name.log"; exit 1; }
+  echo "$target" >"results/$name.target"
+}
+# memory name command limit_bytes [prepare]
+memory() {
+  local name=$1 cmd=$2 limit=$3 prepare=${4:-true}
+  bash -c "$prepare"
+  /usr/bin/time -v bash -c "$cmd" 2>"results/$name.time" >/dev/null ||
+    { cat "results/$name.time"; exit 1; }
+  echo "$limit" >"results/$name.limit"
+}
+
+# One openssl process over every chunk file: relative names and a command
+# buffer near the system's argument limit keep xargs from splitting the list.
+chunk_files() { echo "cd $1/chunks && find . -type f -print0 | xargs -0 -s 2000000 openssl dgst -sha256 >/dev/null"; }
+lock_gone='rm -f quick/repository.lock'
+
+bench scan-deep "$B scan --path deep --deep >/dev/null" "$(chunk_files deep)" 1.2
+memory scan-deep "$B scan --path deep --deep" 0
+bench inspect "$B inspect --in exp.brakmor >/dev/null" "openssl dgst -sha256 exp.brakmor >/dev/null" 1.3
+data_section=$(stat -c %s exp.brakmor)
+memory inspect "$B inspect --in exp.brakmor" $((data_section + 64 * 1048576))
+bench export "$B export --path exp --backup bench-000000 --out out.brakmor >/dev/null" "$(chunk_files exp)" 2.0 \
+  'rm -f out.brakmor'
+memory export "$B export --path exp --backup bench-000000 --out out.brakmor" $((32 * 1048576 + CHUNK)) \
+  'rm -f out.brakmor'
+memory import "$B import --path imp --in exp.brakmor" $((data_section + 64 * 1048576)) \
+  "rm -rf imp && $B create --path imp >/dev/null"
+bench scan-quick "$B scan --path quick >/dev/null" "find quick/chunks -type f -printf '%s\n' >/dev/null" 2.5
+memory scan-quick "$B scan --path quick" 0
+"$G" orphans --path quick --count "$ORPHANS" --chunk-size $SMALL_CHUNK --seed 3
+bench prune "$B prune --path quick >/dev/null" "find quick/chunks -type f -printf '%s\n' >/dev/null" 2.5 "$lock_gone"
+memory prune "$B prune --path quick" 0 "$lock_gone"
+bench rebuild "$B rebuild --path rebuild-full >/dev/null" "$B rebuild --path rebuild-half >/dev/null" 2.3 \
+  'rm -f rebuild-full/repository.lock rebuild-half/repository.lock'
+memory rebuild "$B rebuild --path rebuild-full" 0
+if [ "$MEM_CHUNKS" -gt 0 ]; then
+  memory scan-quick-mem "$B scan --path mem" $((400 * 1048576))
+fi
+
+echo
+python3 - results <<'EOF'
+import json, os, re, statistics, sys
+d = sys.argv[1]
+def peak(name):
+    p = os.path.join(d, name + ".time")
+    if not os.path.exists(p): return None
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(p).read())
+    return int(m.group(1)) * 1024 if m else None
+def limit(name):
+    p = os.path.join(d, name + ".limit")
+    v = int(open(p).read()) if os.path.exists(p) else 0
+    return v or None
+def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
+rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
+names = ["scan-deep", "inspect", "export", "import", "scan-quick", "prune", "rebuild", "scan-quick-mem"]
+for n in names:
+    j = os.path.join(d, n + ".json")
+    if os.path.exists(j):
+        res = {r["command"]: r["times"] for r in json.load(open(j))["results"]}
+        c, b = res["command"], res["baseline"]
+        mc, mb = statistics.median(c), statistics.median(b)
+        target = float(open(os.path.join(d, n + ".target")).read())
+        ratio = mc / mb
+        verdict = "ok" if ratio <= target else "MISSED"
+        rows.append((n, f"{mc:.3f} s", f"{min(c):.3f}-{max(c):.3f} s", f"{mb:.3f} s (±{max(b)-min(b):.3f})",
+                     f"{ratio:.2f}", f"<= {target} {verdict}", mib(peak(n)), ""))
+    elif peak(n) is not None:
+        rows.append((n, "-", "-", "-", "-", "-", mib(peak(n)), ""))
+    else:
+        continue
+    lim, pk = limit(n), peak(n)
+    if lim and pk is not None:
+        rows[-1] = rows[-1][:7] + (f"{mib(lim)} {'ok' if pk <= lim else 'MISSED'}",)
+w = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+for i, r in enumerate(rows):
+    print("| " + " | ".join(c.ljust(w[k]) for k, c in enumerate(r)) + " |")
+    if i == 0: print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+EOF
