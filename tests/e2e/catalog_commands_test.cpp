@@ -7,20 +7,13 @@
 #include "e2e/run_tool.h"
 #include "repository/catalog.h"
 #include "support/backup_fixture.h"
+#include "support/log_text.h"
 
 namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
 using repository::Manifest;
-
-// Log records carry the time of the run; everything else is compared exactly.
-std::string withoutTimes(std::string text) {
-  for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-    text.erase(pos, text.find(' ', pos) + 1 - pos);
-  }
-  return text;
-}
 
 std::string cell(const std::string& text, int blanks) { return text + std::string(blanks, ' '); }
 
@@ -105,7 +98,7 @@ TEST_F(CatalogCommands, ListHealsALostCatalogAndSaysSo) {
   const RunResult listed = runTool({"list", "--path", root()});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, table_);
-  EXPECT_EQ(withoutTimes(listed.err),
+  EXPECT_EQ(testsupport::withoutLogTimes(listed.err),
             "level=WARN msg=\"der katalog fehlt und wird aus den manifesten neu aufgebaut\" service=brakmor-repo "
             "component=repository\n");
   auto catalog = repository::decodeCatalog(readFile(root() + "/indexes/catalog.json").value_or(""));
@@ -125,7 +118,7 @@ TEST_F(CatalogCommands, RebuildCountsOnlyVerifiedManifestsAndLogsTheSkippedOne) 
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n  Gefundene Backups: 2\n"
                         "  Repository:        " + id_ + "\n\nEs wurde keine Datenbank benötigt.\n");
-  EXPECT_EQ(withoutTimes(result.err),
+  EXPECT_EQ(testsupport::withoutLogTimes(result.err),
             "level=ERROR msg=\"ein backup ist unvollständig und wird nicht in den katalog aufgenommen\" "
             "service=brakmor-repo component=repository backup_id=halb error=\"das backup besitzt keinen gültigen "
             "abschlussvermerk und ist unvollständig\"\n");

@@ -24,6 +24,7 @@
 #include "repository/layout.h"
 #include "repository/manifest.h"
 #include "support/backup_fixture.h"
+#include "support/log_text.h"
 
 namespace brakmor::e2e {
 namespace {
@@ -51,14 +52,6 @@ std::string member(const std::string& document, const std::string& key) {
   if (start == std::string::npos) return "";
   const auto end = document.find('"', start + marker.size());
   return document.substr(start + marker.size(), end - start - marker.size());
-}
-
-// Log records carry the time of the run; everything else is compared exactly.
-std::string withoutTimes(std::string text) {
-  for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-    text.erase(pos, text.find(' ', pos) + 1 - pos);
-  }
-  return text;
 }
 
 // Byte counts as the program shows them, for the sizes these tests meet.
@@ -303,7 +296,7 @@ TEST_F(ContainerCommands, AFailedExportLeavesNoFileAndNeverTouchesAnExistingOne)
     const RunResult result = runTool(c.arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(withoutTimes(result.err), c.err);
+    EXPECT_EQ(testsupport::withoutLogTimes(result.err), c.err);
     if (!c.out.empty()) {
       EXPECT_FALSE(exists(c.out));
     }

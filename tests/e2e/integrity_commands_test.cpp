@@ -13,6 +13,7 @@
 #include "base/sha256.h"
 #include "e2e/run_tool.h"
 #include "support/backup_fixture.h"
+#include "support/log_text.h"
 
 namespace brakmor::e2e {
 namespace {
@@ -33,13 +34,6 @@ const std::string kNotRestorable = "brakmor-repo: das Repository ist nicht volls
 const std::string kSimulationHint = "Zum tatsächlichen Ausführen: --apply ergänzen.\n";
 
 std::string id(std::string_view bytes) { return sha256Hex(bytes); }
-
-std::string withoutTimes(std::string text) {
-  for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-    text.erase(pos, text.find(' ', pos) + 1 - pos);
-  }
-  return text;
-}
 
 // The seven count lines of scan; read is the "Gelesene Daten" value of a deep scan.
 std::string counts(int backups, int intact, int chunks, const std::string& read, int missing, int corrupted,
@@ -293,7 +287,7 @@ TEST_F(IntegrityCommands, ScanLogsAReportItCannotFileAndStillSucceeds) {
   const RunResult scanned = run("scan");
   EXPECT_EQ(scanned.status, 0);
   EXPECT_EQ(scanned.out, counts(1, 1, 1, "", 0, 0, 0) + "\nAlle 1 Backups sind vollständig; 1 Chunks geprüft.\n");
-  EXPECT_EQ(withoutTimes(scanned.err),
+  EXPECT_EQ(testsupport::withoutLogTimes(scanned.err),
             "level=WARN msg=\"der prüfbericht konnte nicht abgelegt werden\" service=brakmor-repo "
             "component=repository error=\"die temporäre datei konnte nicht angelegt werden: create " +
                 root() + "/verification/.tmp-*: not a directory\"\n");

@@ -7,6 +7,7 @@
 #include "repository/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/log_text.h"
 #include "support/scratch.h"
 
 namespace brakmor::repository {
@@ -47,11 +48,7 @@ class CatalogStoreTest : public ::testing::Test {
   }
   // The log without the time of each record.
   std::string log() const {
-    std::string text = sink_->Contents();
-    for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-      text.erase(pos, text.find(' ', pos) + 1 - pos);
-    }
-    return text;
+    return testsupport::withoutLogTimes(sink_->Contents());
   }
 
   Context ctx_;

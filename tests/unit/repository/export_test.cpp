@@ -19,6 +19,7 @@
 #include "repository/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/log_text.h"
 #include "support/scratch.h"
 
 namespace brakmor::repository {
@@ -90,13 +91,6 @@ class WatchingSink : public container::ByteSink {
  private:
   std::string bytes_;
 };
-
-std::string withoutTimes(std::string text) {
-  for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-    text.erase(pos, text.find(' ', pos) + 1 - pos);
-  }
-  return text;
-}
 
 class ExportTest : public ::testing::Test {
  protected:
@@ -178,7 +172,7 @@ TEST_F(ExportTest, WritesManifestSourceIndexAndEachDistinctChunkOnce) {
   EXPECT_EQ(back.footer.SectionCount, 4);
   EXPECT_EQ(back.footer.TotalBytes, expectedBytes);
   EXPECT_EQ(back.footer.CompletedAt, closedAt());
-  EXPECT_EQ(withoutTimes(log_->Contents()),
+  EXPECT_EQ(testsupport::withoutLogTimes(log_->Contents()),
             "level=INFO msg=\"backup als container exportiert\" service=brakmor-repo component=repository "
             "backup_id=backup-1 chunks=4 bytes=" +
                 std::to_string(expectedBytes) + "\n");
@@ -310,7 +304,7 @@ TEST_F(PartialExportTest, AChunkDamagedOnDiskStopsTheStreamBehindTheChunksBefore
   EXPECT_TRUE(written.error().Is(ErrChunkCorrupted));
   // The header block, three whole sections, the stream's header and "alpha".
   EXPECT_EQ(sink.Bytes(), complete_.substr(0, dataStart_ + 5));
-  const std::string log = withoutTimes(log_->Contents());
+  const std::string log = testsupport::withoutLogTimes(log_->Contents());
   EXPECT_EQ(log.substr(log.rfind("level=")).rfind("level=ERROR msg=\"beschädigter chunk erkannt\"", 0), 0u) << log;
 }
 

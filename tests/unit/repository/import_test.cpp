@@ -22,6 +22,7 @@
 #include "repository/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/log_text.h"
 #include "support/scratch.h"
 
 namespace brakmor::repository {
@@ -131,13 +132,6 @@ class CountingSource : public container::ByteSource {
   int reads = 0;
 };
 
-std::string withoutTimes(std::string text) {
-  for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-    text.erase(pos, text.find(' ', pos) + 1 - pos);
-  }
-  return text;
-}
-
 // A fresh repository, opened for writing through a seam that can fail.
 class ImportTest : public ::testing::Test {
  protected:
@@ -175,7 +169,7 @@ class ImportTest : public ::testing::Test {
     }
     return ids;
   }
-  std::string importLog() const { return withoutTimes(log_->Contents().substr(logStart_)); }
+  std::string importLog() const { return testsupport::withoutLogTimes(log_->Contents().substr(logStart_)); }
 
   Context ctx_;
   testsupport::TemporaryDirectory dir_;

@@ -14,6 +14,7 @@
 #include "repository/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/log_text.h"
 #include "support/scratch.h"
 
 namespace brakmor::repository {
@@ -55,11 +56,7 @@ class PruneTest : public ::testing::Test {
   }
   Result<PruneResult> prune(bool simulate) { return repo_->PruneOrphanedChunks(ctx_, simulate); }
   std::string log() const {
-    std::string text = sink_->Contents();
-    for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-      text.erase(pos, text.find(' ', pos) + 1 - pos);
-    }
-    return text;
+    return testsupport::withoutLogTimes(sink_->Contents());
   }
   static std::string record(int chunks, int bytes, bool simulate) {
     return "level=INFO msg=\"verwaiste chunks bereinigt\" service=brakmor-repo component=repository chunks=" +

@@ -15,6 +15,7 @@
 #include "repository/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/log_text.h"
 #include "support/scratch.h"
 
 namespace brakmor::repository {
@@ -68,11 +69,7 @@ class ScanTest : public ::testing::Test {
     return count;
   }
   std::string log() const {
-    std::string text = sink_->Contents();
-    for (std::size_t pos = 0; (pos = text.find("time=", pos)) != std::string::npos;) {
-      text.erase(pos, text.find(' ', pos) + 1 - pos);
-    }
-    return text;
+    return testsupport::withoutLogTimes(sink_->Contents());
   }
   std::string infoRecord(int checked, int intact, int chunks, int missing, int corrupted) const {
     return "level=INFO msg=\"integritätslauf abgeschlossen\" service=brakmor-repo component=repository "
