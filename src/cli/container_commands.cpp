@@ -153,15 +153,16 @@ Status runInspect(Arguments arguments, const Streams& io) {
   int64_t sections = 0;
   int64_t contentBytes = 0;
   for (;;) {
-    // Each section is dropped before the next is read.
-    Result<std::optional<container::Section>> next = reader.NextSection();
+    // Only the sizes are shown: the content passes through the checks
+    // without being held, whatever the section's length.
+    Result<std::optional<container::SectionOutline>> next = reader.SkipSection();
     if (!next) {
       io.out.Write("\nDer Container ist NICHT verwendbar: " + next.error().Message() + "\n");
       return Error::Plain("der container hat die prüfung nicht bestanden");
     }
     if (!next->has_value()) break;
-    const container::Section& section = **next;
-    const auto length = static_cast<int64_t>(section.Content.size());
+    const container::SectionOutline& section = **next;
+    const auto length = static_cast<int64_t>(section.Length);
     io.out.Write("  Abschnitt:       " + padded(section.Type.String(), kSectionNameWidth) + " " + formatBytes(length) +
                  "\n");
     ++sections;

@@ -173,19 +173,33 @@ Status Reader::readContainerHeader() {
 Result<std::optional<Section>> Reader::NextSection() {
   if (failure_) return *failure_;
   if (footer_) return std::optional<Section>();
-  auto outcome = readSection();
-  if (!outcome) failure_ = outcome.error();
-  return outcome;
+  std::string content;
+  auto outline = readSection(&content);
+  if (!outline) {
+    failure_ = outline.error();
+    return outline.error();
+  }
+  if (!outline->has_value()) return std::optional<Section>();
+  SectionOutline& read = **outline;
+  return std::optional<Section>(Section{read.Type, read.Flags, std::move(content), std::move(read.Digest)});
 }
 
-Result<std::optional<Section>> Reader::readSection() {
+Result<std::optional<SectionOutline>> Reader::SkipSection() {
+  if (failure_) return *failure_;
+  if (footer_) return std::optional<SectionOutline>();
+  auto outline = readSection(nullptr);
+  if (!outline) failure_ = outline.error();
+  return outline;
+}
+
+Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) {
   std::array<char, SectionHeaderLength> head{};
   Fill got = fill(inputReader_, head.data(), head.size());
   // The footer is recognised by its magic at a section boundary, however the
   // read went on behind it.
   if (got.count >= FooterMagic.size() && std::string_view(head.data(), FooterMagic.size()) == FooterMagic) {
     if (Status status = readFooter(head.data(), got.count); !status) return status.error();
-    return std::optional<Section>();
+    return std::optional<SectionOutline>();
   }
   if (got.count < head.size()) {
     if (got.failure) return got.failure->Context("der container konnte nicht gelesen werden");
@@ -200,29 +214,44 @@ Result<std::optional<Section>> Reader::readSection() {
     return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
   }
 
-  Section section{type, flags, std::string(), std::string()};
+  // A whole section's digest is checked and a manifest's is kept; only the
+  // digest of a streamed section that nobody holds is of no use to anyone.
+  const bool streamed = flags.Has(SectionFlagStreamed);
+  const bool wantDigest = content != nullptr || !streamed || type == SectionManifest;
   Sha256 sectionDigest;
-  Fill shortfall;
-  // Each piece enters both digests as it arrives; an error ends the reader,
+  // Each piece enters the digests as it arrives; an error ends the reader,
   // so nothing is gained by holding the content digest back until the check.
-  const bool whole = readGrowing(inputReader_, length, section.Content, shortfall, [&](std::string_view piece) {
-    sectionDigest.Update(piece);
+  auto consume = [&](std::string_view piece) {
+    if (wantDigest) sectionDigest.Update(piece);
     contentDigest_.Update(piece);
-  });
-  if (!whole) {
-    if (shortfall.outOfMemory) return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
-    return ErrTruncatedContainer;
+  };
+  if (content != nullptr) {
+    Fill shortfall;
+    if (!readGrowing(inputReader_, length, *content, shortfall, consume)) {
+      if (shortfall.outOfMemory) return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
+      return ErrTruncatedContainer;
+    }
+  } else {
+    if (!skipBuffer_) skipBuffer_ = std::make_unique<char[]>(kSkipStep);
+    for (uint64_t remaining = length; remaining > 0;) {
+      const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(remaining, kSkipStep));
+      const Fill piece = fill(inputReader_, skipBuffer_.get(), step);
+      consume(std::string_view(skipBuffer_.get(), piece.count));
+      if (piece.count < step) return ErrTruncatedContainer;
+      remaining -= step;
+    }
   }
   bytesRead_ += static_cast<int64_t>(length);
 
-  const Sha256Digest computed = sectionDigest.Finish();
-  if (!flags.Has(SectionFlagStreamed)) {
+  std::optional<Sha256Digest> computed;
+  if (wantDigest) computed = sectionDigest.Finish();
+  if (!streamed) {
     const std::string_view stored(head.data() + 10, 32);
-    if (!sameBytes(stored, digestBytes(computed))) {
+    if (!sameBytes(stored, digestBytes(*computed))) {
       Sha256Digest storedDigest{};
       std::memcpy(storedDigest.data(), stored.data(), storedDigest.size());
       return Error(ErrCorruptSection)
-          .Detail(": " + type.String() + " (erwartet " + toHex(storedDigest) + ", tatsächlich " + toHex(computed) +
+          .Detail(": " + type.String() + " (erwartet " + toHex(storedDigest) + ", tatsächlich " + toHex(*computed) +
                   ")");
     }
   }
@@ -233,9 +262,9 @@ Result<std::optional<Section>> Reader::readSection() {
   }
 
   ++sectionsRead_;
-  section.Digest = toHex(computed);
-  if (type == SectionManifest) manifestDigest_ = section.Digest;
-  return std::optional<Section>(std::move(section));
+  SectionOutline outline{type, flags, length, computed ? toHex(*computed) : std::string()};
+  if (type == SectionManifest) manifestDigest_ = outline.Digest;
+  return std::optional<SectionOutline>(std::move(outline));
 }
 
 Status Reader::readFooter(const char* head, std::size_t headLength) {

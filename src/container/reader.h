@@ -10,9 +10,10 @@
 // checked at the footer: a caller that acts on such content before the end
 // signal checks what it takes from it.
 //
-// Calling order: NewReader, then NextSection until the end signal or the
-// first error; after either, NextSection repeats that outcome. The reader
-// uses the source but never owns or closes it, and never reads past the
+// Calling order: NewReader, then NextSection or SkipSection, in any mix,
+// until the end signal or the first error; after either, both repeat that
+// outcome. The reader uses the source but never owns or closes it, and never
+// reads past the
 // footer document. Memory grows with the bytes the source really delivers,
 // whatever lengths the file declares: one section in hand plus the digests.
 // One thread of control, no locks.
@@ -30,6 +31,14 @@
 
 namespace brakmor::container {
 
+// What a section is, without its content.
+struct SectionOutline {
+  SectionType Type;
+  SectionFlags Flags;
+  uint64_t Length = 0;
+  std::string Digest;
+};
+
 class Reader {
  public:
   Reader(const Reader&) = delete;
@@ -38,6 +47,14 @@ class Reader {
   // The next section; std::nullopt, the end signal, once the footer has been
   // read and passed every check; or the error that ends the reading.
   Result<std::optional<Section>> NextSection();
+
+  // Reads and checks the next section exactly as NextSection does, but keeps
+  // none of its content: the bytes pass through the digests in fixed-size
+  // pieces, so a section of any length passes in constant memory. For callers
+  // that only look at what a container holds (inspect). The outline's Digest
+  // is left empty for a streamed section, whose section digest is checked by
+  // nobody.
+  Result<std::optional<SectionOutline>> SkipSection();
 
   const ContainerHeader& Header() const { return header_; }
   uint16_t FormatVersion() const { return formatVersion_; }
@@ -54,7 +71,9 @@ class Reader {
   explicit Reader(ByteSource& source) : inputReader_(source) {}
 
   Status readContainerHeader();
-  Result<std::optional<Section>> readSection();
+  // Reads one section; its content is collected into *content when given,
+  // and otherwise only digested.
+  Result<std::optional<SectionOutline>> readSection(std::string* content);
   Status readFooter(const char* head, std::size_t headLength);
   void digest(std::string_view bytes);
 
@@ -66,6 +85,9 @@ class Reader {
   int64_t bytesRead_ = 0;
   std::string manifestDigest_;
   std::optional<ContainerFooter> footer_;
+  // Pieces of skipped content pass through here; made on first use.
+  static constexpr std::size_t kSkipStep = std::size_t{256} * 1024;
+  std::unique_ptr<char[]> skipBuffer_;
   // The first error; the reader is spent after it.
   std::optional<Error> failure_;
 };

@@ -80,34 +80,48 @@ std::string sealed(const std::string& body, int64_t sectionCount, const std::str
 }
 
 struct Reading {
-  std::vector<Section> sections;
+  std::vector<Section> sections;  // empty when skipping
+  std::vector<SectionOutline> outlines;
   std::optional<Error> error;  // absent: the end signal came
   bool complete = false;
 };
 
-Reading readAll(ByteSource& source) {
+enum class Mode { Keep, Skip };
+
+template <class Outcome>
+bool take(Result<std::optional<Outcome>> next, Reading& reading, std::vector<Outcome>& into) {
+  if (!next) {
+    reading.error = next.error();
+    return false;
+  }
+  if (!next->has_value()) return false;
+  into.push_back(std::move(**next));
+  return true;
+}
+
+Reading readAll(ByteSource& source, Mode mode = Mode::Keep) {
   Reading reading;
   auto reader = NewReader(source);
   if (!reader) {
     reading.error = reader.error();
     return reading;
   }
-  for (;;) {
-    auto next = (*reader)->NextSection();
-    if (!next) {
-      reading.error = next.error();
-      break;
+  if (mode == Mode::Keep) {
+    while (take((*reader)->NextSection(), reading, reading.sections)) {
+      const Section& s = reading.sections.back();
+      reading.outlines.push_back({s.Type, s.Flags, s.Content.size(), s.Digest});
     }
-    if (!next->has_value()) break;
-    reading.sections.push_back(std::move(**next));
+  } else {
+    while (take((*reader)->SkipSection(), reading, reading.outlines)) {
+    }
   }
   reading.complete = (*reader)->IsComplete();
   return reading;
 }
 
-Reading readAll(const std::string& bytes, std::size_t piece = SIZE_MAX) {
+Reading readAll(const std::string& bytes, std::size_t piece = SIZE_MAX, Mode mode = Mode::Keep) {
   PieceSource source(bytes, piece);
-  return readAll(source);
+  return readAll(source, mode);
 }
 
 std::string outcomeOf(const Reading& reading) { return reading.error ? reading.error->Message() : "end"; }
@@ -536,6 +550,48 @@ TEST(ReaderTest, EveryChangedByteBeforeTheFooterIsNoticed) {
   }
 }
 
+// Skipping checks exactly what reading does: same outcome, same sections, for
+// the intact container, every changed byte and every cut. Only the digest of a
+// streamed section other than a manifest is left out.
+TEST(ReaderTest, SkippingSectionsChecksTheSameAsReadingThem) {
+  const std::string container = sampleContainer();
+  std::vector<std::string> variants{container};
+  for (std::size_t at = 0; at < container.size(); ++at) {
+    std::string changed = container;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    variants.push_back(std::move(changed));
+    variants.push_back(container.substr(0, at));
+  }
+  // A streamed manifest keeps its digest for the footer's check.
+  const std::string streamedManifest = headerBlock() + section(1, 0x09, "{}");
+  variants.push_back(sealed(streamedManifest, 1, sha256Hex("{}")));
+  std::size_t streamedWithoutDigest = 0;
+  for (const std::string& bytes : variants) {
+    for (const std::size_t piece : {std::size_t{3}, SIZE_MAX}) {
+      const Reading kept = readAll(bytes, piece, Mode::Keep);
+      const Reading skipped = readAll(bytes, piece, Mode::Skip);
+      ASSERT_EQ(outcomeOf(skipped), outcomeOf(kept));
+      EXPECT_EQ(skipped.complete, kept.complete);
+      ASSERT_EQ(skipped.outlines.size(), kept.outlines.size());
+      for (std::size_t i = 0; i < kept.outlines.size(); ++i) {
+        const SectionOutline& k = kept.outlines[i];
+        const SectionOutline& s = skipped.outlines[i];
+        EXPECT_EQ(s.Type, k.Type);
+        EXPECT_EQ(s.Flags, k.Flags);
+        EXPECT_EQ(s.Length, k.Length);
+        if (s.Flags.Has(SectionFlagStreamed) && s.Type != SectionManifest) {
+          EXPECT_EQ(s.Digest, "");
+          ++streamedWithoutDigest;
+        } else {
+          EXPECT_EQ(s.Digest, k.Digest);
+        }
+      }
+    }
+  }
+  EXPECT_GT(streamedWithoutDigest, 0u);
+  EXPECT_TRUE(readAll(variants.back(), SIZE_MAX, Mode::Skip).complete);
+}
+
 TEST(ReaderTest, EveryCutIsNoticed) {
   const std::string container = sampleContainer();
   for (std::size_t length = 0; length < container.size(); ++length) {
@@ -615,6 +671,12 @@ TEST(ReaderTest, DeclaredLengthsDoNotAllocateAhead) {
     EXPECT_LE(source.largestRequest(), mebibyte) << c.name;
 #ifdef BRAKMOR_HEAP_PROBE
     EXPECT_LE(source.peakGrowth(), c.allowedGrowth) << c.name;
+#endif
+    // Skipping holds one fixed piece, whatever is declared or delivered.
+    MeasuringSource skipped(c.prefix, c.filler, /*knowsRemaining=*/true);
+    EXPECT_EQ(outcomeOf(readAll(skipped, Mode::Skip)), c.message) << c.name;
+#ifdef BRAKMOR_HEAP_PROBE
+    EXPECT_LE(skipped.peakGrowth(), mebibyte / 2) << c.name;
 #endif
   }
 #ifndef BRAKMOR_HEAP_PROBE
