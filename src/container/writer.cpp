@@ -152,7 +152,6 @@ WriteOutcome SectionStreamWriter::Write(std::string_view bytes) {
   }
   const WriteOutcome outcome = containerWriter_->outputWriter_.Write(bytes);
   const std::string_view accepted = acceptedPart(bytes, outcome);
-  sectionDigest_.Update(accepted);
   containerWriter_->account(accepted);
   writtenLength_ += static_cast<int64_t>(accepted.size());
   if (Status status = shortWriteError(outcome, bytes.size()); !status) {
@@ -169,7 +168,6 @@ Status SectionStreamWriter::Finish() {
                         " von " + std::to_string(declaredLength_) + " angekündigten byte geschrieben");
   }
   containerWriter_->completeSection(sectionType_);
-  digest_ = toHex(sectionDigest_.Finish());
   isFinished_ = true;
   return Ok();
 }

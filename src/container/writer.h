@@ -49,21 +49,20 @@ class SectionStreamWriter {
   // Ends the section once exactly the declared length has been written; a
   // second Finish succeeds without doing anything.
   Status Finish();
-  // Lowercase hex SHA-256 of the content, available once finished.
-  std::optional<std::string> Digest() const { return digest_; }
 
  private:
   friend class Writer;
   SectionStreamWriter(Writer& containerWriter, SectionType type, int64_t declaredLength)
       : containerWriter_(&containerWriter), declaredLength_(declaredLength), sectionType_(type) {}
 
+  // No digest of the section's own: its header carries zeros, readers
+  // vouch for streamed content through the content hash alone, and hashing
+  // a terabyte twice over for a value nobody reads would double the cost.
   Writer* containerWriter_;
-  Sha256 sectionDigest_;
   int64_t declaredLength_;
   int64_t writtenLength_ = 0;
   SectionType sectionType_;
   bool isFinished_ = false;
-  std::optional<std::string> digest_;
 };
 
 class Writer {

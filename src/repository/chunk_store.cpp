@@ -71,22 +71,33 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
 }
 
 Result<std::string> LocalRepository::ReadChunk(const Context&, std::string_view identifier) const {
+  Result<LoadedChunk> loaded = loadChunk(identifier);
+  if (!loaded) return loaded.error();
+  return acceptChunk(identifier, std::move(*loaded));
+}
+
+Result<LocalRepository::LoadedChunk> LocalRepository::loadChunk(std::string_view identifier) const {
   Result<std::string> path = chunkPath(identifier);
   if (!path) return path.error();
-
   Result<std::string> bytes = fileSystem_->ReadFile(*path);
-  if (!bytes) {
-    if (bytes.error().Errno() == ENOENT) return chunkError(ErrChunkNotFound, identifier);
-    return bytes.error().Context("der chunk konnte nicht gelesen werden");
+  LoadedChunk loaded{std::move(*path), std::move(bytes), std::string()};
+  if (loaded.bytes) loaded.actual = computeChunkIdentifier(*loaded.bytes);
+  return loaded;
+}
+
+Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, LoadedChunk loaded) const {
+  if (!loaded.bytes) {
+    if (loaded.bytes.error().Errno() == ENOENT) return chunkError(ErrChunkNotFound, identifier);
+    return loaded.bytes.error().Context("der chunk konnte nicht gelesen werden");
   }
-  const std::string actual = computeChunkIdentifier(*bytes);
-  if (actual != identifier) {
+  if (loaded.actual != identifier) {
     // The damaged file stays where it is: the scan reports it and an
     // administrator decides; deleting it here would destroy the evidence.
-    logger_.Error("beschädigter chunk erkannt", {{"expected_id", identifier}, {"actual_id", actual}, {"path", *path}});
+    logger_.Error("beschädigter chunk erkannt",
+                  {{"expected_id", identifier}, {"actual_id", loaded.actual}, {"path", loaded.path}});
     return chunkError(ErrChunkCorrupted, identifier);
   }
-  return bytes;
+  return std::move(*loaded.bytes);
 }
 
 // Where a platform offers write protection for immutable repositories, this

@@ -1,7 +1,14 @@
 #include "repository/export.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +32,99 @@ Result<std::string> encodeSection(container::SectionType type, const R& record) 
   if (!document) return document.error().Context("der abschnitt " + type.String() + " konnte nicht erzeugt werden");
   return document;
 }
+
+// Reads and hashes the chunks of the index on a second thread, in index order,
+// while the caller writes the previous ones: one core hashes the chunk files,
+// the other writes and digests the container. Read-ahead is bounded in bytes:
+// a chunk is read only while the chunks read but not yet done with (including
+// the one the caller holds) stay within the budget, or when there are none,
+// so memory stays at the budget or one chunk, whichever is larger.
+class ChunkReadAhead {
+ public:
+  using Load = std::function<Result<LocalRepository::LoadedChunk>(const ChunkIndexEntry&)>;
+
+  ChunkReadAhead(const std::vector<ChunkIndexEntry>& entries, Load load, std::size_t budget)
+      : entries_(entries), load_(std::move(load)), budget_(budget), worker_([this] { run(); }) {}
+
+  ChunkReadAhead(const ChunkReadAhead&) = delete;
+  ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
+
+  ~ChunkReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  // The next chunk in index order, waiting until it is read. The chunk the
+  // previous call returned counts as done with.
+  Result<LocalRepository::LoadedChunk> Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    inFlight_ -= handedOut_;
+    handedOut_ = 0;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Slot slot = std::move(ready_.front());
+    ready_.pop_front();
+    handedOut_ = slot.size;
+    return std::move(slot.chunk);
+  }
+
+ private:
+  struct Slot {
+    Result<LocalRepository::LoadedChunk> chunk;
+    std::size_t size = 0;
+  };
+
+  void run() {
+    for (const ChunkIndexEntry& entry : entries_) {
+      const auto wanted = static_cast<std::size_t>(entry.StoredLength);
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || inFlight_ == 0 || inFlight_ + wanted <= budget_; });
+        if (stopping_) return;
+      }
+      Slot slot{loadGuarded(entry), 0};
+      if (slot.chunk && slot.chunk->bytes) slot.size = slot.chunk->bytes->size();
+      const bool failed = !slot.chunk || !slot.chunk->bytes;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inFlight_ += slot.size;
+        ready_.push_back(std::move(slot));
+      }
+      changed_.notify_all();
+      // The caller stops at the first failure; nothing after it is needed.
+      if (failed) return;
+    }
+  }
+
+  // No exception may leave the thread: a chunk too large to hold becomes the
+  // read error it is.
+  Result<LocalRepository::LoadedChunk> loadGuarded(const ChunkIndexEntry& entry) {
+    try {
+      return load_(entry);
+    } catch (const std::exception& e) {
+      return Error::Plain(std::string("der chunk ") + entry.Identifier + " konnte nicht gelesen werden: " + e.what());
+    }
+  }
+
+  const std::vector<ChunkIndexEntry>& entries_;
+  Load load_;
+  const std::size_t budget_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Slot> ready_;
+  std::size_t inFlight_ = 0;
+  std::size_t handedOut_ = 0;
+  bool stopping_ = false;
+  // Last, so everything above exists before the thread starts.
+  std::thread worker_;
+};
+
+// Chunk bytes read ahead of the writer at most.
+constexpr std::size_t kReadAheadBytes = std::size_t{4} * 1024 * 1024;
 
 Error sectionTooLarge(int64_t length) {
   return Error(container::ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
@@ -103,12 +203,19 @@ Result<int64_t> LocalRepository::ExportBackup(const Context& ctx, std::string_vi
   Result<container::SectionStreamWriter> stream =
       writer.BeginSectionStream(container::SectionChunkData, container::SectionFlagRequired, dataLength);
   if (!stream) return stream.error();
-  for (const ChunkIndexEntry& entry : index.Entries) {
-    if (Status live = ctx.Err(); !live) return live.error();
-    // Read whole, passed on and dropped: one chunk in memory at a time.
-    Result<std::string> bytes = ReadChunk(ctx, entry.Identifier);
-    if (!bytes) return bytes.error().Context("der export wurde abgebrochen");
-    if (container::WriteOutcome written = stream->Write(*bytes); !written.status) return written.status.error();
+  {
+    ChunkReadAhead chunks(
+        index.Entries, [this](const ChunkIndexEntry& entry) { return loadChunk(entry.Identifier); }, kReadAheadBytes);
+    for (const ChunkIndexEntry& entry : index.Entries) {
+      if (Status live = ctx.Err(); !live) return live.error();
+      // Each chunk is read whole, checked against its identifier (as
+      // ReadChunk does), passed on and dropped.
+      Result<LocalRepository::LoadedChunk> loaded = chunks.Next();
+      Result<std::string> bytes =
+          loaded ? acceptChunk(entry.Identifier, std::move(*loaded)) : Result<std::string>(loaded.error());
+      if (!bytes) return bytes.error().Context("der export wurde abgebrochen");
+      if (container::WriteOutcome written = stream->Write(*bytes); !written.status) return written.status.error();
+    }
   }
   if (Status finished = stream->Finish(); !finished) return finished.error();
   if (Status closed = writer.Close(); !closed) return closed.error();

@@ -102,6 +102,16 @@ class LocalRepository {
   Result<StoredChunk> writeChunk(const Context& ctx, std::string_view bytes) const;
   // The chunk's bytes, verified against the identifier.
   Result<std::string> ReadChunk(const Context& ctx, std::string_view identifier) const;
+  // ReadChunk in two halves, so the reading and hashing can run on another
+  // thread: loadChunk touches only the file system and may run anywhere;
+  // acceptChunk judges what it got, logs and gives ReadChunk's result.
+  struct LoadedChunk {
+    std::string path;
+    Result<std::string> bytes;
+    std::string actual;  // identifier computed from bytes, when they were read
+  };
+  Result<LoadedChunk> loadChunk(std::string_view identifier) const;
+  Result<std::string> acceptChunk(std::string_view identifier, LoadedChunk loaded) const;
   // Protection hooks around storing and removing chunk files.
   void protectStoredChunk(const std::string& path) const;
   Status releaseStoredChunk(const std::string& path) const;

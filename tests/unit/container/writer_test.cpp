@@ -220,10 +220,8 @@ TEST(SectionStreamTest, DeclaredLengthIsEnforced) {
   WriteOutcome rest = stream->Write("567890");
   EXPECT_EQ(rest.count, 6u);
   EXPECT_TRUE(rest.status.has_value());
-  EXPECT_FALSE(stream->Digest().has_value());
   ASSERT_TRUE(stream->Finish().has_value());
   EXPECT_TRUE(stream->Finish().has_value());  // a second Finish does nothing
-  EXPECT_EQ(stream->Digest(), sha256Hex("1234567890"));
 
   WriteOutcome late = stream->Write("x");
   EXPECT_EQ(late.count, 0u);

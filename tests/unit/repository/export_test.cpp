@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -337,6 +339,63 @@ TEST_F(PartialExportTest, CancellingWhileStreamingStopsBeforeTheNextChunk) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().Is(ErrCanceled));
   EXPECT_EQ(sink.Bytes(), complete_.substr(0, dataStart_));
+}
+
+// Chunks are read on a second thread ahead of the writer, but never more than
+// a few mebibytes ahead, and never again once the writer has stopped. A slow
+// sink gives an unbounded read-ahead every chance to show itself.
+TEST_F(ExportTest, ReadingAheadStaysWithinItsBudgetAndEndsWithTheExport) {
+  constexpr std::size_t kChunkSize = 512 * 1024;
+  constexpr int kChunks = 40;
+  // The budget of 4 MiB holds eight such chunks, the one being written included.
+  constexpr int kAhead = 8;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < kChunks; ++i) chunks.push_back(std::string(kChunkSize, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  testsupport::writeBackup(root_, "big", {{"/big", chunks}});
+  auto chunkReads = [this] {
+    int reads = 0;
+    for (const std::string& path : fs_.PathsOf(FsOp::kReadFile)) reads += path.find("/chunks/") != std::string::npos;
+    return reads;
+  };
+
+  class SlowSink : public container::ByteSink {
+   public:
+    explicit SlowSink(std::function<void(std::size_t)> onChunk) : onChunk_(std::move(onChunk)) {}
+    container::WriteOutcome Write(std::string_view bytes) override {
+      if (bytes.size() >= kChunkSize) {
+        ++chunksWritten;
+        onChunk_(chunksWritten);
+        if (chunksWritten == failAt) return {0, Error::Plain("datenträger voll")};
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      return {bytes.size(), Ok()};
+    }
+    std::size_t chunksWritten = 0;
+    std::size_t failAt = 0;
+
+   private:
+    std::function<void(std::size_t)> onChunk_;
+  };
+
+  int mostAhead = 0;
+  SlowSink whole([&](std::size_t written) { mostAhead = std::max(mostAhead, chunkReads() - static_cast<int>(written)); });
+  const Result<int64_t> exported = exportInto(whole, "big");
+  ASSERT_TRUE(exported) << exported.error().Message();
+  EXPECT_EQ(whole.chunksWritten, static_cast<std::size_t>(kChunks));
+  EXPECT_EQ(chunkReads(), kChunks);
+  EXPECT_LE(mostAhead, kAhead);
+  EXPECT_GT(mostAhead, 0);  // the second thread does read ahead
+
+  fs_.ClearCalls();
+  SlowSink failing([](std::size_t) {});
+  failing.failAt = 3;
+  const Result<int64_t> failed = exportInto(failing, "big");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "der abschnitt Datenblöcke konnte nicht geschrieben werden: datenträger voll");
+  const int readsAtReturn = chunkReads();
+  EXPECT_LE(readsAtReturn, 3 + kAhead);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(chunkReads(), readsAtReturn);  // nothing reads on behind the export's back
 }
 
 }  // namespace
