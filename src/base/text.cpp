@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <array>
+
 namespace brakmor {
 namespace {
 
@@ -140,11 +142,27 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bytes that are copied as they are without a second look: printable ASCII
+// other than the quote, the backslash and the three HTML characters.
+constexpr std::array<bool, 256> kPlainJsonBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void appendJsonText(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t plainStart = 0;  // runs of bytes that need no escape are copied at once
   const auto flush = [&](std::size_t end) { out.append(text.substr(plainStart, end - plainStart)); };
   for (std::size_t i = 0; i < text.size();) {
+    // Identifiers, paths and names are mostly plain: skip those bytes fast.
+    while (i < text.size() && kPlainJsonBytes[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b >= 0x80) {
       char32_t cp;

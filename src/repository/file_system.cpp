@@ -293,38 +293,12 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path) override {
-    if (auto bad = nulInPath("open", path)) return *bad;
-    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY));
-    if (!fd.valid()) return systemError(errno, "open", path);
-    UniqueDir dir(::fdopendir(fd.get()));
-    if (dir.get() == nullptr) return systemError(errno, "readdir", path);
-    const int dirFd = fd.release();  // now owned by the stream
+    return listDirectory(path, nullptr);
+  }
 
-    std::vector<DirectoryEntry> entries;
-    for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return systemError(errno, "readdir", path);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::optional<FileInfo::Type> type = listedType(entry->d_type);
-      if (!type) {
-        // Some file systems do not report types in the listing.
-        struct stat st;
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-          if (errno == ENOENT) continue;  // removed since the listing
-          return systemError(errno, "stat", joinPath(path, name));
-        }
-        type = typeOfMode(st.st_mode);
-      }
-      entries.push_back(DirectoryEntry{std::string(name), *type});
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-    return entries;
+  Result<std::vector<DirectoryEntry>> ListDirectoryWithSizes(
+      const std::string& path, const std::function<bool(std::string_view)>& wanted) override {
+    return listDirectory(path, &wanted);
   }
 
   Result<std::string> ReadFile(const std::string& path) override {
@@ -386,9 +360,63 @@ class PosixFileSystem final : public FileSystem {
       buffer.resize(buffer.size() * 2);
     }
   }
+
+ private:
+  // Sizes, when wanted, come from the open directory's descriptor.
+  static Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path,
+                                                           const std::function<bool(std::string_view)>* wanted) {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    UniqueDir dir(::fdopendir(fd.get()));
+    if (dir.get() == nullptr) return systemError(errno, "readdir", path);
+    const int dirFd = fd.release();  // now owned by the stream
+
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return systemError(errno, "readdir", path);
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::optional<FileInfo::Type> type = listedType(entry->d_type);
+      std::optional<int64_t> size;
+      if (!type) {
+        // Some file systems do not report types in the listing.
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+          if (errno == ENOENT) continue;  // removed since the listing
+          return systemError(errno, "stat", joinPath(path, name));
+        }
+        type = typeOfMode(st.st_mode);
+        if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name)) size = st.st_size;
+      } else if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name)) {
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) size = st.st_size;
+      }
+      entries.push_back(DirectoryEntry{std::string(name), *type, size});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return entries;
+  }
 };
 
 }  // namespace
+
+Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryWithSizes(
+    const std::string& path, const std::function<bool(std::string_view)>& wanted) {
+  Result<std::vector<DirectoryEntry>> entries = ListDirectory(path);
+  if (!entries) return entries;
+  for (DirectoryEntry& entry : *entries) {
+    if (entry.type == FileInfo::Type::Directory || !wanted(entry.name)) continue;
+    if (Result<FileInfo> info = StatNoFollow(joinPath(path, entry.name))) entry.size = info->size;
+  }
+  return entries;
+}
 
 FileSystem& DefaultFileSystem() {
   static PosixFileSystem instance;

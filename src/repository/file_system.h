@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,9 @@ struct FileInfo {
 struct DirectoryEntry {
   std::string name;
   FileInfo::Type type = FileInfo::Type::Other;  // the entry's own type; links are not followed
+  // Only from ListDirectoryWithSizes: the size, when it was asked for and
+  // the entry could be described.
+  std::optional<int64_t> size = std::nullopt;
 };
 
 // The volume's size and the bytes the calling user may still write.
@@ -90,6 +95,14 @@ class FileSystem {
   virtual Result<FileInfo> StatNoFollow(const std::string& path) = 0;
   // Sorted by name in byte order, without "." and "..".
   virtual Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path) = 0;
+  // As ListDirectory, and describes (without following links) each entry
+  // that is not a directory and whose name `wanted` accepts; an entry that
+  // cannot be described has no size. The real file system describes entries
+  // relative to the open directory, sparing a path lookup per entry: this is
+  // what makes a walk over millions of chunk files cheap. The default does
+  // it with ListDirectory and StatNoFollow.
+  virtual Result<std::vector<DirectoryEntry>> ListDirectoryWithSizes(
+      const std::string& path, const std::function<bool(std::string_view)>& wanted);
   // The whole file, read until its end whatever size it claimed.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // The volume that holds path.

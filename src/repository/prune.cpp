@@ -14,31 +14,6 @@
 namespace brakmor::repository {
 namespace {
 
-// The referenced chunks as sorted digests, 32 bytes each. Manifests share most
-// of their chunks, so repeats are squeezed out whenever the unsorted tail
-// outgrows the settled part; memory stays near twice the distinct chunks.
-class ReferencedChunks {
- public:
-  void add(const ChunkDigest& digest) {
-    digests_.push_back(digest);
-    if (digests_.size() > 2 * settled_ + kMinimumTail) settle();
-  }
-  // Must be called after the last add and before contains.
-  void settle() {
-    std::sort(digests_.begin(), digests_.end());
-    digests_.erase(std::unique(digests_.begin(), digests_.end()), digests_.end());
-    settled_ = digests_.size();
-  }
-  bool contains(const ChunkDigest& digest) const {
-    return std::binary_search(digests_.begin(), digests_.end(), digest);
-  }
-
- private:
-  static constexpr std::size_t kMinimumTail = 4096;
-  std::vector<ChunkDigest> digests_;
-  std::size_t settled_ = 0;
-};
-
 int64_t saturatingAdd(int64_t total, int64_t size) {
   int64_t sum;
   return __builtin_add_overflow(total, size, &sum) ? INT64_MAX : sum;
@@ -103,7 +78,7 @@ Result<PruneResult> LocalRepository::PruneOrphanedChunks(const Context& ctx, boo
 
   // The whole referenced set comes before the first chunk file is looked at;
   // one manifest that cannot be read could reference any of them.
-  ReferencedChunks referenced;
+  SortedChunkDigests referenced;
   for (const std::string& backupID : *backupIDs) {
     Result<Manifest> manifest = ReadManifest(ctx, backupID);
     if (!manifest) {

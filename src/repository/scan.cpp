@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -28,15 +27,9 @@ constexpr uint32_t kReportFileMode = 0600;
 // one buffer, never an allocation of its claimed size.
 constexpr std::size_t kHashBlockSize = 64 * 1024;
 
-// The verdict of each distinct chunk checked so far, true when it failed.
+// The verdict of each distinct chunk checked so far, 1 when it failed.
 // Its keys are also the set of referenced chunks that the orphan count needs.
-using VerdictCache = std::unordered_map<ChunkDigest, bool, ChunkDigestHash>;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+using VerdictCache = ChunkDigestTable;
 
 struct HashedFile {
   std::string digest;
@@ -90,9 +83,14 @@ std::optional<std::string> verifySingleChunk(const LocalRepository& repository, 
          std::to_string(info->size) + " Byte).";
 }
 
-// Chunk files whose name no readable manifest references.
+// Chunk files whose name no readable manifest references. The referenced
+// digests are sorted first, so that the walk, which visits names in
+// ascending order, finds each one next to the previous.
 Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Context& ctx,
-                                    const VerdictCache& referenced) {
+                                    const VerdictCache& verdicts) {
+  SortedChunkDigests referenced;
+  verdicts.forEach([&](const ChunkDigest& digest, uint8_t) { referenced.add(digest); });
+  referenced.settle();
   int64_t orphans = 0;
   Status walked = repository.walkChunks(ctx, [&](std::string_view name, int64_t) -> Status {
     const std::optional<ChunkDigest> digest = chunkDigestOf(name);
@@ -112,22 +110,6 @@ Status persistScanReport(const LocalRepository& repository, const ScanReport& re
 }
 
 }  // namespace
-
-std::optional<ChunkDigest> chunkDigestOf(std::string_view identifier) {
-  ChunkDigest digest;
-  if (identifier.size() != 2 * digest.size()) return std::nullopt;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hexValue(identifier[2 * i]);
-    const int low = hexValue(identifier[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return digest;
-}
-
-std::size_t ChunkDigestHash::operator()(const ChunkDigest& digest) const noexcept {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
 
 std::string scanReportFileName(const Instant& startedAt) {
   const CivilTime c = startedAt.Utc().Civil();
@@ -187,21 +169,21 @@ Result<ScanReport> LocalRepository::Scan(const Context& ctx, bool deep, const Sc
     for (const ManifestEntry& entry : manifest->Entries ? *manifest->Entries : kNoEntries) {
       for (const ChunkReference& reference : entry.Chunks) {
         if (Status live = ctx.Err(); !live) return live.error();
-        bool* cached = nullptr;
+        uint8_t* cached = nullptr;
         if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
-          auto [slot, fresh] = verdicts.try_emplace(*digest, false);
+          auto [slot, fresh] = verdicts.findOrInsert(*digest);
           if (!fresh) {
-            intact = intact && !slot->second;
+            intact = intact && *slot == 0;
             continue;
           }
-          cached = &slot->second;
+          cached = slot;
         } else if (!invalidIdentifiers.insert(reference.Identifier).second) {
           intact = false;
           continue;
         }
         std::optional<std::string> failure = verifySingleChunk(*this, reference, deep, report);
         if (!failure) continue;
-        if (cached != nullptr) *cached = true;
+        if (cached != nullptr) *cached = 1;
         intact = false;
         report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, reference.Identifier,
                                               std::move(*failure), std::string(kChunkAction)});
@@ -246,25 +228,24 @@ Status LocalRepository::walkChunks(const Context& ctx, const ChunkVisitor& visit
 
 Status LocalRepository::walkChunkDirectory(const Context& ctx, const std::string& directory,
                                            const ChunkVisitor& visit) const {
-  Result<std::vector<DirectoryEntry>> entries = fileSystem_->ListDirectory(directory);
+  // Only a valid chunk identifier names a chunk file; only those are described.
+  Result<std::vector<DirectoryEntry>> entries = fileSystem_->ListDirectoryWithSizes(
+      directory, [](std::string_view name) { return chunkDigestOf(name).has_value(); });
   if (!entries) {
     if (entries.error().Errno() == ENOENT) return Ok();
     return entries.error().Context("das chunk-verzeichnis konnte nicht gelesen werden");
   }
   for (const DirectoryEntry& entry : *entries) {
     if (Status live = ctx.Err(); !live) return live;
-    const std::string path = joinPath(directory, entry.name);
     // The listing's own type: a link is never entered, so the walk stays
     // inside chunks whatever the links there point to.
     if (entry.type == FileInfo::Type::Directory) {
-      if (Status walked = walkChunkDirectory(ctx, path, visit); !walked) return walked;
+      if (Status walked = walkChunkDirectory(ctx, joinPath(directory, entry.name), visit); !walked) return walked;
       continue;
     }
-    // Only a valid chunk identifier names a chunk file.
-    if (!chunkDigestOf(entry.name)) continue;
-    Result<FileInfo> info = fileSystem_->StatNoFollow(path);
-    if (!info) continue;  // gone since the listing, or not ours to look at
-    if (Status visited = visit(entry.name, info->size); !visited) return visited;
+    // No size: not a chunk name, or gone since the listing, or not ours to look at.
+    if (!entry.size) continue;
+    if (Status visited = visit(entry.name, *entry.size); !visited) return visited;
   }
   return Ok();
 }

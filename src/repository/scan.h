@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/instant.h"
+#include "repository/chunk_digest.h"
 #include "json/json.h"
 
 namespace brakmor::repository {
@@ -95,19 +96,5 @@ struct ScanReport {
 
 // The name of a scan's report file: "scan-YYYYMMDD-HHMMSS.json" of startedAt in UTC.
 std::string scanReportFileName(const Instant& startedAt);
-
-// A valid chunk identifier in binary form. Sets of referenced chunks hold these:
-// a million of them fit in well under a hundred MiB.
-using ChunkDigest = std::array<unsigned char, 32>;
-
-// The digest a valid identifier (64 characters of 0-9, a-f) spells; none for
-// any other text.
-std::optional<ChunkDigest> chunkDigestOf(std::string_view identifier);
-
-// Hashes all 32 bytes: identifiers in a manifest are not trusted to be real
-// digests, so a prefix alone could be made to collide.
-struct ChunkDigestHash {
-  std::size_t operator()(const ChunkDigest& digest) const noexcept;
-};
 
 }  // namespace brakmor::repository

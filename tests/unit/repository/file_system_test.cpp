@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +61,79 @@ TEST_F(RealFileSystemTest, ListDirectorySortsByBytesWithOwnTypes) {
   Result<std::vector<DirectoryEntry>> empty = fs_.ListDirectory(path("d"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Sizes come for the wanted names that are not directories, links described
+// themselves; the default way (list, then describe each by path) gives the
+// same answer as the real file system's own, and an entry it cannot describe
+// has no size.
+TEST_F(RealFileSystemTest, ListingWithSizesDescribesWantedEntriesOnly) {
+  put(path("a"), "12345");
+  put(path("b"), "123");
+  put(path("empty"), "");
+  stdfs::create_directory(path("a-dir"));
+  stdfs::create_symlink("a", path("a-link"));
+  const auto wanted = [](std::string_view name) { return name.starts_with("a") || name == "empty"; };
+  using T = FileInfo::Type;
+  struct Row {
+    std::string name;
+    T type;
+    std::optional<int64_t> size;
+    bool operator==(const Row&) const = default;
+  };
+  const std::vector<Row> want = {
+      {"a", T::Regular, 5}, {"a-dir", T::Directory, std::nullopt}, {"a-link", T::Symlink, 1},
+      {"b", T::Regular, std::nullopt}, {"empty", T::Regular, 0},
+  };
+  auto rows = [](const Result<std::vector<DirectoryEntry>>& listed) {
+    std::vector<Row> got;
+    if (listed) {
+      for (const DirectoryEntry& e : *listed) got.push_back({e.name, e.type, e.size});
+    }
+    return got;
+  };
+
+  // Forwards everything; only the listing with sizes is left to the default.
+  class Forwarding : public FileSystem {
+   public:
+    explicit Forwarding(FileSystem& real) : real_(real) {}
+    Result<std::unique_ptr<File>> OpenForReading(const std::string& p) override { return real_.OpenForReading(p); }
+    Result<std::unique_ptr<File>> OpenDirectory(const std::string& p) override { return real_.OpenDirectory(p); }
+    Result<std::unique_ptr<File>> CreateExclusive(const std::string& p, uint32_t m) override {
+      return real_.CreateExclusive(p, m);
+    }
+    Result<std::unique_ptr<File>> CreateTemporary(const std::string& d, std::string_view p) override {
+      return real_.CreateTemporary(d, p);
+    }
+    Status Rename(const std::string& f, const std::string& t) override { return real_.Rename(f, t); }
+    Status Remove(const std::string& p) override { return real_.Remove(p); }
+    Status MakeDirectory(const std::string& p, uint32_t m) override { return real_.MakeDirectory(p, m); }
+    Result<FileInfo> Stat(const std::string& p) override { return real_.Stat(p); }
+    Result<FileInfo> StatNoFollow(const std::string& p) override {
+      if (p == failing) return Error::FromErrno(EACCES);
+      return real_.StatNoFollow(p);
+    }
+    Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& p) override { return real_.ListDirectory(p); }
+    Result<std::string> ReadFile(const std::string& p) override { return real_.ReadFile(p); }
+    Result<Capacity> CapacityOf(const std::string& p) override { return real_.CapacityOf(p); }
+    Result<std::string> WorkingDirectory() override { return real_.WorkingDirectory(); }
+    std::string failing;
+
+   private:
+    FileSystem& real_;
+  };
+  Forwarding forwarding(fs_);
+
+  EXPECT_EQ(rows(fs_.ListDirectoryWithSizes(dir_, wanted)), want);
+  EXPECT_EQ(rows(forwarding.ListDirectoryWithSizes(dir_, wanted)), want);
+  forwarding.failing = path("a");
+  std::vector<Row> withoutA = want;
+  withoutA[0].size = std::nullopt;
+  EXPECT_EQ(rows(forwarding.ListDirectoryWithSizes(dir_, wanted)), withoutA);
+
+  const Result<std::vector<DirectoryEntry>> missing = fs_.ListDirectoryWithSizes(path("missing"), wanted);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
 }
 
 // Callers branch on the errno (ENOENT, EEXIST) and show the text, so both are
