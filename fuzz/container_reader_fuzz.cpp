@@ -4,6 +4,8 @@
 //   reading in one go;
 // - every error wraps one of the format's errors (a memory source never fails);
 // - every section's digest is the SHA-256 of its content;
+// - skipping sections instead of reading them ends the same way and sees the
+//   same sections (without the digest of a streamed one, manifests aside);
 // - a container that reaches the end signal is complete, and written again
 //   by the writer from what was read, it reads back to the same sections.
 #include <algorithm>
@@ -144,6 +146,28 @@ void rewrite(const Outcome& read) {
   if (!sameSections(read.sections, again.sections)) die("rewritten container reads differently", "");
 }
 
+// Skips every section; the error, or nothing at the end signal.
+std::optional<std::string> skipAll(ByteSource& source, const Outcome& read) {
+  auto reader = NewReader(source);
+  if (!reader) return reader.error().Message();
+  for (std::size_t i = 0;; ++i) {
+    auto next = (*reader)->SkipSection();
+    if (!next) return next.error().Message();
+    if (!next->has_value()) {
+      if (i != read.sections.size() || !(*reader)->IsComplete()) die("skipping ends at another place", "");
+      return std::nullopt;
+    }
+    const SectionOutline& outline = **next;
+    if (i >= read.sections.size()) die("skipping sees more sections", "");
+    const Section& section = read.sections[i];
+    const bool digestLeftOut = outline.Flags.Has(SectionFlagStreamed) && outline.Type != SectionManifest;
+    if (outline.Type != section.Type || outline.Flags != section.Flags || outline.Length != section.Content.size() ||
+        outline.Digest != (digestLeftOut ? std::string() : section.Digest)) {
+      die("skipping sees another section", "");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome inPieces = readAll(pieces, size);
   if (inOneGo.error != inPieces.error) die("piecewise reading ends differently", inPieces.error.value_or("end"));
   if (!sameSections(inOneGo.sections, inPieces.sections)) die("piecewise reading gives other sections", "");
+  PiecewiseSource skipped(input);
+  if (skipAll(skipped, inOneGo) != inOneGo.error) die("skipping ends differently", inOneGo.error.value_or("end"));
   if (!inOneGo.error) rewrite(inOneGo);
   return 0;
 }
