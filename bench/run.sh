@@ -74,16 +74,16 @@ echo "== generating data in $W"
   --chunk-size $SMALL_CHUNK --seed 4
 "$G" repository --path rebuild-half --backups $((REBUILD / 2)) --shared 1 --chunks-per-backup 1 \
   --chunk-size $SMALL_CHUNK --seed 4
-if [ "$MEM_CHUNKS" -gt 0 ]; then
-  "$G" repository --path mem --backups 20 --shared 0.5 --chunk-size 64 \
-    --chunks-per-backup "$(per_backup "$MEM_CHUNKS" 1 20 0.5)" --seed 5
-fi
 
 mkdir -p results
 # bench name command baseline target [prepare]
+# Each case starts once the files written before it are on disk: write-back
+# running in the background would otherwise take CPU and I/O from the timed
+# runs, the more so for commands that write themselves.
 bench() {
   local name=$1 cmd=$2 base=$3 target=$4 prepare=${5:-true}
   echo "== $name"
+  sync
   hyperfine --style basic --warmup 1 --runs "$RUNS" --prepare "$prepare" \
     --export-json "results/$name.json" -n command "$cmd" -n baseline "$base" >"results/$name.log" 2>&1 ||
     { cat "results/$name.log"; exit 1; }
@@ -93,6 +93,7 @@ bench() {
 memory() {
   local name=$1 cmd=$2 limit=$3 prepare=${4:-true}
   bash -c "$prepare"
+  sync
   /usr/bin/time -v bash -c "$cmd" 2>"results/$name.time" >/dev/null ||
     { cat "results/$name.time"; exit 1; }
   echo "$limit" >"results/$name.limit"
@@ -109,7 +110,7 @@ bench inspect "$B inspect --in exp.brakmor >/dev/null" "openssl dgst -sha256 exp
 data_section=$(stat -c %s exp.brakmor)
 memory inspect "$B inspect --in exp.brakmor" $((data_section + 64 * 1048576))
 bench export "$B export --path exp --backup bench-000000 --out out.brakmor >/dev/null" "$(chunk_files exp)" 2.0 \
-  'rm -f out.brakmor'
+  'rm -f out.brakmor && sync'
 memory export "$B export --path exp --backup bench-000000 --out out.brakmor" $((32 * 1048576 + CHUNK)) \
   'rm -f out.brakmor'
 memory import "$B import --path imp --in exp.brakmor" $((data_section + 64 * 1048576)) \
@@ -123,6 +124,9 @@ bench rebuild "$B rebuild --path rebuild-full >/dev/null" "$B rebuild --path reb
   'rm -f rebuild-full/repository.lock rebuild-half/repository.lock'
 memory rebuild "$B rebuild --path rebuild-full" 0
 if [ "$MEM_CHUNKS" -gt 0 ]; then
+  # Made last: a million new files would keep the disk busy during the timings.
+  "$G" repository --path mem --backups 20 --shared 0.5 --chunk-size 64 \
+    --chunks-per-backup "$(per_backup "$MEM_CHUNKS" 1 20 0.5)" --seed 5
   memory scan-quick-mem "$B scan --path mem" $((400 * 1048576))
 fi
 

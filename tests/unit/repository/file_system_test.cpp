@@ -1,5 +1,6 @@
 #include "support/scratch.h"
 #include "repository/file_system.h"
+#include "support/faulty_file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,43 +93,15 @@ TEST_F(RealFileSystemTest, ListingWithSizesDescribesWantedEntriesOnly) {
     return got;
   };
 
-  // Forwards everything; only the listing with sizes is left to the default.
-  class Forwarding : public FileSystem {
-   public:
-    explicit Forwarding(FileSystem& real) : real_(real) {}
-    Result<std::unique_ptr<File>> OpenForReading(const std::string& p) override { return real_.OpenForReading(p); }
-    Result<std::unique_ptr<File>> OpenDirectory(const std::string& p) override { return real_.OpenDirectory(p); }
-    Result<std::unique_ptr<File>> CreateExclusive(const std::string& p, uint32_t m) override {
-      return real_.CreateExclusive(p, m);
-    }
-    Result<std::unique_ptr<File>> CreateTemporary(const std::string& d, std::string_view p) override {
-      return real_.CreateTemporary(d, p);
-    }
-    Status Rename(const std::string& f, const std::string& t) override { return real_.Rename(f, t); }
-    Status Remove(const std::string& p) override { return real_.Remove(p); }
-    Status MakeDirectory(const std::string& p, uint32_t m) override { return real_.MakeDirectory(p, m); }
-    Result<FileInfo> Stat(const std::string& p) override { return real_.Stat(p); }
-    Result<FileInfo> StatNoFollow(const std::string& p) override {
-      if (p == failing) return Error::FromErrno(EACCES);
-      return real_.StatNoFollow(p);
-    }
-    Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& p) override { return real_.ListDirectory(p); }
-    Result<std::string> ReadFile(const std::string& p) override { return real_.ReadFile(p); }
-    Result<Capacity> CapacityOf(const std::string& p) override { return real_.CapacityOf(p); }
-    Result<std::string> WorkingDirectory() override { return real_.WorkingDirectory(); }
-    std::string failing;
-
-   private:
-    FileSystem& real_;
-  };
-  Forwarding forwarding(fs_);
+  // The test seam leaves the listing with sizes to the default.
+  FaultyFileSystem byDefault(fs_);
 
   EXPECT_EQ(rows(fs_.ListDirectoryWithSizes(dir_, wanted)), want);
-  EXPECT_EQ(rows(forwarding.ListDirectoryWithSizes(dir_, wanted)), want);
-  forwarding.failing = path("a");
+  EXPECT_EQ(rows(byDefault.ListDirectoryWithSizes(dir_, wanted)), want);
+  byDefault.FailPath(FsOp::kStatNoFollow, path("a"), EACCES);
   std::vector<Row> withoutA = want;
   withoutA[0].size = std::nullopt;
-  EXPECT_EQ(rows(forwarding.ListDirectoryWithSizes(dir_, wanted)), withoutA);
+  EXPECT_EQ(rows(byDefault.ListDirectoryWithSizes(dir_, wanted)), withoutA);
 
   const Result<std::vector<DirectoryEntry>> missing = fs_.ListDirectoryWithSizes(path("missing"), wanted);
   ASSERT_FALSE(missing);
