@@ -383,19 +383,21 @@ class PosixFileSystem final : public FileSystem {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       std::optional<FileInfo::Type> type = listedType(entry->d_type);
-      std::optional<int64_t> size;
+      struct stat st;
+      bool described = false;
       if (!type) {
         // Some file systems do not report types in the listing.
-        struct stat st;
         if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
           if (errno == ENOENT) continue;  // removed since the listing
           return systemError(errno, "stat", joinPath(path, name));
         }
         type = typeOfMode(st.st_mode);
-        if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name)) size = st.st_size;
-      } else if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name)) {
-        struct stat st;
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) size = st.st_size;
+        described = true;
+      }
+      std::optional<int64_t> size;
+      if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name) &&
+          (described || ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) {
+        size = st.st_size;
       }
       entries.push_back(DirectoryEntry{std::string(name), *type, size});
     }
