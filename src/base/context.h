@@ -1,6 +1,7 @@
-// Cancellation for long repository operations. The command handlers pass a
-// Context that is never cancelled; tests cancel one to stop an operation at
-// the points where it checks. Not thread-safe beyond a relaxed flag.
+// Cancellation for long repository operations. The command handlers pass the
+// process's Context, which Ctrl-C or SIGTERM cancels; tests cancel one to stop
+// an operation at the points where it checks. Cancel() is one store into a
+// lock-free flag, so a signal handler may call it.
 #pragma once
 
 #include <atomic>

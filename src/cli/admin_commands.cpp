@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "repository/lock.h"
 
@@ -20,7 +21,7 @@ Status runCreate(Arguments arguments, const Streams& io, const logging::Logger& 
   options.Name = name;
   options.Kind = hardened ? repository::kRepositoryKindHardenedLinux : repository::kRepositoryKindLocal;
   options.CreatedByVersion = kVersionText;
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto created = repository::Create(ctx, *path, logger, options);
   if (!created) return created.error();
   const OpenRepository repo(std::move(*created));
@@ -37,7 +38,7 @@ Status runCreate(Arguments arguments, const Streams& io, const logging::Logger& 
 Status runInfo(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   Result<std::string> path = parsePathFlag("info", arguments, io.err);
   if (!path) return path.error();
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));
@@ -67,6 +68,8 @@ Status runBreakLock(Arguments arguments, const Streams& io) {
     return Ok();
   }
   io.out.Write("Die Sperre wurde gesetzt von: " + *holder + "\n");
+  // No confirmation makes it safe to take a lock from a writer still at work.
+  if (Status ended = repository::checkLockHolderEnded(*path); !ended) return ended;
 
   const char* confirmation = std::getenv(std::string(kConfirmBreakLockVariable).c_str());
   if (confirmation == nullptr || std::string_view(confirmation) != "ja") {

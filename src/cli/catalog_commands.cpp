@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "repository/catalog.h"
 
@@ -28,7 +29,7 @@ std::string dateTimeText(const Instant& instant) {
 Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   Result<std::string> path = parsePathFlag("list", arguments, io.err);
   if (!path) return path.error();
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));
@@ -52,7 +53,7 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
 Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   Result<std::string> path = parsePathFlag("rebuild", arguments, io.err);
   if (!path) return path.error();
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));

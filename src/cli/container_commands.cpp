@@ -6,6 +6,7 @@
 
 #include "base/instant.h"
 #include "base/text.h"
+#include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "container/reader.h"
 #include "repository/export.h"
@@ -71,7 +72,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!path) return path.error();
   if (backupID.empty() || out.empty()) return Error::Plain("--backup und --out sind erforderlich");
 
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));
@@ -114,7 +115,7 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!path) return path.error();
   if (in.empty()) return Error::Plain("--in ist erforderlich");
 
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));

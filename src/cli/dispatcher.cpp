@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "cli/interruption.h"
 
 namespace brakmor::cli {
 namespace {
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   FileDescriptorWriter out(STDOUT_FILENO);
   FileDescriptorWriter err(STDERR_FILENO);
+  installInterruptionHandlers();
   const Status status = run(arguments, Streams{out, err}, commandTable());
   if (status) return 0;
   err.Write(std::string(kProgramName) + ": " + status.error().Message() + "\n");

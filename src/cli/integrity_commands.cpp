@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "repository/health.h"
 #include "repository/prune.h"
@@ -15,7 +16,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
     flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
   });
   if (!path) return path.error();
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));
@@ -49,7 +50,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
     flags.BoolVar(&apply, "apply", false, "Änderungen tatsächlich ausführen");
   });
   if (!path) return path.error();
-  const Context ctx;
+  const Context& ctx = commandContext();
   // Locked also for a simulation: its count is only meaningful while no
   // writer adds chunks and manifests.
   auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
@@ -58,12 +59,24 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
 
   Result<repository::PruneResult> pruned = repo->PruneOrphanedChunks(ctx, /*simulate=*/!apply);
   if (!pruned) return pruned.error();
+  // The line on leftovers of interrupted writes appears only when there are any.
+  const bool leftovers = pruned->TemporaryFiles > 0;
+  const std::string leftoverCount = std::to_string(pruned->TemporaryFiles);
   if (apply) {
     io.out.Write("Entfernte Chunks: " + std::to_string(pruned->Chunks) + " (" + formatBytes(pruned->Bytes) +
                  " freigegeben)\n");
+    if (leftovers) {
+      io.out.Write("Entfernte Reste abgebrochener Schreibvorgänge: " + leftoverCount + " (" +
+                   formatBytes(pruned->TemporaryBytes) + " freigegeben)\n");
+    }
   } else {
     io.out.Write("Simulation: " + std::to_string(pruned->Chunks) + " Chunks würden entfernt (" +
-                 formatBytes(pruned->Bytes) + " würden frei).\nZum tatsächlichen Ausführen: --apply ergänzen.\n");
+                 formatBytes(pruned->Bytes) + " würden frei).\n");
+    if (leftovers) {
+      io.out.Write("Reste abgebrochener Schreibvorgänge: " + leftoverCount + " würden entfernt (" +
+                   formatBytes(pruned->TemporaryBytes) + " würden frei).\n");
+    }
+    io.out.Write("Zum tatsächlichen Ausführen: --apply ergänzen.\n");
   }
   return Ok();
 }
@@ -71,7 +84,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
 Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   Result<std::string> path = parsePathFlag("health", arguments, io.err);
   if (!path) return path.error();
-  const Context ctx;
+  const Context& ctx = commandContext();
   auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));

@@ -37,6 +37,8 @@ void Catalog::jsonFields(F& f, Self& c) {
   f.field("entries", c.Entries);
   f.field("generated_at", c.GeneratedAt);
   f.field("rebuilt_from_manifests", c.RebuiltFromManifests);
+  f.field("skipped_manifests", c.SkippedManifests, json::OmitEmpty);
+  f.field("missing_manifests", c.MissingManifests, json::OmitEmpty);
 }
 
 Result<std::string> encodeCatalog(const Catalog& catalog) {

@@ -52,6 +52,14 @@ struct Catalog {
   std::vector<CatalogEntry> Entries;  // always written, [] when empty
   Instant GeneratedAt;
   bool RebuiltFromManifests = false;
+  // Manifest files (by name) that the last rebuild could not take in. They
+  // are known to be damaged, so a load does not rebuild again for them.
+  std::vector<std::string> SkippedManifests;
+  // Backups the catalog knew whose manifest file had gone when a load healed
+  // it. An unmounted or moved manifest folder looks exactly like this, so the
+  // names stay until someone rebuilds on purpose: pruning must not take the
+  // missing manifests for dropped backups.
+  std::vector<std::string> MissingManifests;
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& c);

@@ -119,6 +119,8 @@ FileInfo infoOf(const struct stat& st) {
   info.type = typeOfMode(st.st_mode);
   info.size = static_cast<int64_t>(st.st_size);
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 

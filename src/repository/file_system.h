@@ -36,6 +36,9 @@ struct FileInfo {
   Type type = Type::Other;
   int64_t size = 0;
   uint32_t mode = 0;  // permission bits only (07777)
+  // Which file this is: equal pairs are the same file.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 struct DirectoryEntry {

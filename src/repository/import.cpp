@@ -123,6 +123,9 @@ Result<ImportResult> LocalRepository::ImportBackup(const Context& ctx, container
   if (Status valid = validateBackupIdentifier(manifest->BackupID); !valid) return valid.error();
   const std::string path = manifestPath(manifest->BackupID);
   if (fileSystem_->Stat(path)) return backupExists(manifest->BackupID);
+  // The last point at which stopping leaves no backup behind, only chunks
+  // that the next prune removes.
+  if (Status live = ctx.Err(); !live) return live.error();
 
   Result<std::string> encoded = encodeManifest(*manifest);
   if (!encoded) return encoded.error();

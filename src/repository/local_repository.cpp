@@ -139,7 +139,10 @@ Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view p
   auto repository =
       std::make_unique<LocalRepository>(root, std::move(descriptor), logging::WithComponent(logger, "repository"), fs);
   if (!readOnly) {
+    Result<FileInfo> manifests = fs.Stat(joinPath(root, kManifestsDirectory));
+    const bool manifestsMissing = !manifests || manifests->type != FileInfo::Type::Directory;
     if (Status made = ensureRepositoryDirectories(fs, root); !made) return made.error();
+    repository->manifestFolderRestored_ = manifestsMissing;
     if (Status locked = repository->acquireLock(); !locked) return locked.error();
   }
   repository->logger().Info("repository geöffnet",

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ class LocalRepository {
   // A copy: the handle's own descriptor never changes.
   repository::Descriptor Descriptor() const { return descriptor_; }
   bool ReadOnly() const { return lockHandle_ == nullptr; }
+  // The manifest folder was missing (or no directory) before this writing
+  // open made it: what it holds now says nothing about the backups.
+  bool ManifestFolderRestored() const { return manifestFolderRestored_; }
 
   std::string descriptorPath() const;
   std::string lockPath() const;
@@ -127,9 +131,13 @@ class LocalRepository {
   Result<std::vector<CatalogEntry>> ListBackups(const Context& ctx);
   Status appendToCatalog(const Manifest& manifest);
   Result<repository::Catalog> RebuildCatalog(const Context& ctx);
-  // The same, with the catalog mutex already held.
-  Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
-  Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx);
+  // The same, with the catalog mutex already held. A load compares the
+  // catalog with the manifest names and heals it when a rebuild would change
+  // it; arriving names a backup whose manifest was just stored and whose
+  // entry the caller is about to add. A rebuild records missing as the
+  // catalog's MissingManifests.
+  Result<repository::Catalog> loadCatalogLocked(const Context& ctx, std::string_view arriving = {});
+  Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing = {});
 
   // Export and import (export.cpp, import.cpp).
   // Writes one backup as a container to sink and returns the bytes written
@@ -149,14 +157,16 @@ class LocalRepository {
   // Called after each backup whose manifest was read: backups handled, backups
   // in total, chunks checked and bytes read so far.
   using ScanProgress = std::function<void(int64_t handled, int64_t total, int64_t chunks, int64_t bytes)>;
-  // Gets a chunk file's name (its identifier) and size; an error stops the walk.
-  using ChunkVisitor = std::function<Status(std::string_view name, int64_t size)>;
+  // Gets the directory a file was found in and its entry (with its size); an
+  // error stops the walk.
+  using ChunkVisitor = std::function<Status(const std::string& directory, const DirectoryEntry& entry)>;
   // Checks that every backup can be restored (deep: re-hashes every chunk) and
   // writes the report file. Fails only when the manifests cannot be listed or
   // ctx is cancelled; damage becomes findings.
   Result<ScanReport> Scan(const Context& ctx, bool deep, const ScanProgress& progress = nullptr) const;
-  // Visits every validly named file under chunks/, in name order, entering
-  // real directories only. Fails with the first listing or visitor error.
+  // Visits every validly named file under chunks/, and every temporary file a
+  // writer left there, in name order, entering real directories only. Fails
+  // with the first listing or visitor error.
   Status walkChunks(const Context& ctx, const ChunkVisitor& visit) const;
   Status walkChunkDirectory(const Context& ctx, const std::string& directory, const ChunkVisitor& visit) const;
   // Counts (simulate) or removes chunk files that no manifest references.
@@ -168,10 +178,20 @@ class LocalRepository {
   Status performWriteProbe() const;
 
  private:
+  friend Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view, bool, const logging::Logger&,
+                                                      FileSystem&);
+
   std::string rootPath_;
   repository::Descriptor descriptor_;
   logging::Logger logger_;
   std::unique_ptr<File> lockHandle_;
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  // The lock file this handle created, when it could be told.
+  std::optional<FileIdentity> lockIdentity_;
+  bool manifestFolderRestored_ = false;
   std::mutex catalogMutex_;
   TimeSource timeSource_;
   FileSystem* fileSystem_;

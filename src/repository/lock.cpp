@@ -1,24 +1,16 @@
 #include "repository/lock.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 
 #include "json/json.h"
 #include "repository/layout.h"
+#include "repository/local_process.h"
 #include "repository/local_repository.h"
 
 namespace brakmor::repository {
 namespace {
 
 constexpr uint32_t kLockFileMode = 0600;
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 std::string describeHolder(const lockInformation& holder) {
   return "Prozess " + std::to_string(holder.ProcessID) + " auf " + holder.Hostname + ", seit " +
@@ -36,8 +28,8 @@ Status LocalRepository::acquireLock() {
   std::unique_ptr<File> file = std::move(*created);
 
   lockInformation holder;
-  holder.ProcessID = getpid();
-  holder.Hostname = hostName();
+  holder.ProcessID = currentProcessID();
+  holder.Hostname = localHostName();
   holder.AcquiredAt = Instant::NowUtc();
   // The record only helps whoever finds the lock; the file's existence is the
   // lock, so a failure to fill it is not a failure to lock.
@@ -47,6 +39,8 @@ Status LocalRepository::acquireLock() {
     (void)file->Close();
     return synced.error().Context("die repository-sperre konnte nicht gesichert werden");
   }
+  // Remembered so that releasing can tell this file from one that replaced it.
+  if (Result<FileInfo> info = file->Stat()) lockIdentity_ = FileIdentity{info->device, info->inode};
   lockHandle_ = std::move(file);
   return Ok();
 }
@@ -60,14 +54,41 @@ Error LocalRepository::describeExistingLock() const {
 
 Status LocalRepository::releaseLock() {
   if (lockHandle_ == nullptr) return Ok();
+  // Someone may have broken this lock meanwhile and another writer taken a
+  // new one under the same name: only the file this process created is
+  // removed. Looked at before closing: while the handle is open, the file's
+  // inode cannot have been handed to a new file.
+  Result<FileInfo> atPath = fileSystem_->StatNoFollow(lockPath());
+  const bool absent = !atPath && atPath.error().Errno() == ENOENT;
+  const bool ours = atPath && (!lockIdentity_ || (lockIdentity_->device == atPath->device &&
+                                                  lockIdentity_->inode == atPath->inode));
   if (Status closed = lockHandle_->Close(); !closed) {
     return closed.error().Context("die repository-sperre konnte nicht geschlossen werden");
   }
   lockHandle_.reset();
+  lockIdentity_.reset();
+  if (absent) return Ok();
+  if (!ours) {
+    logger_.Warn("die repository-sperre gehört nicht mehr diesem vorgang und bleibt liegen", {{"path", lockPath()}});
+    return Ok();
+  }
   if (Status removed = fileSystem_->Remove(lockPath()); !removed && removed.error().Errno() != ENOENT) {
     return removed.error().Context("die repository-sperre konnte nicht entfernt werden");
   }
   return Ok();
+}
+
+Status checkLockHolderEnded(const std::string& repositoryPath, FileSystem& fs) {
+  Result<std::string> bytes = fs.ReadFile(joinPath(repositoryPath, kLockFileName));
+  lockInformation holder;
+  if (!bytes || !json::jsonUnmarshal(*bytes, holder)) return Ok();
+  const std::string host = localHostName();
+  if (host.empty() || holder.Hostname != host || !processMayHaveRunSince(holder.ProcessID, holder.AcquiredAt)) {
+    return Ok();
+  }
+  return Error::Plain("die sperre gehört dem prozess " + std::to_string(holder.ProcessID) +
+                      " auf diesem rechner, der noch läuft; beenden Sie diesen vorgang zuerst (er gibt die sperre "
+                      "dabei selbst frei)");
 }
 
 Status BreakLock(const std::string& repositoryPath, FileSystem& fs) {

@@ -1,7 +1,8 @@
 // The repository lock: the file repository.lock in the root, whose mere
 // existence means a writer is at work. It is taken by creating the file
 // exclusively (the only exclusion between processes; no advisory locks) and
-// released by closing and removing it. A lock whose holder died stays until
+// released by closing and removing it, but only while the file at the path
+// is still the one this process created. A lock whose holder died stays until
 // someone breaks it. Taking and releasing are members of LocalRepository
 // (acquireLock, releaseLock); breaking and reading the holder work on a bare
 // path so they can help when no repository opens.
@@ -31,6 +32,12 @@ struct lockInformation {
     f.field("acquired_at", r.AcquiredAt);
   }
 };
+
+// Fails when the lock under repositoryPath (used as given) is held by a
+// process on this machine that still runs and may have taken it: removing
+// that lock would let another writer in beside it. A lock of another host, of
+// a process that ended, an unreadable or absent lock file: no error.
+Status checkLockHolderEnded(const std::string& repositoryPath, FileSystem& fs = DefaultFileSystem());
 
 // Removes the lock file under repositoryPath (used as given), whoever holds
 // it. No lock file is no error.

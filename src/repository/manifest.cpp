@@ -72,6 +72,13 @@ Result<Manifest> decodeManifest(std::string_view bytes) {
   return manifest;
 }
 
+Status checkManifestIdentity(const Manifest& manifest, std::string_view fileBackupID) {
+  if (manifest.BackupID == fileBackupID) return Ok();
+  return Error(ErrManifestCorrupted)
+      .Detail(": die kennung im manifest (" + manifest.BackupID + ") passt nicht zum dateinamen (" +
+              std::string(fileBackupID) + ")");
+}
+
 std::vector<std::string> collectOrderedChunkIdentifiers(const Manifest& manifest) {
   std::vector<std::string> ordered;
   std::unordered_set<std::string_view> seen;
@@ -117,6 +124,9 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
   }
   Result<Manifest> manifest = decodeManifest(*bytes);
   if (!manifest) return manifest.error();
+  // Everything that names a backup (catalog, export, prune) goes by the file
+  // name; a manifest of another backup under it would be read for the wrong one.
+  if (Status same = checkManifestIdentity(*manifest, backupID); !same) return same.error();
   if (Status verified = VerifyManifest(*manifest); !verified) return verified.error();
   return manifest;
 }

@@ -166,6 +166,9 @@ Result<std::string> encodeManifest(const Manifest& manifest);
 // A manifest from bytes, not verified; "%w: das manifest ist unlesbar" wrapping
 // ErrManifestCorrupted when the bytes do not read.
 Result<Manifest> decodeManifest(std::string_view bytes);
+// A manifest file is the backup its name says: "%w: ..." wrapping
+// ErrManifestCorrupted when the identifier inside is another.
+Status checkManifestIdentity(const Manifest& manifest, std::string_view fileBackupID);
 // Each distinct chunk identifier once, in the order of its first reference.
 std::vector<std::string> collectOrderedChunkIdentifiers(const Manifest& manifest);
 

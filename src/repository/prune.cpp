@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "repository/catalog.h"
 #include "repository/layout.h"
 #include "repository/local_repository.h"
 #include "repository/manifest.h"
@@ -14,56 +15,109 @@
 namespace brakmor::repository {
 namespace {
 
+// Backups a refusal names before it only counts the rest.
+constexpr std::size_t kNamedMissingBackups = 5;
+
+constexpr std::string_view kAborted = "die bereinigung wurde abgebrochen, es wurde nichts entfernt";
+
+constexpr std::string_view kLeftoverNotRemoved =
+    "ein rest eines abgebrochenen schreibvorgangs konnte nicht entfernt werden";
+
 int64_t saturatingAdd(int64_t total, int64_t size) {
   int64_t sum;
   return __builtin_add_overflow(total, size, &sum) ? INT64_MAX : sum;
 }
 
-std::string parentOf(const std::string& path) { return path.substr(0, path.rfind(kPathSeparator)); }
+bool isTemporaryFile(const DirectoryEntry& entry) {
+  return entry.type == FileInfo::Type::Regular && entry.size && entry.name.starts_with(kTemporaryFilePrefix);
+}
 
-// Removes orphan files at their canonical place. The two fan-out directories
-// on the way there must be real directories: a link among them would lead a
-// removal out of the chunk tree. Checked once per directory, as the walk
-// visits the files of one directory one after the other.
-class OrphanRemover {
+// "a, b, c und 4 weitere"
+std::string nameList(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamedMissingBackups; ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  if (names.size() > kNamedMissingBackups) text += " und " + std::to_string(names.size() - kNamedMissingBackups) + " weitere";
+  return text;
+}
+
+// The backups the catalog file, as it lies on disk, knows of and no manifest
+// file backs. A catalog that is missing, unreadable or another repository's
+// knows nothing; one that cannot be read at all could know anything.
+Result<std::vector<std::string>> backupsWithoutManifest(const LocalRepository& repository,
+                                                        const std::vector<std::string>& manifestIDs) {
+  Result<std::string> bytes = repository.fileSystem().ReadFile(repository.catalogPath());
+  if (!bytes) {
+    if (bytes.error().Errno() == ENOENT) return std::vector<std::string>{};
+    return bytes.error().Context("der katalog konnte nicht gelesen werden");
+  }
+  Result<Catalog> catalog = decodeCatalog(*bytes);
+  if (!catalog || catalog->RepositoryID != repository.Descriptor().RepositoryID) return std::vector<std::string>{};
+
+  std::vector<std::string> known = catalog->MissingManifests;
+  for (const CatalogEntry& entry : catalog->Entries) known.push_back(entry.BackupID);
+  known.insert(known.end(), catalog->SkippedManifests.begin(), catalog->SkippedManifests.end());
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
+  std::vector<std::string> missing;
+  std::set_difference(known.begin(), known.end(), manifestIDs.begin(), manifestIDs.end(), std::back_inserter(missing));
+  return missing;
+}
+
+// Removes files where the walk found them. Every directory between chunks/
+// and the file must be a real directory: a link swapped in among them would
+// lead a removal out of the chunk tree. Checked once per directory, as the
+// walk visits the files of one directory one after the other.
+class ChunkTreeRemover {
  public:
-  explicit OrphanRemover(const LocalRepository& repository) : repository_(repository) {}
+  explicit ChunkTreeRemover(const LocalRepository& repository)
+      : repository_(repository), chunksRoot_(joinPath(repository.RootPath(), kChunksDirectory)) {}
 
-  Status remove(std::string_view identifier) {
-    Result<std::string> path = repository_.chunkPath(identifier);
-    if (!path) return path.error();
-    const std::string directory = parentOf(*path);
+  // Done when nothing of the repository lies there (any more). failure words
+  // what could not be removed.
+  Status remove(const std::string& directory, const std::string& name, std::string_view failure, bool release) {
     if (directory != verifiedDirectory_) {
-      Result<bool> ours = isOwnDirectory(parentOf(directory));
-      if (ours && *ours) ours = isOwnDirectory(directory);
-      if (!ours) return ours.error().Context("ein verwaister chunk konnte nicht entfernt werden");
-      // Nothing of the repository lies at the canonical place: as with a
-      // file that is already gone, there is nothing to remove.
+      Result<bool> ours = isOwnDirectoryChain(directory);
+      if (!ours) return ours.error().Context(failure);
       if (!*ours) return Ok();
       verifiedDirectory_ = directory;
     }
-    if (Status released = repository_.releaseStoredChunk(*path); !released) {
-      return released.error().Context("ein verwaister chunk liess sich nicht zum entfernen freigeben");
+    const std::string path = joinPath(directory, name);
+    if (release) {
+      if (Status released = repository_.releaseStoredChunk(path); !released) {
+        return released.error().Context("ein verwaister chunk liess sich nicht zum entfernen freigeben");
+      }
     }
-    if (Status removed = repository_.fileSystem().Remove(*path); !removed && removed.error().Errno() != ENOENT) {
-      return removed.error().Context("ein verwaister chunk konnte nicht entfernt werden");
+    if (Status removed = repository_.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
+      return removed.error().Context(failure);
     }
     return Ok();
   }
 
  private:
-  // True for a real directory, false when there is none (absent, a link or
-  // anything else), or the metadata error.
-  Result<bool> isOwnDirectory(const std::string& path) const {
-    Result<FileInfo> info = repository_.fileSystem().StatNoFollow(path);
-    if (!info) {
-      if (info.error().Errno() == ENOENT || info.error().Errno() == ENOTDIR) return false;
-      return info.error();
+  // True when every element below chunks/ up to directory is a real
+  // directory; false when one is absent or anything else; or the error.
+  Result<bool> isOwnDirectoryChain(const std::string& directory) const {
+    if (directory == chunksRoot_) return true;
+    if (!directory.starts_with(chunksRoot_ + kPathSeparator)) return false;
+    std::size_t end = chunksRoot_.size();
+    while (end < directory.size()) {
+      end = directory.find(kPathSeparator, end + 1);
+      if (end == std::string::npos) end = directory.size();
+      Result<FileInfo> info = repository_.fileSystem().StatNoFollow(directory.substr(0, end));
+      if (!info) {
+        if (info.error().Errno() == ENOENT || info.error().Errno() == ENOTDIR) return false;
+        return info.error();
+      }
+      if (info->type != FileInfo::Type::Directory) return false;
     }
-    return info->type == FileInfo::Type::Directory;
+    return true;
   }
 
   const LocalRepository& repository_;
+  const std::string chunksRoot_;
   std::string verifiedDirectory_;
 };
 
@@ -73,13 +127,32 @@ Result<PruneResult> LocalRepository::PruneOrphanedChunks(const Context& ctx, boo
   if (ReadOnly()) {
     return Error::Plain("die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet");
   }
+  const std::string manifestFolder = joinPath(rootPath_, kManifestsDirectory);
+  // An empty folder that this very open had to make says nothing about the
+  // backups: the real one may be unmounted or moved away.
+  if (manifestFolderRestored_) {
+    return Error::Plain(std::string(kAborted) + ": das manifestverzeichnis " + manifestFolder +
+                        " fehlte und wurde eben erst neu angelegt; ist es verschoben oder nicht eingehängt?");
+  }
   Result<std::vector<std::string>> backupIDs = listManifestBackupIDs();
   if (!backupIDs) return backupIDs.error();
+
+  // The catalog remembers backups whose manifests may have vanished with
+  // their folder; their chunks are not orphans until someone says so.
+  Result<std::vector<std::string>> unbacked = backupsWithoutManifest(*this, *backupIDs);
+  if (!unbacked) return unbacked.error().Context(kAborted);
+  if (!unbacked->empty()) {
+    return Error::Plain(std::string(kAborted) + ": der katalog nennt " + std::to_string(unbacked->size()) +
+                        " backups, deren manifest in " + manifestFolder + " fehlt (" + nameList(*unbacked) +
+                        "); wurden sie absichtlich entfernt, bringt \"rebuild\" den katalog auf den stand der "
+                        "manifeste");
+  }
 
   // The whole referenced set comes before the first chunk file is looked at;
   // one manifest that cannot be read could reference any of them.
   SortedChunkDigests referenced;
   for (const std::string& backupID : *backupIDs) {
+    if (Status live = ctx.Err(); !live) return live.error();
     Result<Manifest> manifest = ReadManifest(ctx, backupID);
     if (!manifest) {
       return manifest.error().Wrap("die bereinigung wurde abgebrochen: das manifest von " + backupID +
@@ -94,19 +167,46 @@ Result<PruneResult> LocalRepository::PruneOrphanedChunks(const Context& ctx, boo
   referenced.settle();
 
   PruneResult result;
-  OrphanRemover remover(*this);
-  Status walked = walkChunks(ctx, [&](std::string_view name, int64_t size) -> Status {
-    const std::optional<ChunkDigest> digest = chunkDigestOf(name);
+  ChunkTreeRemover remover(*this);
+  const auto leftover = [&](const DirectoryEntry& entry) {
+    ++result.TemporaryFiles;
+    result.TemporaryBytes = saturatingAdd(result.TemporaryBytes, *entry.size);
+  };
+  Status walked = walkChunks(ctx, [&](const std::string& directory, const DirectoryEntry& entry) -> Status {
+    if (isTemporaryFile(entry)) {
+      leftover(entry);
+      if (simulate) return Ok();
+      return remover.remove(directory, entry.name, kLeftoverNotRemoved, /*release=*/false);
+    }
+    const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
     if (!digest || referenced.contains(*digest)) return Ok();
     ++result.Chunks;
-    result.Bytes = saturatingAdd(result.Bytes, size);
+    result.Bytes = saturatingAdd(result.Bytes, *entry.size);
     if (simulate) return Ok();
-    return remover.remove(name);
+    return remover.remove(directory, entry.name, "ein verwaister chunk konnte nicht entfernt werden", /*release=*/true);
   });
   if (!walked) return walked.error();
 
+  Result<std::vector<DirectoryEntry>> manifestFiles = fileSystem_->ListDirectoryWithSizes(
+      manifestFolder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
+  if (!manifestFiles) return manifestFiles.error().Context("das manifestverzeichnis konnte nicht gelesen werden");
+  for (const DirectoryEntry& entry : *manifestFiles) {
+    if (!isTemporaryFile(entry)) continue;
+    leftover(entry);
+    if (simulate) continue;
+    const std::string path = joinPath(manifestFolder, entry.name);
+    if (Status removed = fileSystem_->Remove(path); !removed && removed.error().Errno() != ENOENT) {
+      return removed.error().Context(kLeftoverNotRemoved);
+    }
+  }
+
   logger_.Info("verwaiste chunks bereinigt",
                {{"chunks", result.Chunks}, {"freigegebene_bytes", result.Bytes}, {"nur_simulation", simulate}});
+  if (result.TemporaryFiles > 0) {
+    logger_.Info("reste abgebrochener schreibvorgänge bereinigt", {{"dateien", result.TemporaryFiles},
+                                                                   {"freigegebene_bytes", result.TemporaryBytes},
+                                                                   {"nur_simulation", simulate}});
+  }
   return result;
 }
 

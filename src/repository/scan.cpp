@@ -92,8 +92,8 @@ Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Con
   verdicts.forEach([&](const ChunkDigest& digest, uint8_t) { referenced.add(digest); });
   referenced.settle();
   int64_t orphans = 0;
-  Status walked = repository.walkChunks(ctx, [&](std::string_view name, int64_t) -> Status {
-    const std::optional<ChunkDigest> digest = chunkDigestOf(name);
+  Status walked = repository.walkChunks(ctx, [&](const std::string&, const DirectoryEntry& entry) -> Status {
+    const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
     if (digest && !referenced.contains(*digest)) ++orphans;
     return Ok();
   });
@@ -228,9 +228,11 @@ Status LocalRepository::walkChunks(const Context& ctx, const ChunkVisitor& visit
 
 Status LocalRepository::walkChunkDirectory(const Context& ctx, const std::string& directory,
                                            const ChunkVisitor& visit) const {
-  // Only a valid chunk identifier names a chunk file; only those are described.
-  Result<std::vector<DirectoryEntry>> entries = fileSystem_->ListDirectoryWithSizes(
-      directory, [](std::string_view name) { return chunkDigestOf(name).has_value(); });
+  // Only a valid chunk identifier names a chunk file; only those, and the
+  // temporary files of interrupted writes, are described.
+  Result<std::vector<DirectoryEntry>> entries = fileSystem_->ListDirectoryWithSizes(directory, [](std::string_view name) {
+    return chunkDigestOf(name).has_value() || name.starts_with(kTemporaryFilePrefix);
+  });
   if (!entries) {
     if (entries.error().Errno() == ENOENT) return Ok();
     return entries.error().Context("das chunk-verzeichnis konnte nicht gelesen werden");
@@ -245,7 +247,7 @@ Status LocalRepository::walkChunkDirectory(const Context& ctx, const std::string
     }
     // No size: not a chunk name, or gone since the listing, or not ours to look at.
     if (!entry.size) continue;
-    if (Status visited = visit(entry.name, *entry.size); !visited) return visited;
+    if (Status visited = visit(directory, entry); !visited) return visited;
   }
   return Ok();
 }

@@ -214,15 +214,15 @@ TEST_F(IntegrityCommands, OrphansWarnWithoutFailingAndPruneRemovesThemOnlyWithAp
   for (const std::string& name : foreign) EXPECT_TRUE(exists(root() + "/chunks/" + name)) << name;
   EXPECT_FALSE(exists(root() + "/repository.lock"));
 
-  // A chunk file astray is counted each time, but only its canonical place,
-  // where nothing lies, would be removed.
+  // A chunk file astray is removed where it lies: a reported removal is a real one.
   writeStray("zz/tief/" + id("verlegt"), "verlegt");
   const RunResult astray = run("prune", {"--apply"});
   EXPECT_EQ(astray.out, "Entfernte Chunks: 1 (7 B freigegeben)\n");
-  EXPECT_TRUE(exists(root() + "/chunks/zz/tief/" + id("verlegt")));
+  EXPECT_FALSE(exists(root() + "/chunks/zz/tief/" + id("verlegt")));
+  EXPECT_EQ(run("prune", {"--apply"}).out, "Entfernte Chunks: 0 (0 B freigegeben)\n");
   const RunResult rescanned = run("scan");
   EXPECT_EQ(rescanned.status, 0);
-  EXPECT_NE(rescanned.out.find("Verwaiste Chunks:    1\n"), std::string::npos);
+  EXPECT_NE(rescanned.out.find("Verwaiste Chunks:    0\n"), std::string::npos);
 }
 
 TEST_F(IntegrityCommands, UnusableManifestsAreFindingsForScanAndStopPrune) {

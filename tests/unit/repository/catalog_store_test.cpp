@@ -71,8 +71,11 @@ TEST_F(CatalogStoreTest, EntryFromManifestCountsReferencesAndEntries) {
   EXPECT_EQ(e.LogicalBytes, m.Statistics.LogicalBytes);
 }
 
-TEST_F(CatalogStoreTest, AValidCatalogIsUsedAsItIs) {
-  backup("nicht-im-katalog", 10);
+TEST_F(CatalogStoreTest, AValidCatalogThatAgreesWithTheManifestsIsUsedAsItIs) {
+  backup("im-katalog", 10);
+  ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+  sink_ = std::make_shared<logging::StringSink>();
+  logger_ = logging::New(sink_, "brakmor-repo", "warn", "text");
   std::string stored = catalogFile();
   stored.replace(stored.find("\"catalog_version\": 1"), 20, "\"catalog_version\": 2");
   testsupport::writeFile(dir_.file("indexes/catalog.json"), stored);
@@ -80,9 +83,9 @@ TEST_F(CatalogStoreTest, AValidCatalogIsUsedAsItIs) {
   auto catalog = repo->Catalog(ctx_);
   ASSERT_TRUE(catalog) << catalog.error().Message();
   EXPECT_EQ(catalog->CatalogVersion, 2);
-  EXPECT_TRUE(catalog->Entries.empty());  // not compared with the manifests
+  EXPECT_EQ(ids(*catalog), std::vector<std::string>{"im-katalog"});
   EXPECT_EQ(catalogFile(), stored);
-  EXPECT_EQ(log().find("WARN"), std::string::npos);
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(CatalogStoreTest, MissingUnreadableOrForeignCatalogsHealFromTheManifests) {
@@ -145,7 +148,9 @@ TEST_F(CatalogStoreTest, RebuildSkipsWhatDoesNotVerifyAndSaysSo) {
   auto repo = open();
   auto catalog = repo->RebuildCatalog(ctx_);
   ASSERT_TRUE(catalog) << catalog.error().Message();
-  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"gut-2", "gut-1", "gut-1"}));
+  // The twin is damaged: its file name says another backup than its content.
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"gut-2", "gut-1"}));
+  EXPECT_EQ(catalog->SkippedManifests, (std::vector<std::string>{"halb", "kaputt", "zwilling"}));
   const std::string fixed = " service=brakmor-repo component=repository ";
   const std::string all = log();
   ASSERT_EQ(all.rfind("level=INFO msg=\"repository geöffnet\"", 0), 0u);
@@ -154,8 +159,11 @@ TEST_F(CatalogStoreTest, RebuildSkipsWhatDoesNotVerifyAndSaysSo) {
                 "backup_id=halb error=\"" + std::string(ErrBackupIncomplete.message) + "\"\n"
                 "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" + fixed +
                 "backup_id=kaputt error=\"das manifest ist beschädigt: das manifest ist unlesbar\"\n"
+                "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" + fixed +
+                "backup_id=zwilling error=\"das manifest ist beschädigt: die kennung im manifest (gut-1) passt nicht "
+                "zum dateinamen (zwilling)\"\n"
                 "level=INFO msg=\"katalog aus den manifesten neu aufgebaut\"" + fixed +
-                "backups=3 uebersprungene_manifeste=2\n");
+                "backups=2 uebersprungene_manifeste=3\n");
   EXPECT_TRUE(testsupport::exists(dir_.file("manifests/halb.manifest.json")));  // skipped, never removed
 }
 
@@ -177,6 +185,8 @@ TEST_F(CatalogStoreTest, AppendReplacesOrAddsAndKeepsOrder) {
   Manifest newer = buildManifest("b-3", {{"/n", {"neu"}}});
   newer.CompletedAt = at(11);
   testsupport::sealManifest(newer);
+  // As an import does: the manifest file first, then the catalog.
+  testsupport::writeManifestFile(dir_.path(), newer);
   ASSERT_TRUE(repo->appendToCatalog(newer));
   Manifest changed = first;
   changed.CompletedAt = at(13);
@@ -188,6 +198,53 @@ TEST_F(CatalogStoreTest, AppendReplacesOrAddsAndKeepsOrder) {
   EXPECT_EQ(ids(*written), (std::vector<std::string>{"b-1", "b-2", "b-3"}));
   EXPECT_EQ(written->Entries[0].ManifestHash, changed.ContentHash);
   EXPECT_FALSE(written->RebuiltFromManifests);
+  EXPECT_EQ(log().find("WARN"), std::string::npos) << log();  // no rebuild for the backup being appended
+}
+
+// A load compares the catalog's backups with the manifest names and heals it
+// only when a rebuild would change it; what it remembers survives the healing.
+TEST_F(CatalogStoreTest, ALoadHealsACatalogThatDisagreesWithTheManifests) {
+  backup("b-1", 10);
+  backup("b-2", 11);
+  testsupport::writeRawManifestFile(dir_.path(), "kaputt", "{");
+  ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+  const std::string rebuilt = catalogFile();
+  {
+    FaultyFileSystem fs;
+    auto counted = open(fs);
+    ASSERT_TRUE(counted->Catalog(ctx_));
+    EXPECT_EQ(fs.Count(FsOp::kReadFile), 2);  // the descriptor and the catalog: no manifest is read
+    EXPECT_EQ(catalogFile(), rebuilt);
+  }
+
+  std::filesystem::remove(dir_.file("manifests/b-1.manifest.json"));
+  backup("b-3", 12);
+  auto catalog = open()->Catalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-3", "b-2"}));
+  EXPECT_EQ(catalog->SkippedManifests, std::vector<std::string>{"kaputt"});
+  EXPECT_EQ(catalog->MissingManifests, std::vector<std::string>{"b-1"});
+  EXPECT_NE(log().find("level=WARN msg=\"der katalog stimmt nicht mit den manifesten überein und wird neu "
+                       "aufgebaut\" service=brakmor-repo component=repository manifeste_ohne_eintrag=1 "
+                       "eintraege_ohne_manifest=1\n"),
+            std::string::npos)
+      << log();
+  auto written = decodeCatalog(catalogFile());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->MissingManifests, std::vector<std::string>{"b-1"});
+
+  // An explicit rebuild forgets the missing; a backup that comes back is
+  // missing no more.
+  backup("b-1", 10);
+  catalog = open()->Catalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-3", "b-2", "b-1"}));
+  EXPECT_TRUE(catalog->MissingManifests.empty());
+  std::filesystem::remove(dir_.file("manifests/b-3.manifest.json"));
+  catalog = open()->RebuildCatalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_TRUE(catalog->MissingManifests.empty());
+  EXPECT_EQ(catalogFile().find("missing_manifests"), std::string::npos);
 }
 
 TEST_F(CatalogStoreTest, FailuresOfReadingAndWritingAreReported) {

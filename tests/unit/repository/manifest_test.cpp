@@ -563,13 +563,15 @@ TEST_F(ManifestStoreTest, ReadsAVerifiedManifestAndItsChunksFromAFixture) {
   }
 }
 
-TEST_F(ManifestStoreTest, ReturnsTheRecordedBackupIdentifierUnchanged) {
+TEST_F(ManifestStoreTest, AManifestOfAnotherBackupUnderThisNameIsDamaged) {
   Manifest other = testsupport::buildManifest("backup-9", {});
   testsupport::sealManifest(other);
   testsupport::writeRawManifestFile(root_, "backup-1", encodeManifest(other).value());
   Result<Manifest> read = repo_.ReadManifest(ctx_, "backup-1");
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(read->BackupID, "backup-9");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrManifestCorrupted));
+  EXPECT_EQ(read.error().Message(),
+            "das manifest ist beschädigt: die kennung im manifest (backup-9) passt nicht zum dateinamen (backup-1)");
 }
 
 TEST_F(ManifestStoreTest, ReportsMissingUnreadableAndDamagedFiles) {

@@ -133,8 +133,9 @@ TEST_F(PruneTest, ChunksThatAnyManifestReferencesStay) {
   EXPECT_FALSE(exists(orphan));
   EXPECT_TRUE(exists(chunkFile(root_, id("eigen"))));
   EXPECT_TRUE(exists(chunkFile(root_, id("geteilt"))));
-  // Each manifest read once, the tree walked once, one removal per orphan.
-  EXPECT_EQ(fs_.Count(FsOp::kReadFile), 2);
+  // Each manifest and the catalog read once, the tree walked once, one
+  // removal per orphan.
+  EXPECT_EQ(fs_.Count(FsOp::kReadFile), 3);
   EXPECT_EQ(fs_.Count(FsOp::kRemove), 1);
 }
 
@@ -182,15 +183,16 @@ TEST_F(PruneTest, OneUnusableManifestAbortsBeforeAnyChunkIsLookedAt) {
   EXPECT_EQ(sink_->Contents().find("bereinigt"), std::string::npos);
 }
 
-TEST_F(PruneTest, StraysAreCountedButOnlyTheCanonicalPlaceIsEverRemoved) {
-  // The same orphan at its place and astray: counted twice, removed once.
+TEST_F(PruneTest, StraysAreRemovedWhereTheyLieButNeverThroughALink) {
+  // The same orphan at its place and astray: counted and removed twice.
   const std::string twice = storeChunk(root_, "doppelt");
   stdfs::create_directories(root_ + "/chunks/zz");
   writeFile(root_ + "/chunks/zz/" + twice, "doppelt");
-  // Astray only: counted, nothing at its place to remove, so it stays.
+  // Astray only: removed where it lies, so a reported removal is a real one.
   const std::string astray = id("nur verlegt");
   writeFile(root_ + "/chunks/zz/" + astray, "nur verlegt");
-  // Its fan-out directory is a link out of the repository: never followed.
+  // Its canonical fan-out directory is a link out of the repository: never
+  // followed, neither by the walk nor by the removal.
   const std::string linked = id("hinter einem link");
   stdfs::create_directories(dir_.file("draussen/") + linked.substr(2, 2));
   const std::string outside = dir_.file("draussen/") + linked.substr(2, 2) + "/" + linked;
@@ -204,10 +206,15 @@ TEST_F(PruneTest, StraysAreCountedButOnlyTheCanonicalPlaceIsEverRemoved) {
   EXPECT_EQ(result->Chunks, 4);
   EXPECT_EQ(result->Bytes, 7 + 7 + 11 + 17);
   EXPECT_FALSE(exists(chunkFile(root_, twice)));
-  EXPECT_TRUE(exists(root_ + "/chunks/zz/" + twice));
-  EXPECT_TRUE(exists(root_ + "/chunks/zz/" + astray));
-  EXPECT_TRUE(exists(root_ + "/chunks/zz/" + linked));
+  EXPECT_FALSE(exists(root_ + "/chunks/zz/" + twice));
+  EXPECT_FALSE(exists(root_ + "/chunks/zz/" + astray));
+  EXPECT_FALSE(exists(root_ + "/chunks/zz/" + linked));
   EXPECT_EQ(testsupport::readFile(outside), "hinter einem link");
+  EXPECT_TRUE(stdfs::is_symlink(root_ + "/chunks/" + linked.substr(0, 2)));
+
+  auto again = prune(false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Chunks, 0);
 }
 
 TEST_F(PruneTest, FailuresStopTheRunAndKeepEarlierRemovals) {

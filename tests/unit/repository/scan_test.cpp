@@ -288,8 +288,8 @@ TEST_F(ScanTest, TheChunkWalkVisitsValidNamesAnywhereButNeverFollowsLinks) {
   stdfs::create_directory_symlink(dir_.file("draussen"), root_ + "/chunks/zz/link");
 
   std::vector<std::pair<std::string, int64_t>> visited;
-  ASSERT_TRUE(repo_->walkChunks(ctx_, [&](std::string_view name, int64_t size) {
-    visited.emplace_back(name, size);
+  ASSERT_TRUE(repo_->walkChunks(ctx_, [&](const std::string&, const DirectoryEntry& entry) {
+    visited.emplace_back(entry.name, *entry.size);
     return Ok();
   }));
   // Name order within each directory: chunks/<kept's fan-out> before chunks/zz.
@@ -307,7 +307,7 @@ TEST_F(ScanTest, TheChunkWalkVisitsValidNamesAnywhereButNeverFollowsLinks) {
 
   // A visitor's error ends the walk and comes back unchanged.
   int calls = 0;
-  Status stopped = repo_->walkChunks(ctx_, [&](std::string_view, int64_t) -> Status {
+  Status stopped = repo_->walkChunks(ctx_, [&](const std::string&, const DirectoryEntry&) -> Status {
     ++calls;
     return Error::Plain("genug");
   });
