@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/instant.h"
@@ -42,7 +45,23 @@ const RunOptions kConfirmed = {.environment = {{"BRAKMOR_REPO_CONFIRM_BREAK_LOCK
 RunResult runInjected(const std::string& injection, const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-e", injection, toolPath()};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  return runProgram("/usr/bin/strace", all);
+  // The leak checker cannot work under a tracer and would fail the run.
+  return runProgram("/usr/bin/strace", all,
+                    {.environment = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}});
+}
+
+// A file's content, or "" while it does not exist (for polling).
+std::string contentNow(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Byte counts as the program shows them, for the sizes met here.
+std::string bytesText(int64_t count) {
+  if (count < 1024) return std::to_string(count) + " B";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(count) / 1024);
+  return text;
 }
 
 std::string hostName() {
@@ -247,7 +266,7 @@ TEST_F(DataSafety, BreakLockSparesALiveHolderOnThisMachine) {
   std::thread holding([&] { holder = runProgram(BRAKMOR_LOCK_CONTENDER, {root(), signals, "a"}); });
   writeFile(signals + "/go", "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (readFile(root() + "/repository.lock").value_or("").find('}') == std::string::npos &&
+  while (contentNow(root() + "/repository.lock").find('}') == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -313,12 +332,12 @@ TEST_F(DataSafety, ReleasingRemovesOnlyTheLockThisProcessCreated) {
     writers.emplace_back([&, i] { results[i] = runProgram(BRAKMOR_LOCK_CONTENDER, {root(), signals[i], "x"}); });
   }
   writeFile(signals[0] + "/go", "");
-  ASSERT_TRUE(waitFor([&] { return readFile(lockPath).value_or("").find('}') != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return contentNow(lockPath).find('}') != std::string::npos; }));
   const std::string first = readFile(lockPath).value_or("");
   stdfs::remove(lockPath);  // broken behind the first writer's back
   writeFile(signals[1] + "/go", "");
   ASSERT_TRUE(waitFor([&] {
-    const std::string now = readFile(lockPath).value_or("");
+    const std::string now = contentNow(lockPath);
     return now.find('}') != std::string::npos && now != first;
   }));
   const std::string second = readFile(lockPath).value_or("");
@@ -387,7 +406,7 @@ TEST_F(DataSafety, PruneClearsWhatKilledWritersLeftBehind) {
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const std::string& p) { return p.starts_with(root() + "/manifests/"); }), 1);
   int64_t leftBytes = 0;
   for (const std::string& path : left) leftBytes += static_cast<int64_t>(stdfs::file_size(path));
-  const std::string bytes = std::to_string(leftBytes) + " B";
+  const std::string bytes = bytesText(leftBytes);
 
   const RunResult simulated = run("prune");
   EXPECT_EQ(simulated.status, 0) << simulated.err;
