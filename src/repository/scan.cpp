@@ -198,6 +198,8 @@ Result<ScanReport> LocalRepository::Scan(const Context& ctx, bool deep, const Sc
   }
 
   if (Result<int64_t> orphans = countOrphanedChunks(*this, ctx, verdicts); !orphans) {
+    // Stopping is not a failed count: nothing more is done, nothing filed.
+    if (orphans.error().Is(ErrCanceled)) return orphans.error();
     logger_.Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});
   } else {
     report.OrphanedChunks = *orphans;

@@ -403,18 +403,16 @@ TEST_F(ScanTest, ListingFailureAndCancellationFailTheScanAndWriteNothing) {
   EXPECT_FALSE(testsupport::exists(reportPath));
   EXPECT_EQ(sink_->Contents(), "");
 
-  // Cancelled after the last backup: only the orphan count is lost.
+  // Cancelled after the last backup, while orphans are counted: stopped
+  // too, not mistaken for a failed count with a report of 0 orphans.
   Context late;
   auto report = repo_->Scan(late, false, [&](int64_t handled, int64_t total, int64_t, int64_t) {
     if (handled == total) late.Cancel();
   });
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->BackupsHealthy, 2);
-  EXPECT_EQ(report->OrphanedChunks, 0);
-  EXPECT_NE(log().find("level=WARN msg=\"verwaiste chunks konnten nicht ermittelt werden\" service=brakmor-repo "
-                       "component=repository error=\"der vorgang wurde abgebrochen\"\n"),
-            std::string::npos);
-  EXPECT_TRUE(testsupport::exists(reportPath));
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().Is(ErrCanceled));
+  EXPECT_FALSE(testsupport::exists(reportPath));
+  EXPECT_EQ(sink_->Contents(), "");
 }
 
 TEST(ChunkDigest, ReadsExactlyTheValidIdentifiers) {
