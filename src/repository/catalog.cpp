@@ -1,6 +1,7 @@
 #include "repository/catalog.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "json/json.h"
 #include "repository/atomic_file.h"
@@ -66,6 +67,22 @@ Status writeCatalog(const LocalRepository& repository, const Catalog& catalog) {
     return written.error().Context("der katalog konnte nicht geschrieben werden");
   }
   return Ok();
+}
+
+std::vector<std::string> namesKnownTo(const Catalog& catalog) {
+  std::vector<std::string> names = catalog.MissingManifests;
+  for (const CatalogEntry& entry : catalog.Entries) names.push_back(entry.BackupID);
+  names.insert(names.end(), catalog.SkippedManifests.begin(), catalog.SkippedManifests.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std::vector<std::string>& names) {
+  const std::vector<std::string> known = namesKnownTo(catalog);
+  std::vector<std::string> absent;
+  std::set_difference(known.begin(), known.end(), names.begin(), names.end(), std::back_inserter(absent));
+  return absent;
 }
 
 void sortCatalogEntries(std::vector<CatalogEntry>& entries) {

@@ -73,6 +73,11 @@ Result<Catalog> decodeCatalog(std::string_view bytes);
 // callers hold the catalog mutex, except creation, when nobody else can see
 // the handle yet.
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog);
+// Every backup name the catalog knows of: its entries, the manifests it
+// skipped and those it misses; ascending, each once.
+std::vector<std::string> namesKnownTo(const Catalog& catalog);
+// Those of them that are not in names (ascending).
+std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std::vector<std::string>& names);
 // The catalog row of a manifest; no field is checked or normalised.
 CatalogEntry catalogEntryFromManifest(const Manifest& manifest);
 

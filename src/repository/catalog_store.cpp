@@ -37,12 +37,6 @@ CatalogEntry catalogEntryFromManifest(const Manifest& manifest) {
 
 namespace {
 
-// Sorted, without repeats.
-void sortUnique(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-}
-
 void eraseName(std::vector<std::string>& names, std::string_view name) {
   names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
@@ -108,14 +102,7 @@ Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::stri
                {{"manifeste_ohne_eintrag", countNotIn(present, accounted)},
                 {"eintraege_ohne_manifest", countNotIn(accounted, present)}});
   // Whatever the catalog knew of and no file backs any more stays named.
-  std::vector<std::string> missing = catalog->MissingManifests;
-  missing.insert(missing.end(), accounted.begin(), accounted.end());
-  sortUnique(missing);
-  std::vector<std::string> stillMissing;
-  for (std::string& name : missing) {
-    if (!std::binary_search(files->begin(), files->end(), name)) stillMissing.push_back(std::move(name));
-  }
-  return rebuildCatalogLocked(ctx, std::move(stillMissing));
+  return rebuildCatalogLocked(ctx, namesKnownToButNotIn(*catalog, *files));
 }
 
 Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing) {

@@ -56,14 +56,7 @@ Result<std::vector<std::string>> backupsWithoutManifest(const LocalRepository& r
   Result<Catalog> catalog = decodeCatalog(*bytes);
   if (!catalog || catalog->RepositoryID != repository.Descriptor().RepositoryID) return std::vector<std::string>{};
 
-  std::vector<std::string> known = catalog->MissingManifests;
-  for (const CatalogEntry& entry : catalog->Entries) known.push_back(entry.BackupID);
-  known.insert(known.end(), catalog->SkippedManifests.begin(), catalog->SkippedManifests.end());
-  std::sort(known.begin(), known.end());
-  known.erase(std::unique(known.begin(), known.end()), known.end());
-  std::vector<std::string> missing;
-  std::set_difference(known.begin(), known.end(), manifestIDs.begin(), manifestIDs.end(), std::back_inserter(missing));
-  return missing;
+  return namesKnownToButNotIn(*catalog, manifestIDs);
 }
 
 // Removes files where the walk found them. Every directory between chunks/
