@@ -91,7 +91,7 @@ class FileSystem {
   // A directory opened only to be flushed with Sync().
   virtual Result<std::unique_ptr<File>> OpenDirectory(const std::string& path) = 0;
   // A new file for writing; fails with EEXIST when any file of that name
-  // exists (a dangling link included). Serves the lock file and export output.
+  // exists (a dangling link included). Serves the lock file.
   virtual Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, uint32_t mode) = 0;
   // A new file named prefix + random decimal number in directory, readable and
   // writable by the owner only; a clash draws another number. Its name is
