@@ -22,6 +22,12 @@ Error Error::FromErrno(int errnoValue) {
   return e;
 }
 
+Error Error::FromErrno(int errnoValue, std::string_view cause) {
+  Error e = Plain(std::string(cause));
+  e.errno_ = errnoValue;
+  return e;
+}
+
 Error Error::Context(std::string_view prefix) const {
   Error e = *this;
   e.message_.reserve(prefix.size() + 2 + message_.size());

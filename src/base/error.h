@@ -35,6 +35,9 @@ class Error {
   // A failed system call: "<cause text>" as the operating system words it,
   // lower-cased at the start, keeping the errno for callers that test it.
   static Error FromErrno(int errnoValue);
+  // A refusal the program decides itself, in its own words, that keeps an
+  // errno so callers test it like a failed system call.
+  static Error FromErrno(int errnoValue, std::string_view cause);
 
   // "prefix: <message>" -- the ": %w" form.
   Error Context(std::string_view prefix) const;

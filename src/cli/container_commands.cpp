@@ -9,6 +9,7 @@
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "container/reader.h"
+#include "repository/atomic_file.h"
 #include "repository/export.h"
 #include "repository/file_system.h"
 #include "repository/import.h"
@@ -29,6 +30,12 @@ std::optional<uint64_t> sizeOf(repository::File& file) {
 
 constexpr uint32_t kContainerFileMode = 0600;
 constexpr std::size_t kSectionNameWidth = 20;
+
+// The last element of a path: "a/b.brk" -> "b.brk".
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 Result<std::unique_ptr<repository::File>> openContainerFile(repository::FileSystem& fs, const std::string& path) {
   Result<std::unique_ptr<repository::File>> opened = fs.OpenForReading(path);
@@ -77,28 +84,37 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!opened) return opened.error();
   const OpenRepository repo(std::move(*opened));
 
-  // Created exclusively: whatever already has this name, a dangling link
-  // included, stays untouched.
+  // Whatever already has this name, a dangling link included, stays
+  // untouched: refused here before any work, and again by the final move,
+  // which never replaces.
   repository::FileSystem& fs = repo->fileSystem();
-  Result<std::unique_ptr<repository::File>> created = fs.CreateExclusive(out, kContainerFileMode);
-  if (!created) {
-    if (created.error().Errno() == EEXIST) return Error::Plain("die datei " + quote(out) + " existiert bereits");
-    return created.error().Context("die zieldatei konnte nicht angelegt werden");
+  const auto taken = [&out] { return Error::Plain("die datei " + quote(out) + " existiert bereits"); };
+  if (fs.StatNoFollow(out)) return taken();
+
+  // Written under a hidden name beside the target and moved there only once
+  // whole and flushed: a killed export leaves no partial container under the
+  // name, and the same export can simply be run again.
+  Result<std::unique_ptr<repository::PendingFile>> pending =
+      repository::PendingFile::Create(fs, out, "." + baseName(out) + ".tmp-");
+  if (!pending) {
+    // Named by the target: the temporary name means nothing to the user.
+    const Error& cause = pending.error();
+    const Error named = cause.Errno() != 0 ? Error::FromErrno(cause.Errno()).Context("create " + out) : cause;
+    return named.Context("die zieldatei konnte nicht angelegt werden");
   }
-  const std::unique_ptr<repository::File> file = std::move(*created);
-  FileSink sink(*file);
+  repository::PendingFile& file = **pending;
+  FileSink sink(file.file());
   const Result<int64_t> written = repo->ExportBackup(ctx, backupID, sink, kVersionText);
-  const Status closed = file->Close();
-  Status outcome;
-  if (!written) {
-    outcome = written.error();  // a closing failure adds nothing to it
-  } else if (!closed) {
-    outcome = closed.error().Context("die zieldatei konnte nicht geschlossen werden");
-  }
-  if (!outcome) {
-    // A partial container must not be mistaken for a backup.
-    (void)fs.Remove(out);
-    return outcome;
+  if (!written) return written.error();
+  if (Status placed = file.Place(kContainerFileMode); !placed) {
+    if (file.placed()) {
+      // In place but not known to be durable: a container reported as failed
+      // must not stay behind to be mistaken for a good one.
+      (void)fs.Remove(out);
+    } else if (placed.error().Errno() == EEXIST) {
+      return taken();
+    }
+    return placed.error().Context("die zieldatei konnte nicht geschrieben werden");
   }
 
   io.out.Write("Backup " + backupID + " als Container geschrieben.\n\n");

@@ -55,9 +55,27 @@ class TemporaryFile {
   bool armed_ = true;
 };
 
-}  // namespace
+enum class Placement { kReplace, kNew };
 
-Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode) {
+// The steps after the content: bits, flush, close, the move to path.
+Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary, const std::string& path,
+                       uint32_t mode, Placement placement) {
+  if (Status s = file.Chmod(mode); !s) {
+    return s.error().Context("die dateirechte konnten nicht gesetzt werden");
+  }
+  if (Status s = file.Sync(); !s) {
+    return s.error().Context("die daten konnten nicht dauerhaft gesichert werden");
+  }
+  if (Status s = file.Close(); !s) {
+    return s.error().Context("die temporäre datei konnte nicht geschlossen werden");
+  }
+  Status moved = placement == Placement::kReplace ? fs.Rename(temporary, path) : fs.RenameNoReplace(temporary, path);
+  if (!moved) return moved.error().Context("die datei konnte nicht an ihren platz gebracht werden");
+  return Ok();
+}
+
+Status writeAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode,
+                       Placement placement) {
   const std::string directory = parentOf(path);
   Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryPrefix);
   if (!created) return created.error().Context("die temporäre datei konnte nicht angelegt werden");
@@ -66,21 +84,44 @@ Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_
   if (Status s = temporary.file().Write(data); !s) {
     return s.error().Context("die daten konnten nicht geschrieben werden");
   }
-  if (Status s = temporary.file().Chmod(mode); !s) {
-    return s.error().Context("die dateirechte konnten nicht gesetzt werden");
-  }
-  if (Status s = temporary.file().Sync(); !s) {
-    return s.error().Context("die daten konnten nicht dauerhaft gesichert werden");
-  }
-  if (Status s = temporary.file().Close(); !s) {
-    return s.error().Context("die temporäre datei konnte nicht geschlossen werden");
-  }
-  if (Status s = fs.Rename(temporary.path(), path); !s) {
-    return s.error().Context("die datei konnte nicht an ihren platz gebracht werden");
-  }
+  if (Status s = finishTemporary(fs, temporary.file(), temporary.path(), path, mode, placement); !s) return s;
   temporary.release();
   return syncDirectory(fs, directory);
 }
+
+}  // namespace
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode) {
+  return writeAtomically(fs, path, data, mode, Placement::kReplace);
+}
+
+Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode) {
+  return writeAtomically(fs, path, data, mode, Placement::kNew);
+}
+
+Result<std::unique_ptr<PendingFile>> PendingFile::Create(FileSystem& fs, std::string target,
+                                                         std::string_view prefix) {
+  Result<std::unique_ptr<File>> created = fs.CreateTemporary(parentOf(target), prefix);
+  if (!created) return created.error();
+  return std::unique_ptr<PendingFile>(new PendingFile(fs, std::move(*created), std::move(target)));
+}
+
+PendingFile::PendingFile(FileSystem& fs, std::unique_ptr<File> file, std::string target)
+    : fs_(fs), file_(std::move(file)), temporary_(file_->Path()), target_(std::move(target)) {}
+
+PendingFile::~PendingFile() {
+  if (placed_) return;
+  (void)file_->Close();
+  (void)fs_.Remove(temporary_);
+}
+
+Status PendingFile::Place(uint32_t mode) {
+  if (Status s = finishTemporary(fs_, *file_, temporary_, target_, mode, Placement::kNew); !s) return s;
+  placed_ = true;
+  return syncDirectory(fs_, parentOf(target_));
+}
+
+std::string parentDirectory(std::string_view path) { return parentOf(path); }
 
 Status writeFileAtomically(const std::string& path, std::string_view data, uint32_t mode) {
   return writeFileAtomically(DefaultFileSystem(), path, data, mode);

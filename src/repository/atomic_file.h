@@ -12,11 +12,16 @@
 // - when only the final directory flush fails: the target already holds the
 //   new content, yet the write is reported as failed.
 //
-// Writers of the same target must be serialised by the caller; writers of
-// different targets never collide. Nothing here logs.
+// writeNewFileAtomically and PendingFile put a file in place only where
+// nothing has its name yet, so of writers racing for one name exactly one
+// wins; the others fail with EEXIST and leave no temporary file.
+//
+// Writers of the same target must otherwise be serialised by the caller;
+// writers of different targets never collide. Nothing here logs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +33,44 @@ namespace brakmor::repository {
 // On success path holds exactly data with exactly the permission bits mode.
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode);
 Status writeFileAtomically(const std::string& path, std::string_view data, uint32_t mode);
+
+// As writeFileAtomically, but never replaces: when anything has the name path
+// (a dangling link included) it fails with EEXIST, path untouched.
+Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode);
+
+// A new file written bit by bit under a temporary name beside its target, for
+// content too large to hold. Until Place() has moved it, the temporary file is
+// removed on every way out, destruction included.
+class PendingFile {
+ public:
+  // Creates prefix + number in the target's directory; the seam's error comes
+  // back as it is.
+  static Result<std::unique_ptr<PendingFile>> Create(FileSystem& fs, std::string target, std::string_view prefix);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  File& file() { return *file_; }
+  // Gives the file mode, flushes and closes it, moves it to the target unless
+  // something has that name (EEXIST; the temporary file is removed), then
+  // flushes the directory. Errors carry the same words as writeFileAtomically's.
+  Status Place(uint32_t mode);
+  // The file is at the target: a failure of Place after this is the final
+  // directory flush.
+  bool placed() const { return placed_; }
+
+ private:
+  PendingFile(FileSystem& fs, std::unique_ptr<File> file, std::string target);
+
+  FileSystem& fs_;
+  std::unique_ptr<File> file_;
+  std::string temporary_;
+  std::string target_;
+  bool placed_ = false;
+};
+
+// The directory that holds path: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
+std::string parentDirectory(std::string_view path);
 
 // Flushes a directory's entries to stable storage.
 Status syncDirectory(FileSystem& fs, const std::string& path);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <utility>
@@ -207,6 +208,38 @@ class PosixFile final : public File {
   std::string path_;
 };
 
+Error notRegularFile(std::string_view path) {
+  std::string context("open ");
+  context.append(path);
+  return Error::FromErrno(kErrNotRegularFile, "keine reguläre datei").Context(context);
+}
+
+// Opens path for reading only when it is a regular file, links followed. The
+// type is checked first, so a device is never opened (opening some acts, a
+// tape rewinds); the open does not wait, so a FIFO swapped in meanwhile cannot
+// block; and the descriptor is checked again, which catches that swap. st
+// ends up describing the opened file. Failures of the first check read as
+// the open's own, which is what they stand for.
+std::optional<Error> openRegular(const std::string& path, UniqueFd& fd, struct stat& st) {
+  if (auto bad = nulInPath("open", path)) return bad;
+  if (::stat(path.c_str(), &st) < 0) return systemError(errno, "open", path);
+  if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+  fd = UniqueFd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return systemError(errno, "open", path);
+  if (::fstat(fd.get(), &st) < 0) return systemError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) {
+    fd.reset();
+    return notRegularFile(path);
+  }
+  return std::nullopt;
+}
+
+// Whether a failed renameat2 means the file system (or kernel) cannot rename
+// without replacing, rather than that this rename is wrong.
+bool noReplaceUnsupported(int errnoValue) {
+  return errnoValue == EINVAL || errnoValue == ENOSYS || errnoValue == EOPNOTSUPP;
+}
+
 // Creates path exclusively and gives it exactly mode: the umask may have
 // taken bits away at creation, so they are set again on the descriptor.
 Result<std::unique_ptr<File>> createExclusively(const std::string& path, int accessFlags, uint32_t mode,
@@ -229,6 +262,13 @@ class PosixFileSystem final : public FileSystem {
     if (auto bad = nulInPath("open", path)) return *bad;
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY));
     if (!fd.valid()) return systemError(errno, "open", path);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
+  Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) override {
+    UniqueFd fd;
+    struct stat st;
+    if (auto failed = openRegular(path, fd, st)) return *failed;
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
   }
 
@@ -260,6 +300,23 @@ class PosixFileSystem final : public FileSystem {
   Status Rename(const std::string& from, const std::string& to) override {
     if (auto bad = nulInPath("rename", from + " " + to)) return *bad;
     if (::rename(from.c_str(), to.c_str()) < 0) return systemError(errno, "rename", from + " " + to);
+    return Ok();
+  }
+
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    const std::string names = from + " " + to;
+    if (auto bad = nulInPath("rename", names)) return *bad;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+    if (!noReplaceUnsupported(errno)) return systemError(errno, "rename", names);
+    // A hard link never replaces either; it only leaves the old name behind.
+    if (::link(from.c_str(), to.c_str()) < 0) return systemError(errno, "link", names);
+    if (::unlink(from.c_str()) < 0) {
+      const int cause = errno;
+      // The new name is ours since the link; taking it away again keeps the
+      // promise that a failed move changes nothing at to.
+      ::unlink(to.c_str());
+      return systemError(cause, "remove", from);
+    }
     return Ok();
   }
 
@@ -304,12 +361,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& path) override {
-    if (auto bad = nulInPath("open", path)) return *bad;
-    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY));
-    if (!fd.valid()) return systemError(errno, "open", path);
+    UniqueFd fd;
     struct stat st;
-    if (::fstat(fd.get(), &st) < 0) return systemError(errno, "stat", path);
-    if (S_ISDIR(st.st_mode)) return systemError(EISDIR, "read", path);
+    if (auto failed = openRegular(path, fd, st)) return *failed;
 
     // One byte beyond the reported size lets the end be seen without growing.
     const int64_t hint = std::clamp<int64_t>(static_cast<int64_t>(st.st_size), 0, kSizeHintLimit);

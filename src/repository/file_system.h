@@ -14,10 +14,15 @@
 //   every other operation on a closed File fails with EBADF.
 // - Permission bits passed to the creating calls are the bits the new file or
 //   directory gets, whatever the process umask.
+// - Only regular files are read by name (ReadFile, OpenRegularForReading):
+//   anything else -- a directory, FIFO, socket or device, or a link to one --
+//   fails with kErrNotRegularFile, "open <path>: keine reguläre datei", and is
+//   never opened in a way that could block or act on a device.
 // - Files and FileSystem objects are not synchronised; DefaultFileSystem()
 //   itself keeps no state and may be used from several threads.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +35,9 @@
 #include "base/error.h"
 
 namespace brakmor::repository {
+
+// The errno of a refusal to read something that is not a regular file.
+inline constexpr int kErrNotRegularFile = ENODEV;
 
 struct FileInfo {
   enum class Type { Regular, Directory, Symlink, Other };
@@ -76,11 +84,17 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Any file, opened as it is (a FIFO blocks until a writer comes); for
+  // container files named by the user.
   virtual Result<std::unique_ptr<File>> OpenForReading(const std::string& path) = 0;
+  // A regular file, links followed. The type is checked before opening, the
+  // open never waits, and the opened file is checked again in case the name
+  // was swapped meanwhile; anything else fails with kErrNotRegularFile.
+  virtual Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) = 0;
   // A directory opened only to be flushed with Sync().
   virtual Result<std::unique_ptr<File>> OpenDirectory(const std::string& path) = 0;
   // A new file for writing; fails with EEXIST when any file of that name
-  // exists (a dangling link included). Serves the lock file and export output.
+  // exists (a dangling link included). Serves the lock file.
   virtual Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, uint32_t mode) = 0;
   // A new file named prefix + random decimal number in directory, readable and
   // writable by the owner only; a clash draws another number. Its name is
@@ -88,6 +102,12 @@ class FileSystem {
   virtual Result<std::unique_ptr<File>> CreateTemporary(const std::string& directory, std::string_view prefix) = 0;
   // Replaces a file at to.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Moves from to to only when nothing has the name to, a dangling link
+  // included; otherwise fails with EEXIST and changes nothing. Where the file
+  // system cannot rename without replacing, the file is linked to the new
+  // name and the old name removed; should that removal fail, the new name is
+  // taken away again, so a failure never leaves the file at to.
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // A file or link, not a directory.
   virtual Status Remove(const std::string& path) = 0;
   // One level; an existing name fails with EEXIST.
@@ -106,7 +126,8 @@ class FileSystem {
   // it with ListDirectory and StatNoFollow.
   virtual Result<std::vector<DirectoryEntry>> ListDirectoryWithSizes(
       const std::string& path, const std::function<bool(std::string_view)>& wanted);
-  // The whole file, read until its end whatever size it claimed.
+  // The whole regular file (see OpenRegularForReading), read until its end
+  // whatever size it claimed.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // The volume that holds path.
   virtual Result<Capacity> CapacityOf(const std::string& path) = 0;

@@ -94,7 +94,13 @@ Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view
   Result<std::string> encoded = encodeDescriptor(descriptor);
   if (!encoded) return encoded.error();
   const std::string descriptorFile = joinPath(root, kDescriptorDirectory, kDescriptorFileName);
-  if (Status written = writeFileAtomically(fs, descriptorFile, *encoded, kDescriptorMode); !written) {
+  // Never replaces: of two creations racing past the check above, the one
+  // whose descriptor lands first owns the repository; the other must not
+  // report an identity that nothing on disk carries.
+  if (Status written = writeNewFileAtomically(fs, descriptorFile, *encoded, kDescriptorMode); !written) {
+    if (written.error().Errno() == EEXIST && fs.StatNoFollow(descriptorFile)) {
+      return Error(ErrRepositoryExists).Detail(": " + root);
+    }
     return written.error().Context("der repository-descriptor konnte nicht geschrieben werden");
   }
 

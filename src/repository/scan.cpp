@@ -36,15 +36,13 @@ struct HashedFile {
   int64_t bytes = 0;
 };
 
-// The SHA-256 of the whole file, as 64 lowercase hexadecimal characters.
-Result<HashedFile> hashFile(FileSystem& fs, const std::string& path) {
-  Result<std::unique_ptr<File>> file = fs.OpenForReading(path);
-  if (!file) return file.error();
+// The SHA-256 of an open file's content, as 64 lowercase hexadecimal characters.
+Result<HashedFile> hashFile(File& file) {
   Sha256 hasher;
   HashedFile hashed;
   std::unique_ptr<char[]> buffer(new char[kHashBlockSize]);
   for (;;) {
-    Result<std::size_t> n = (*file)->Read(buffer.get(), kHashBlockSize);
+    Result<std::size_t> n = file.Read(buffer.get(), kHashBlockSize);
     if (!n) return n.error();
     if (*n == 0) break;
     hasher.Update(std::string_view(buffer.get(), *n));
@@ -54,33 +52,49 @@ Result<HashedFile> hashFile(FileSystem& fs, const std::string& path) {
   return hashed;
 }
 
+std::string missingChunk(ScanReport& report, const ChunkReference& reference) {
+  ++report.MissingChunks;
+  return "Der benötigte Chunk fehlt im Repository (" + reference.Identifier + ").";
+}
+
 // Checks one chunk reference and counts what it finds into the report.
-// Returns the failure text, or none when the chunk passed.
+// Returns the failure text, or none when the chunk passed. Only a regular file
+// (or a link to one) holds a chunk: a directory, FIFO, socket or device in its
+// place is a missing chunk, and is never opened.
 std::optional<std::string> verifySingleChunk(const LocalRepository& repository, const ChunkReference& reference,
                                              bool deep, ScanReport& report) {
   Result<std::string> path = repository.chunkPath(reference.Identifier);
   if (!path) return path.error().Message();
 
-  Result<FileInfo> info = repository.fileSystem().Stat(*path);
-  if (!info) {
-    if (info.error().Errno() == ENOENT) {
-      ++report.MissingChunks;
-      return "Der benötigte Chunk fehlt im Repository (" + reference.Identifier + ").";
+  if (!deep) {
+    // Presence is all the quick mode asks; not even the size is compared.
+    Result<FileInfo> info = repository.fileSystem().Stat(*path);
+    if (!info) {
+      if (info.error().Errno() == ENOENT) return missingChunk(report, reference);
+      return "Der Chunk konnte nicht geprüft werden: " + info.error().Message();
     }
-    return "Der Chunk konnte nicht geprüft werden: " + info.error().Message();
+    if (info->type != FileInfo::Type::Regular) return missingChunk(report, reference);
+    ++report.ChunksChecked;
+    return std::nullopt;
+  }
+
+  // The seam checks the type before it opens, so the deep mode needs no query
+  // of its own.
+  Result<std::unique_ptr<File>> file = repository.fileSystem().OpenRegularForReading(*path);
+  if (!file) {
+    const int cause = file.error().Errno();
+    if (cause == ENOENT || cause == kErrNotRegularFile) return missingChunk(report, reference);
+    return "Der Chunk konnte nicht gelesen werden: " + file.error().Message();
   }
   ++report.ChunksChecked;
-  // Presence is all the quick mode asks; not even the size is compared.
-  if (!deep) return std::nullopt;
-
-  Result<HashedFile> hashed = hashFile(repository.fileSystem(), *path);
+  Result<HashedFile> hashed = hashFile(**file);
   if (!hashed) return "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message();
   report.BytesChecked += hashed->bytes;
   const std::string& expected = reference.StoredDigest.empty() ? reference.Identifier : reference.StoredDigest;
   if (hashed->digest == expected) return std::nullopt;
   ++report.CorruptedChunks;
   return "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier + ", " +
-         std::to_string(info->size) + " Byte).";
+         std::to_string(hashed->bytes) + " Byte).";
 }
 
 // Chunk files whose name no readable manifest references. The referenced

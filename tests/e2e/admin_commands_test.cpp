@@ -126,6 +126,58 @@ TEST_F(AdminCommands, CreateOnAnExistingRepositoryChangesNothing) {
   EXPECT_EQ(snapshot(dir_.path()), before);
 }
 
+// Two creations on one empty directory, held back at the moment they put the
+// descriptor in place until both have passed the check for an existing one:
+// exactly one wins, and the identity it reports is the one on disk.
+TEST_F(AdminCommands, OfTwoRacingCreationsExactlyOneWins) {
+  const std::string root = dir_.file("repo");
+  stdfs::create_directory(root);
+  std::vector<RunResult> results(2);
+  std::vector<std::thread> creators;
+  for (int i = 0; i < 2; ++i) {
+    creators.emplace_back([&, i] {
+      // link: where the file system cannot rename without replacing.
+      results[i] = runToolUnderStrace({"-f", "-o", dir_.file("trace-" + std::to_string(i)), "-e",
+                                       "trace=renameat2,link", "-e", "inject=renameat2,link:delay_enter=1000000"},
+                                      {"create", "--path", root});
+    });
+  }
+  for (std::thread& creator : creators) creator.join();
+
+  const std::string descriptor = readFile(root + "/format/repository.json").value_or("");
+  const std::string id = member(descriptor, "repository_id");
+  ASSERT_EQ(id.size(), 36u);
+  int winners = 0;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const RunResult& r = results[i];
+    const std::string trace = readFile(dir_.file("trace-" + std::to_string(i))).value_or("");
+    // Both reached the placement: the race really happened.
+    EXPECT_NE(trace.find("renameat2("), std::string::npos) << trace;
+    if (r.status == 0) {
+      ++winners;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "Repository angelegt.\n\n  Pfad:      " + root + "\n  Kennung:   " + id +
+                           "\n  Art:       local\n  Immutable: nein\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "brakmor-repo: das verzeichnis enthält bereits ein brakmor-repository: " + root + "\n");
+    EXPECT_NE(trace.find("EEXIST"), std::string::npos) << trace;
+  }
+  EXPECT_EQ(winners, 1);
+  std::vector<std::string> formatFiles;
+  for (const auto& entry : stdfs::directory_iterator(root + "/format")) {
+    formatFiles.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(formatFiles, std::vector<std::string>{"repository.json"});  // the loser left no temporary file
+  EXPECT_FALSE(exists(root + "/repository.lock"));
+  const RunResult info = runTool({"info", "--path", root});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("  Kennung:         " + id + "\n"), std::string::npos) << info.out;
+}
+
 TEST_F(AdminCommands, InfoShowsTheDescriptorAlsoWhileLocked) {
   const std::string id = create(dir_.path(), {"--name", "Archiv"});
   const std::string createdAt = member(readFile(dir_.file("format/repository.json")).value_or(""), "created_at");

@@ -314,6 +314,80 @@ TEST_F(ContainerCommands, AFailedExportLeavesNoFileAndNeverTouchesAnExistingOne)
   EXPECT_FALSE(exists(dir_.file("ziel-einer-verwaisten-verknuepfung")));
 }
 
+// Hidden temporary files an export left beside its target, by name.
+std::vector<std::string> exportLeftovers(const std::string& directory, const std::string& target) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("." + target + ".tmp-")) names.push_back(name);
+  }
+  return names;
+}
+
+// Where the file system cannot rename without replacing, the container is
+// linked into place instead; the outcome is the same.
+TEST_F(ContainerCommands, ExportPlacesTheContainerAlsoWhereRenamingCannotRefuseToReplace) {
+  const Parts reference = takeApart(exported("referenz.brk"));
+  for (const std::string cause : {"EINVAL", "ENOSYS", "EOPNOTSUPP"}) {
+    SCOPED_TRACE(cause);
+    const std::string name = "ohne-" + cause + ".brk";
+    const RunResult result =
+        runToolUnderStrace({"-f", "-o", "/dev/null", "-e", "inject=renameat2:error=" + cause},
+                           {"export", "--path", quelle(), "--backup", "backup-1", "--out", name},
+                           {.workingDirectory = dir_.path()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string bytes = readFile(dir_.file(name)).value_or("");
+    EXPECT_EQ(result.out, "Backup backup-1 als Container geschrieben.\n\n  Datei:  " + name + "\n  Größe:  " +
+                              bytesText(static_cast<int64_t>(bytes.rfind("BRKFOOT1"))) + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(testsupport::permissionBits(dir_.file(name)), 0600);
+    const Parts parts = takeApart(bytes);
+    ASSERT_EQ(parts.sections.size(), reference.sections.size());
+    for (std::size_t i = 0; i < parts.sections.size(); ++i) {
+      EXPECT_EQ(parts.sections[i].Content, reference.sections[i].Content) << i;
+    }
+    EXPECT_EQ(exportLeftovers(dir_.path(), name), std::vector<std::string>{});
+  }
+}
+
+// A file that takes the target's name while the export runs is never
+// replaced: the export is refused as if the name had been taken before, and
+// its temporary file is gone.
+TEST_F(ContainerCommands, ExportOntoANameTakenMeanwhileIsRefusedAndLeavesIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> faults;  // strace -e arguments that hold the export back at its placement
+  };
+  const Case cases[] = {
+      {"rename", {"inject=renameat2:delay_enter=1000000"}},
+      {"link", {"inject=renameat2:error=ENOSYS", "inject=link:delay_enter=1000000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "spaeter-" + c.name + ".brk";
+    const std::string target = dir_.file(name);
+    std::vector<std::string> straceArguments = {"-f", "-o", "/dev/null"};
+    for (const std::string& fault : c.faults) straceArguments.insert(straceArguments.end(), {"-e", fault});
+    bool taken = false;
+    const RunResult result = runToolUnderStrace(
+        straceArguments, {"export", "--path", quelle(), "--backup", "backup-1", "--out", target},
+        {.killWhen = [&] {
+          // Once the temporary file exists, the check of the name is past.
+          if (!taken && !exportLeftovers(dir_.path(), name).empty()) {
+            writeFile(target, "dazwischen");
+            taken = true;
+          }
+          return false;
+        }});
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "brakmor-repo: die datei \"" + target + "\" existiert bereits\n");
+    EXPECT_EQ(readFile(target), "dazwischen");
+    EXPECT_EQ(exportLeftovers(dir_.path(), name), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ContainerCommands, ExportRunsWhileAnotherProcessHoldsTheLock) {
   writeFile(quelle() + "/repository.lock", kLockHolder);
   const RunResult result = runTool({"export", "--path", quelle(), "--backup", "backup-1", "--out", dir_.file("x")});
@@ -628,6 +702,44 @@ class KilledImport : public ::testing::Test {
   std::vector<std::string> ids_;
   std::string manifest_;
 };
+
+// An export killed while it writes leaves nothing under the target's name,
+// so running it again simply works.
+using KilledExport = KilledImport;
+
+TEST_F(KilledExport, LeavesNothingUnderTheTargetsNameAndTheSameExportSucceeds) {
+  const std::string name = "wieder.brk";
+  const std::string target = dir_.file(name);
+  const auto fullSize = static_cast<std::uintmax_t>(stdfs::file_size(container()));
+  const std::vector<std::string> arguments = {"export", "--path", dir_.file("quelle"), "--backup", "gross",
+                                              "--out", target};
+  std::string temporary;
+  const RunResult interrupted = runTool(arguments, {.killWhen = [&] {
+                                                      // A quarter written: well inside the chunk data.
+                                                      const std::vector<std::string> names =
+                                                          exportLeftovers(dir_.path(), name);
+                                                      std::error_code error;
+                                                      if (names.empty()) return false;
+                                                      temporary = dir_.file(names[0]);
+                                                      return stdfs::file_size(temporary, error) >= fullSize / 4 &&
+                                                             !error;
+                                                    }});
+  ASSERT_TRUE(interrupted.killed) << "the export ended first: " << interrupted.status << " " << interrupted.err;
+  EXPECT_EQ(interrupted.signal, SIGKILL);
+  EXPECT_FALSE(exists(target));
+  // The partial container lies only under its hidden name.
+  EXPECT_LT(stdfs::file_size(temporary), fullSize);
+
+  const RunResult retried = runTool(arguments);
+  ASSERT_EQ(retried.status, 0) << retried.err;
+  EXPECT_EQ(retried.err, "");
+  EXPECT_EQ(retried.out.rfind("Backup gross als Container geschrieben.\n\n  Datei:  " + target + "\n", 0), 0u)
+      << retried.out;
+  const RunResult inspected = runTool({"inspect", "--in", target});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_NE(inspected.out.find("\nDer Container ist vollständig und unversehrt"), std::string::npos)
+      << inspected.out;
+}
 
 TEST_F(KilledImport, LeavesOnlyWholeFilesAndTheSameImportSucceedsAfterTheLockIsBroken) {
   const struct {

@@ -4,10 +4,13 @@
 // scan report, and in the health output the capacity figures and the response
 // time, which belong to this machine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "base/sha256.h"
@@ -172,6 +175,79 @@ TEST_F(IntegrityCommands, ScanFindsMissingChunksQuicklyAndCorruptedOnesOnlyInDep
                           "  [critical] Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" +
                           id("zwei") + ", 3 Byte).\n" + kChunkAction);
   EXPECT_EQ(deep.err, kNotRestorable);
+}
+
+// Only a regular file, or a link to one, holds a chunk. Anything else in its
+// place is a missing chunk to both modes and is never read: a FIFO without a
+// writer or /dev/zero would keep a deep scan waiting or reading for ever, so a
+// hang fails on the timeout.
+TEST_F(IntegrityCommands, AnythingButARegularFileInAChunksPlaceIsAMissingChunk) {
+  writeBackup(root(), "b-1", {{"/a", {"eins", "zwei"}}});
+  const std::string place = chunkFile(root(), id("zwei"));
+  writeFile(dir_.file("zwei"), "zwei");
+  struct Case {
+    std::string name;
+    std::function<void()> put;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { stdfs::create_symlink("/dev/zero", place); }},
+      {"link to /dev/null", [&] { stdfs::create_symlink("/dev/null", place); }},
+      {"directory", [&] { stdfs::create_directory(place); }},
+      {"link to a directory", [&] { stdfs::create_symlink(dir_.path(), place); }},
+  };
+  const std::string missing = "  [critical] Der benötigte Chunk fehlt im Repository (" + id("zwei") + ").\n";
+  const std::string verdict =
+      "\n1 von 1 Backups sind NICHT vollständig wiederherstellbar (1 Chunks fehlen, 0 sind beschädigt).\n\nBefunde:\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(place);
+    c.put();
+    for (const bool deep : {false, true}) {
+      SCOPED_TRACE(deep ? "deep" : "quick");
+      std::vector<std::string> arguments = {"scan", "--path", root()};
+      if (deep) arguments.push_back("--deep");
+      const RunResult scanned = runTool(arguments, {.timeout = std::chrono::seconds(10)});
+      EXPECT_FALSE(scanned.timedOut);
+      EXPECT_EQ(scanned.status, 1);
+      EXPECT_EQ(scanned.out, counts(1, 0, 1, deep ? "4 B" : "", 1, 0, 0) + verdict + missing + kChunkAction);
+      EXPECT_EQ(scanned.err, kNotRestorable);
+    }
+  }
+
+  // A link to a regular file is a chunk like any other; the deep scan reads
+  // the content it points to.
+  stdfs::remove_all(place);
+  stdfs::create_symlink(dir_.file("zwei"), place);
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{}, std::vector<std::string>{"--deep"}}) {
+    const RunResult scanned = run("scan", flags);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_EQ(scanned.out, counts(1, 1, 2, flags.empty() ? "" : "8 B", 0, 0, 0) +
+                               "\nAlle 1 Backups sind vollständig; 2 Chunks geprüft.\n");
+    EXPECT_EQ(scanned.err, "");
+  }
+  writeFile(dir_.file("zwei"), "zwo");
+  const RunResult damaged = run("scan", {"--deep"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + id("zwei") +
+                             ", 3 Byte).\n"),
+            std::string::npos)
+      << damaged.out;
+}
+
+// Reading the catalog by name refuses a FIFO in its place rather than waiting
+// for a writer that never comes.
+TEST_F(IntegrityCommands, AFifoInTheCatalogsPlaceDoesNotHangTheListing) {
+  writeBackup(root(), "b-1", {{"/a", {"eins"}}});
+  const std::string catalog = root() + "/indexes/catalog.json";
+  stdfs::remove(catalog);
+  ASSERT_EQ(::mkfifo(catalog.c_str(), 0600), 0);
+  const RunResult listed = runTool({"list", "--path", root()}, {.timeout = std::chrono::seconds(10)});
+  EXPECT_FALSE(listed.timedOut);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err,
+            "brakmor-repo: der katalog konnte nicht gelesen werden: open " + catalog + ": keine reguläre datei\n");
 }
 
 TEST_F(IntegrityCommands, OrphansWarnWithoutFailingAndPruneRemovesThemOnlyWithApply) {

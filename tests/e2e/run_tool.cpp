@@ -220,4 +220,29 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+RunResult runToolUnderStrace(const std::vector<std::string>& straceArguments,
+                             const std::vector<std::string>& arguments, RunOptions options) {
+  std::string strace;
+  const char* path = ::getenv("PATH");
+  std::string_view directories = path != nullptr ? path : "/usr/bin:/bin";
+  while (strace.empty() && !directories.empty()) {
+    const std::size_t colon = directories.find(':');
+    const std::string candidate = std::string(directories.substr(0, colon)) + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) strace = candidate;
+    directories.remove_prefix(colon == std::string_view::npos ? directories.size() : colon + 1);
+  }
+  if (strace.empty()) {
+    ADD_FAILURE() << "strace is needed for this test and is not on PATH (Debian package strace)";
+    return RunResult{};
+  }
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  options.environment.emplace_back(
+      "ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                          "detect_leaks=0:exitcode=86");
+  std::vector<std::string> all = straceArguments;
+  all.push_back(toolPath());
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return runProgram(strace, all, options);
+}
+
 }  // namespace brakmor::e2e

@@ -56,6 +56,16 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options = {});
 
+// The program under test run by strace, for faults no seam reaches (a kill in
+// the middle of a system call, a delay, a refused call): straceArguments come
+// before the program, for example {"-f", "-o", "/dev/null", "-e",
+// "inject=write:signal=SIGKILL:when=3"}. strace ends as the program does, by
+// the same status or signal. LeakSanitizer cannot work under a tracer, so leak
+// checks are off for the run. strace is looked up on PATH; without it the
+// test fails (status -1), it is never skipped.
+RunResult runToolUnderStrace(const std::vector<std::string>& straceArguments,
+                             const std::vector<std::string>& arguments, RunOptions options = {});
+
 // Scratch directories and whole-file helpers live with the other test support.
 using testsupport::readFile;
 using testsupport::TemporaryDirectory;

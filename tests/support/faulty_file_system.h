@@ -33,10 +33,12 @@ namespace brakmor::repository {
 
 enum class FsOp {
   kOpenForReading,
+  kOpenRegularForReading,
   kOpenDirectory,
   kCreateExclusive,
   kCreateTemporary,
   kRename,
+  kRenameNoReplace,
   kRemove,
   kMakeDirectory,
   kStat,
@@ -59,7 +61,7 @@ enum class FsOp {
 struct FsCall {
   FsOp op;
   std::string path;    // the path the call names (for a File: its path; for CreateTemporary: the directory)
-  std::string target;  // Rename: the new name; CreateTemporary: the file it created, when it did
+  std::string target;  // Rename, RenameNoReplace: the new name; CreateTemporary: the file it created, when it did
 };
 
 class FaultyFileSystem final : public FileSystem {
@@ -105,6 +107,10 @@ class FaultyFileSystem final : public FileSystem {
     if (auto injected = enter(FsOp::kOpenForReading, path)) return *injected;
     return wrap(real_.OpenForReading(path), false);
   }
+  Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) override {
+    if (auto injected = enter(FsOp::kOpenRegularForReading, path)) return *injected;
+    return wrap(real_.OpenRegularForReading(path), false);
+  }
   Result<std::unique_ptr<File>> OpenDirectory(const std::string& path) override {
     if (auto injected = enter(FsOp::kOpenDirectory, path)) return *injected;
     return wrap(real_.OpenDirectory(path), true);
@@ -129,6 +135,10 @@ class FaultyFileSystem final : public FileSystem {
   Status Rename(const std::string& from, const std::string& to) override {
     if (auto injected = enter(FsOp::kRename, from, to, from + " " + to)) return *injected;
     return real_.Rename(from, to);
+  }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (auto injected = enter(FsOp::kRenameNoReplace, from, to, from + " " + to)) return *injected;
+    return real_.RenameNoReplace(from, to);
   }
   Status Remove(const std::string& path) override {
     if (auto injected = enter(FsOp::kRemove, path)) return *injected;
@@ -218,12 +228,14 @@ class FaultyFileSystem final : public FileSystem {
   static std::string_view opWord(FsOp op) {
     switch (op) {
       case FsOp::kOpenForReading:
+      case FsOp::kOpenRegularForReading:
       case FsOp::kOpenDirectory:
         return "open";
       case FsOp::kCreateExclusive:
       case FsOp::kCreateTemporary:
         return "create";
       case FsOp::kRename:
+      case FsOp::kRenameNoReplace:
         return "rename";
       case FsOp::kRemove:
         return "remove";

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/faulty_file_system.h"
@@ -188,6 +190,145 @@ TEST_F(AtomicFileTest, DirectoryFlushFailureIsReportedAfterTheTargetIsNew) {
     EXPECT_EQ(contentOf(target), "new");
     EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
   }
+}
+
+TEST_F(AtomicFileTest, ANewFileNeverReplacesWhatHasItsName) {
+  const std::string target = path("repository.json");
+  struct Case {
+    std::string name;
+    std::function<void()> occupy;
+  };
+  const Case cases[] = {
+      {"file", [&] { put(target, "alt"); }},
+      {"dangling link", [&] { stdfs::create_symlink(path("nirgends"), target); }},
+      {"directory", [&] { stdfs::create_directory(target); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.occupy();
+    const std::string before = stdfs::is_symlink(target) ? stdfs::read_symlink(target).string() : "";
+    fs_.ClearCalls();
+
+    Status status = writeNewFileAtomically(fs_, target, "neu", 0600);
+
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Errno(), EEXIST);
+    EXPECT_EQ(status.error().Message(), "die datei konnte nicht an ihren platz gebracht werden: rename " +
+                                            temporaryName() + " " + target + ": file exists");
+    if (c.name == "file") {
+      EXPECT_EQ(contentOf(target), "alt");
+    }
+    if (c.name == "dangling link") {
+      EXPECT_EQ(stdfs::read_symlink(target).string(), before);
+      EXPECT_FALSE(stdfs::exists(path("nirgends")));
+    }
+    if (c.name == "directory") {
+      EXPECT_TRUE(stdfs::is_empty(target));
+    }
+    EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
+    EXPECT_EQ(fs_.PathsOf(FsOp::kRemove), std::vector<std::string>{temporaryName()});
+    EXPECT_EQ(fs_.Count(FsOp::kRename), 0);
+    EXPECT_EQ(fs_.Count(FsOp::kSyncDirectory), 0);
+    stdfs::remove_all(target);
+  }
+}
+
+TEST_F(AtomicFileTest, ANewFileIsFlushedBeforeItIsPlacedAndTheDirectoryAfter) {
+  UmaskGuard guard(0277);
+  const std::string target = path("neu.json");
+  Status status = writeNewFileAtomically(fs_, target, "{}\n", 0600);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(contentOf(target), "{}\n");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
+  const std::vector<FsOp> expected = {FsOp::kCreateTemporary, FsOp::kWrite,         FsOp::kChmod,
+                                      FsOp::kSyncFile,        FsOp::kCloseFile,     FsOp::kRenameNoReplace,
+                                      FsOp::kOpenDirectory,   FsOp::kSyncDirectory, FsOp::kCloseDirectory};
+  EXPECT_EQ(ops(), expected);
+  EXPECT_EQ(fs_.PathsOf(FsOp::kOpenDirectory), std::vector<std::string>{dir_});
+}
+
+// Of writers racing for one name exactly one wins, and the file holds its
+// content whole.
+TEST_F(AtomicFileTest, OfManyRacingNewFilesExactlyOneIsPlaced) {
+  const std::string target = path("streit");
+  constexpr int kWriters = 8;
+  std::vector<int> outcomes(kWriters, -1);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      Status status = writeNewFileAtomically(DefaultFileSystem(), target, "schreiber " + std::to_string(i), 0600);
+      outcomes[i] = status ? 0 : status.error().Errno();
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  int winner = -1;
+  for (int i = 0; i < kWriters; ++i) {
+    if (outcomes[i] == 0) {
+      EXPECT_EQ(winner, -1) << "second winner " << i;
+      winner = i;
+    } else {
+      EXPECT_EQ(outcomes[i], EEXIST) << i;
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(contentOf(target), "schreiber " + std::to_string(winner));
+  EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(AtomicFileTest, APendingFileLeavesNothingUnlessPlaced) {
+  const std::string target = path("export.brk");
+  struct Case {
+    std::string name;
+    std::function<void()> fault;  // none: the file is dropped unplaced
+    std::string message;
+  };
+  const Case cases[] = {
+      {"dropped", nullptr, ""},
+      {"flush", [&] { fs_.FailCall(FsOp::kSyncFile, 1, EIO); },
+       "die daten konnten nicht dauerhaft gesichert werden: sync <tmp>: input/output error"},
+      {"close", [&] { fs_.FailCall(FsOp::kCloseFile, 1, EIO); },
+       "die temporäre datei konnte nicht geschlossen werden: close <tmp>: input/output error"},
+      {"move", [&] { fs_.FailCall(FsOp::kRenameNoReplace, 1, EXDEV); },
+       "die datei konnte nicht an ihren platz gebracht werden: rename <tmp> " + target +
+           ": invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    if (c.fault) c.fault();
+    {
+      Result<std::unique_ptr<PendingFile>> pending = PendingFile::Create(fs_, target, ".export.brk.tmp-");
+      ASSERT_TRUE(pending) << pending.error().Message();
+      const std::string temporary = (*pending)->file().Path();
+      EXPECT_EQ(temporary.rfind(dir_ + "/.export.brk.tmp-", 0), 0u) << temporary;
+      ASSERT_TRUE((*pending)->file().Write("teil"));
+      if (c.fault) {
+        Status placed = (*pending)->Place(0600);
+        ASSERT_FALSE(placed);
+        std::string expected = c.message;
+        expected.replace(expected.find("<tmp>"), 5, temporary);
+        EXPECT_EQ(placed.error().Message(), expected);
+        EXPECT_FALSE((*pending)->placed());
+      }
+    }
+    EXPECT_FALSE(testsupport::exists(target));
+    EXPECT_TRUE(stdfs::is_empty(dir_));
+  }
+
+  fs_.ClearFaults();
+  fs_.ClearCalls();
+  Result<std::unique_ptr<PendingFile>> pending = PendingFile::Create(fs_, target, ".export.brk.tmp-");
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE((*pending)->file().Write("ganz"));
+  ASSERT_TRUE((*pending)->Place(0640));
+  EXPECT_TRUE((*pending)->placed());
+  pending->reset();
+  EXPECT_EQ(contentOf(target), "ganz");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(fs_.PathsOf(FsOp::kSyncDirectory), std::vector<std::string>{dir_});
+  EXPECT_EQ(stdfs::directory_iterator(dir_)->path(), target);  // nothing beside it
 }
 
 TEST_F(AtomicFileTest, SyncDirectoryIgnoresOnlyTheCloseFailure) {

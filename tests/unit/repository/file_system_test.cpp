@@ -3,11 +3,14 @@
 #include "support/faulty_file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -140,7 +143,12 @@ TEST_F(RealFileSystemTest, FailuresNameOperationPathAndCause) {
       {"list missing", errorOf(fs_.ListDirectory(missing)), ENOENT, "open " + missing + ": no such file or directory"},
       {"list a file", errorOf(fs_.ListDirectory(path("file"))), ENOTDIR, "open " + path("file") + ": not a directory"},
       {"read missing", errorOf(fs_.ReadFile(missing)), ENOENT, "open " + missing + ": no such file or directory"},
-      {"read directory", errorOf(fs_.ReadFile(path("dir"))), EISDIR, "read " + path("dir") + ": is a directory"},
+      {"read directory", errorOf(fs_.ReadFile(path("dir"))), kErrNotRegularFile,
+       "open " + path("dir") + ": keine reguläre datei"},
+      {"rename onto a name in use", errorOf(fs_.RenameNoReplace(path("file"), path("dir"))), EEXIST,
+       "rename " + path("file") + " " + path("dir") + ": file exists"},
+      {"rename missing without replacing", errorOf(fs_.RenameNoReplace(missing, path("to"))), ENOENT,
+       "rename " + missing + " " + path("to") + ": no such file or directory"},
       {"capacity missing", errorOf(fs_.CapacityOf(missing)), ENOENT,
        "statvfs " + missing + ": no such file or directory"},
       {"stat with NUL", errorOf(fs_.Stat(withNul)), EINVAL, "stat " + withNul + ": invalid argument"},
@@ -234,22 +242,94 @@ TEST_F(RealFileSystemTest, ReadFileReadsToTheEndWhateverTheSize) {
   EXPECT_EQ(read->size(), large.size());
   EXPECT_TRUE(*read == large);
 
-  // A source that reports size 0 and delivers in many pieces.
-  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::ofstream out(path("pipe"), std::ios::binary);
-    out << large;
-  });
-  Result<std::string> piped = fs_.ReadFile(path("pipe"));
-  writer.join();
-  ASSERT_TRUE(piped) << piped.error().Message();
-  EXPECT_TRUE(*piped == large);
-
+  // A source that reports size 0 and delivers its bytes only when read.
   if (stdfs::exists("/proc/self/status")) {
     Result<std::string> status = fs_.ReadFile("/proc/self/status");
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(status->rfind("Name:", 0), 0u);
   }
+}
+
+// Whatever is not a regular file is refused by name, before it is opened: a
+// FIFO without a writer would block an open for reading for ever, and /dev/zero
+// would be read without end. Links are followed, to either outcome.
+TEST_F(RealFileSystemTest, OnlyRegularFilesAreReadByName) {
+  put(path("file"), "inhalt");
+  stdfs::create_directory(path("dir"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(unixSocket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = path("sock");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(unixSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const char* target : {"file", "dir", "fifo"}) {
+    stdfs::create_symlink(path(target), path(std::string("link-to-") + target));
+  }
+  stdfs::create_symlink("/dev/zero", path("link-to-zero"));
+
+  struct Case {
+    std::string name;
+    int errnoValue;  // 0: readable
+    std::string message;
+  };
+  const std::string refused = ": keine reguläre datei";
+  const Case cases[] = {
+      {"file", 0, ""},
+      {"link-to-file", 0, ""},
+      {"dir", kErrNotRegularFile, "open " + path("dir") + refused},
+      {"fifo", kErrNotRegularFile, "open " + path("fifo") + refused},
+      {"sock", kErrNotRegularFile, "open " + path("sock") + refused},
+      {"link-to-dir", kErrNotRegularFile, "open " + path("link-to-dir") + refused},
+      {"link-to-fifo", kErrNotRegularFile, "open " + path("link-to-fifo") + refused},
+      {"link-to-zero", kErrNotRegularFile, "open " + path("link-to-zero") + refused},
+      {"missing", ENOENT, "open " + path("missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> read = fs_.ReadFile(path(c.name));
+    Result<std::unique_ptr<File>> opened = fs_.OpenRegularForReading(path(c.name));
+    if (c.errnoValue == 0) {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(*read, "inhalt");
+      ASSERT_TRUE(opened) << opened.error().Message();
+      char buffer[16];
+      Result<std::size_t> n = (*opened)->Read(buffer, sizeof buffer);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::string(buffer, *n), "inhalt");
+      EXPECT_EQ((*opened)->Path(), path(c.name));
+      continue;
+    }
+    for (const Error& error : {read ? Error::Plain("read") : read.error(),
+                               opened ? Error::Plain("opened") : opened.error()}) {
+      EXPECT_EQ(error.Errno(), c.errnoValue);
+      EXPECT_EQ(error.Message(), c.message);
+    }
+  }
+  ::close(unixSocket);
+}
+
+TEST_F(RealFileSystemTest, RenameNoReplaceMovesOnlyOntoAFreeName) {
+  put(path("new"), "neu");
+  put(path("taken"), "alt");
+  stdfs::create_directory(path("dir"));
+  stdfs::create_symlink(path("nowhere"), path("dangling"));
+  for (const char* name : {"taken", "dir", "dangling"}) {
+    SCOPED_TRACE(name);
+    const Status moved = fs_.RenameNoReplace(path("new"), path(name));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().Errno(), EEXIST);
+    EXPECT_EQ(contentOf(path("new")), "neu");
+  }
+  EXPECT_EQ(contentOf(path("taken")), "alt");
+  EXPECT_TRUE(stdfs::is_empty(path("dir")));
+  EXPECT_FALSE(stdfs::exists(path("nowhere")));  // the link was not followed
+
+  ASSERT_TRUE(fs_.RenameNoReplace(path("new"), path("free")));
+  EXPECT_EQ(contentOf(path("free")), "neu");
+  EXPECT_FALSE(testsupport::exists(path("new")));
 }
 
 TEST_F(RealFileSystemTest, FileHandleReadsWritesAndClosesOnce) {

@@ -36,6 +36,9 @@ class FixedCapacityFileSystem final : public FileSystem {
   std::optional<Capacity> figures;
 
   Result<std::unique_ptr<File>> OpenForReading(const std::string& p) override { return inner_.OpenForReading(p); }
+  Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& p) override {
+    return inner_.OpenRegularForReading(p);
+  }
   Result<std::unique_ptr<File>> OpenDirectory(const std::string& p) override { return inner_.OpenDirectory(p); }
   Result<std::unique_ptr<File>> CreateExclusive(const std::string& p, uint32_t m) override {
     return inner_.CreateExclusive(p, m);
@@ -44,6 +47,9 @@ class FixedCapacityFileSystem final : public FileSystem {
     return inner_.CreateTemporary(d, p);
   }
   Status Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    return inner_.RenameNoReplace(from, to);
+  }
   Status Remove(const std::string& p) override { return inner_.Remove(p); }
   Status MakeDirectory(const std::string& p, uint32_t m) override { return inner_.MakeDirectory(p, m); }
   Result<FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }

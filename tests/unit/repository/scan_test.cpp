@@ -104,7 +104,9 @@ TEST_F(ScanTest, QuickScanChecksEachSharedChunkOnceByMetadataAndWritesTheReport)
   EXPECT_TRUE(report->IsHealthy());
   EXPECT_EQ(report->Summary(), "Alle 2 Backups sind vollständig; 3 Chunks geprüft.");
   EXPECT_EQ(chunkCalls(FsOp::kStat), 3);
-  EXPECT_EQ(chunkCalls(FsOp::kOpenForReading) + chunkCalls(FsOp::kReadFile), 0);
+  EXPECT_EQ(chunkCalls(FsOp::kOpenForReading) + chunkCalls(FsOp::kOpenRegularForReading) +
+                chunkCalls(FsOp::kReadFile),
+            0);
 
   // clang-format off
   EXPECT_EQ(reportFile(), "{\n"
@@ -205,7 +207,9 @@ TEST_F(ScanTest, DeepScanHashesEachDistinctChunkOnceAgainstItsStoredDigest) {
   EXPECT_EQ(deep->ChunksChecked, 4);
   EXPECT_EQ(deep->BytesChecked, 0 + 3 + 14 + 4);  // "leer" truncated, "gut", "verschlüsselt", "echt"
   EXPECT_EQ(deep->CorruptedChunks, 2);
-  EXPECT_EQ(chunkCalls(FsOp::kOpenForReading), 4);  // "gut" is shared and read once
+  EXPECT_EQ(chunkCalls(FsOp::kOpenRegularForReading), 4);  // "gut" is shared and read once
+  // The opening call checks the type itself: no query of its own per chunk.
+  EXPECT_EQ(chunkCalls(FsOp::kStat) + chunkCalls(FsOp::kOpenForReading), 0);
   const auto corrupted = [](std::string_view bytes, int size) {
     return "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + id(bytes) + ", " +
            std::to_string(size) + " Byte).";
