@@ -41,13 +41,9 @@ const std::string kLogFields = " service=brakmor-repo component=repository";
 const RunOptions kConfirmed = {.environment = {{"BRAKMOR_REPO_CONFIRM_BREAK_LOCK", "ja"}}};
 
 // Runs the program under strace with one fault injection, such as
-// "inject=rename:signal=SIGKILL:when=3". strace ends as its tracee ended.
+// "inject=rename:signal=SIGKILL:when=3".
 RunResult runInjected(const std::string& injection, const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-e", injection, toolPath()};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  // The leak checker cannot work under a tracer and would fail the run.
-  return runProgram("/usr/bin/strace", all,
-                    {.environment = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}});
+  return runToolUnderStrace({"-f", "-qq", "-o", "/dev/null", "-e", injection}, arguments);
 }
 
 // A file's content, or "" while it does not exist (for polling).
@@ -386,6 +382,16 @@ TEST_F(DataSafety, AnInterruptedCommandCleansUpAndSaysSo) {
   EXPECT_EQ(reports(), 0);
   EXPECT_EQ(temporaryFiles(root()), std::vector<std::string>{});
   EXPECT_EQ(run("scan", {"--deep"}).status, 0);
+
+  // An export stopped half-way leaves neither the container nor its
+  // temporary file behind.
+  const std::string out = dir_.file("ausgabe/gross.brk");
+  stdfs::create_directory(dir_.file("ausgabe"));
+  const RunResult exported = runInjected("inject=write:signal=SIGINT:when=5",
+                                         {"export", "--path", root(), "--backup", "gross", "--out", out});
+  EXPECT_EQ(exported.status, 1) << exported.signal;
+  EXPECT_EQ(exported.err, kCanceled);
+  EXPECT_TRUE(stdfs::is_empty(dir_.file("ausgabe")));
 }
 
 // Writers killed hard leave temporary files in chunks/ and manifests/; a
