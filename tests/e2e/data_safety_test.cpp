@@ -188,6 +188,7 @@ TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
   ASSERT_EQ(killed.signal, SIGKILL) << killed.status << " " << killed.err;
   ASSERT_TRUE(exists(root() + "/manifests/spaet.manifest.json"));
   EXPECT_TRUE(catalogIDs().empty());
+  ASSERT_EQ(run("break-lock", {}, kConfirmed).status, 0);  // its holder is dead
 
   const RunResult listed = run("list");
   EXPECT_EQ(listed.status, 0) << listed.err;
@@ -211,6 +212,21 @@ TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
   EXPECT_EQ(again.out, healed.out);
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(readFile(root() + "/indexes/catalog.json"), catalog);
+
+  // An import whose catalog write fails still succeeds, as its manifest is
+  // the truth; the next listing shows the backup all the same.
+  const std::string other = container("ohne-katalog", {"drei"});
+  const RunResult unlisted =
+      runInjected("inject=rename:error=EROFS:when=3", {"import", "--path", root(), "--in", other});
+  EXPECT_EQ(unlisted.status, 0) << unlisted.err;
+  EXPECT_NE(withoutLogTimes(unlisted.err).find("level=ERROR msg=\"der katalog konnte nach dem import nicht "
+                                               "aktualisiert werden\""),
+            std::string::npos)
+      << unlisted.err;
+  EXPECT_EQ(catalogIDs(), std::vector<std::string>{"spaet"});
+  EXPECT_NE(run("list").out.find("\nohne-katalog "), std::string::npos);
+  EXPECT_EQ(catalogIDs(), (std::vector<std::string>{"ohne-katalog", "spaet"}));
+  stdfs::remove(root() + "/manifests/ohne-katalog.manifest.json");
 
   // An entry whose manifest is gone leaves the listing too.
   stdfs::remove(root() + "/manifests/spaet.manifest.json");
