@@ -32,14 +32,14 @@
 #include "container/byte_stream.h"
 #include "logging/logger.h"
 #include "repository/chunk_store.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 #include "repository/local_repository.h"
 #include "repository/manifest.h"
 
 namespace brakmor::bench {
 namespace {
 
-using repository::FileSystem;
+using io::FileSystem;
 using repository::LocalRepository;
 
 struct Options {
@@ -102,11 +102,11 @@ void fillChunk(std::string& buffer, uint64_t seed, uint64_t number) {
 
 // Creates the missing directories between the chunk tree and the file,
 // remembering the ones already made.
-Status ensureParents(FileSystem& fs, const std::string& path, std::unordered_set<std::string>& made) {
+Status ensureParents(io::FileSystem& fs, const std::string& path, std::unordered_set<std::string>& made) {
   std::vector<std::string> missing;
   std::string dir = path.substr(0, path.rfind('/'));
   while (!made.contains(dir)) {
-    Result<repository::FileInfo> info = fs.Stat(dir);
+    Result<io::FileInfo> info = fs.Stat(dir);
     if (info) {
       made.insert(dir);
       break;
@@ -122,8 +122,8 @@ Status ensureParents(FileSystem& fs, const std::string& path, std::unordered_set
   return Ok();
 }
 
-Status writeNewFile(FileSystem& fs, const std::string& path, std::string_view bytes) {
-  Result<std::unique_ptr<repository::File>> file = fs.CreateExclusive(path, 0600);
+Status writeNewFile(io::FileSystem& fs, const std::string& path, std::string_view bytes) {
+  Result<std::unique_ptr<io::File>> file = fs.CreateExclusive(path, 0600);
   if (!file) return file.error();
   if (Status written = (*file)->Write(bytes); !written) return written;
   return (*file)->Close();
@@ -288,10 +288,10 @@ Status generateContainer(const Options& options) {
   Context ctx;
   Result<std::unique_ptr<LocalRepository>> opened = repository::Open(ctx, path, true, logging::Logger());
   if (!opened) return opened.error();
-  FileSystem& fs = repository::DefaultFileSystem();
-  Result<std::unique_ptr<repository::File>> file = fs.CreateExclusive(out, 0600);
+  io::FileSystem& fs = io::DefaultFileSystem();
+  Result<std::unique_ptr<io::File>> file = fs.CreateExclusive(out, 0600);
   if (!file) return file.error();
-  container::WholeWriteSink<repository::File> sink(**file);
+  container::WholeWriteSink<io::File> sink(**file);
   Result<int64_t> written = (*opened)->ExportBackup(ctx, backup, sink, "bench");
   Status closed = (*file)->Close();
   if (!written) {

@@ -9,22 +9,22 @@
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "container/reader.h"
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/export.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 #include "repository/import.h"
 
 namespace brakmor::cli {
 namespace {
 
-using FileSink = container::WholeWriteSink<repository::File>;
-using FileSource = container::ReadingSource<repository::File>;
+using FileSink = container::WholeWriteSink<io::File>;
+using FileSource = container::ReadingSource<io::File>;
 
 // A regular file tells its size, so the reader can hold a section it really
 // contains in one allocation.
-std::optional<uint64_t> sizeOf(repository::File& file) {
-  Result<repository::FileInfo> info = file.Stat();
-  if (!info || info->type != repository::FileInfo::Type::Regular || info->size < 0) return std::nullopt;
+std::optional<uint64_t> sizeOf(io::File& file) {
+  Result<io::FileInfo> info = file.Stat();
+  if (!info || info->type != io::FileInfo::Type::Regular || info->size < 0) return std::nullopt;
   return static_cast<uint64_t>(info->size);
 }
 
@@ -37,8 +37,8 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<std::unique_ptr<repository::File>> openContainerFile(repository::FileSystem& fs, const std::string& path) {
-  Result<std::unique_ptr<repository::File>> opened = fs.OpenForReading(path);
+Result<std::unique_ptr<io::File>> openContainerFile(io::FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<io::File>> opened = fs.OpenForReading(path);
   if (!opened) return opened.error().Context("die containerdatei konnte nicht geöffnet werden");
   return opened;
 }
@@ -87,22 +87,22 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   // Whatever already has this name, a dangling link included, stays
   // untouched: refused here before any work, and again by the final move,
   // which never replaces.
-  repository::FileSystem& fs = repo->fileSystem();
+  io::FileSystem& fs = repo->fileSystem();
   const auto taken = [&out] { return Error::Plain("die datei " + quote(out) + " existiert bereits"); };
   if (fs.StatNoFollow(out)) return taken();
 
   // Written under a hidden name beside the target and moved there only once
   // whole and flushed: a killed export leaves no partial container under the
   // name, and the same export can simply be run again.
-  Result<std::unique_ptr<repository::PendingFile>> pending =
-      repository::PendingFile::Create(fs, out, "." + baseName(out) + ".tmp-");
+  Result<std::unique_ptr<io::PendingFile>> pending =
+      io::PendingFile::Create(fs, out, "." + baseName(out) + ".tmp-");
   if (!pending) {
     // Named by the target: the temporary name means nothing to the user.
     const Error& cause = pending.error();
     const Error named = cause.Errno() != 0 ? Error::FromErrno(cause.Errno()).Context("create " + out) : cause;
     return named.Context("die zieldatei konnte nicht angelegt werden");
   }
-  repository::PendingFile& file = **pending;
+  io::PendingFile& file = **pending;
   FileSink sink(file.file());
   const Result<int64_t> written = repo->ExportBackup(ctx, backupID, sink, kVersionText);
   if (!written) return written.error();
@@ -137,7 +137,7 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   const OpenRepository repo(std::move(*opened));
 
   // Declared after the repository, so it is closed before the lock goes.
-  Result<std::unique_ptr<repository::File>> file = openContainerFile(repo->fileSystem(), in);
+  Result<std::unique_ptr<io::File>> file = openContainerFile(repo->fileSystem(), in);
   if (!file) return file.error();
   FileSource source(**file, sizeOf(**file));
   Result<repository::ImportResult> imported = repo->ImportBackup(ctx, source);
@@ -159,7 +159,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
   if (Status parsed = flags.Parse(arguments); !parsed) return parsed;
   if (in.empty()) return Error::Plain("--in ist erforderlich");
 
-  Result<std::unique_ptr<repository::File>> file = openContainerFile(repository::DefaultFileSystem(), in);
+  Result<std::unique_ptr<io::File>> file = openContainerFile(io::DefaultFileSystem(), in);
   if (!file) return file.error();
   FileSource source(**file, sizeOf(**file));
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);

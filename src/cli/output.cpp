@@ -7,20 +7,14 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "io/write_all.h"
 
 namespace brakmor::cli {
 
 void FileDescriptorWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (failure_) failure_ = Error::FromErrno(errno);  // only the first failure is kept
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  const int failed = io::writeAll(fd_, bytes);
+  if (failed != 0 && failure_) failure_ = Error::FromErrno(failed);  // only the first failure is kept
 }
 
 Status FileDescriptorWriter::Err() const {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "io/write_all.h"
 
 namespace brakmor::logging {
 
@@ -206,14 +207,8 @@ class StandardError final : public Sink {
   void Write(std::string_view line) override {
     // The mutex keeps the pieces of a partially written record together.
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!line.empty()) {
-      const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // Nowhere left to report a failure to write the log.
+    (void)io::writeAll(STDERR_FILENO, line);
   }
 
  private:

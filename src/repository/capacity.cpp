@@ -15,13 +15,13 @@ int64_t clampToSigned(uint64_t bytes) {
 
 }  // namespace
 
-Result<VolumeCapacity> diskCapacity(FileSystem& fs, const std::string& path) {
+Result<VolumeCapacity> diskCapacity(io::FileSystem& fs, const std::string& path) {
   // A NUL would cut the path short at the system call, which would then
   // measure another volume than the one named.
   if (path.find('\0') != std::string::npos) {
     return Error::FromErrno(EINVAL).Context("der pfad " + quote(path) + " ist unlesbar");
   }
-  Result<Capacity> capacity = fs.CapacityOf(path);
+  Result<io::Capacity> capacity = fs.CapacityOf(path);
   if (!capacity) return capacity.error().Context("die kapazität konnte nicht ermittelt werden");
   return VolumeCapacity{clampToSigned(capacity->totalBytes), clampToSigned(capacity->availableBytes)};
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 
 namespace brakmor::repository {
 
@@ -23,6 +23,6 @@ struct VolumeCapacity {
 // Fails with "der pfad %q ist unlesbar: %w" for a path the system cannot
 // take, and "die kapazität konnte nicht ermittelt werden: %w" when the query
 // fails.
-Result<VolumeCapacity> diskCapacity(FileSystem& fs, const std::string& path);
+Result<VolumeCapacity> diskCapacity(io::FileSystem& fs, const std::string& path);
 
 }  // namespace brakmor::repository

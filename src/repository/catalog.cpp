@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "json/json.h"
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/layout.h"
 #include "repository/local_repository.h"
 
@@ -59,11 +59,11 @@ Result<Catalog> decodeCatalog(std::string_view bytes) {
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog) {
   Result<std::string> bytes = encodeCatalog(catalog);
   if (!bytes) return bytes.error();
-  FileSystem& fs = repository.fileSystem();
-  if (Status made = ensureDirectory(fs, joinPath(repository.RootPath(), kIndexesDirectory)); !made) {
+  io::FileSystem& fs = repository.fileSystem();
+  if (Status made = io::ensureDirectory(fs, joinPath(repository.RootPath(), kIndexesDirectory)); !made) {
     return made.error().Context("das katalogverzeichnis konnte nicht angelegt werden");
   }
-  if (Status written = writeFileAtomically(fs, repository.catalogPath(), *bytes, 0600); !written) {
+  if (Status written = io::writeFileAtomically(fs, repository.catalogPath(), *bytes, 0600); !written) {
     return written.error().Context("der katalog konnte nicht geschrieben werden");
   }
   return Ok();

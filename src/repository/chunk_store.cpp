@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/layout.h"
 #include "repository/local_repository.h"
 
@@ -62,8 +62,8 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
   // file is neither read nor compared. That keeps deduplication at one query.
   if (fileSystem_->Stat(*path)) return StoredChunk{std::move(identifier), false};
 
-  if (Status made = ensureDirectory(*fileSystem_, directoryOf(*path)); !made) return made.error();
-  if (Status written = writeFileAtomically(*fileSystem_, *path, bytes, kChunkFileMode); !written) {
+  if (Status made = io::ensureDirectory(*fileSystem_, directoryOf(*path)); !made) return made.error();
+  if (Status written = io::writeFileAtomically(*fileSystem_, *path, bytes, kChunkFileMode); !written) {
     return written.error().Context("der chunk konnte nicht geschrieben werden");
   }
   protectStoredChunk(*path);

@@ -144,8 +144,8 @@ Result<std::vector<ChunkIndexEntry>> LocalRepository::buildChunkIndex(
     // Only a regular file can be streamed as a chunk; a directory or device in
     // its place would otherwise fail only after the sink holds a partial
     // container.
-    Result<FileInfo> info = fileSystem_->Stat(*path);
-    if (!info || info->type != FileInfo::Type::Regular) {
+    Result<io::FileInfo> info = fileSystem_->Stat(*path);
+    if (!info || info->type != io::FileInfo::Type::Regular) {
       return Error(ErrChunkNotFound)
           .Detail(" (kennung " + identifier + ")")
           .Context("der export ist nicht möglich, das backup ist unvollständig");

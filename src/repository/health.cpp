@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/capacity.h"
 #include "repository/layout.h"
 #include "repository/local_repository.h"
@@ -60,7 +60,7 @@ double elapsedMilliseconds(std::chrono::nanoseconds elapsed) {
 
 Status LocalRepository::performWriteProbe() const {
   const std::string path = joinPath(rootPath_, kMetadataDirectory, kHealthProbeFileName);
-  if (Status written = writeFileAtomically(*fileSystem_, path, kProbeContent, kProbeFileMode); !written) {
+  if (Status written = io::writeFileAtomically(*fileSystem_, path, kProbeContent, kProbeFileMode); !written) {
     // A write that failed only at the final directory flush has put the probe
     // in place already; the check must not leave it behind.
     (void)fileSystem_->Remove(path);

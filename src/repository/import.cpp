@@ -5,7 +5,7 @@
 
 #include "container/reader.h"
 #include "json/json.h"
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/chunk_store.h"
 #include "repository/layout.h"
 #include "repository/manifest.h"
@@ -130,7 +130,7 @@ Result<ImportResult> LocalRepository::ImportBackup(const Context& ctx, container
   Result<std::string> encoded = encodeManifest(*manifest);
   if (!encoded) return encoded.error();
   const uint32_t mode = descriptor_.Immutable ? kImmutableManifestMode : kManifestMode;
-  if (Status written = writeFileAtomically(*fileSystem_, path, *encoded, mode); !written) {
+  if (Status written = io::writeFileAtomically(*fileSystem_, path, *encoded, mode); !written) {
     return written.error().Context("das manifest konnte nicht abgelegt werden");
   }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "io/path.h"
 
 namespace brakmor::repository {
 
@@ -30,19 +31,10 @@ inline constexpr std::string_view kMetadataDirectory = "metadata";
 inline constexpr std::string_view kHealthProbeFileName = ".health-probe";
 inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
 
-// The platform's path separator.
-inline constexpr char kPathSeparator = '/';
-
-// Joins path elements with the separator (no cleaning).
-std::string joinPath(std::string_view base, std::string_view element);
-template <class... Rest>
-std::string joinPath(std::string_view base, std::string_view element, Rest... rest) {
-  return joinPath(joinPath(base, element), rest...);
-}
-
-// Lexically cleaned path: no repeated separators, no "." elements, ".."
-// resolved against the elements before it ("/.." is "/"); "" becomes ".".
-std::string cleanPath(std::string_view path);
+// The store names its paths with the program's one set of path helpers.
+using io::cleanPath;
+using io::joinPath;
+using io::kPathSeparator;
 
 // The longest valid backup identifier, in bytes.
 inline constexpr std::size_t kMaxBackupIdentifierLength = 64;

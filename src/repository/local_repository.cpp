@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/catalog.h"
 #include "repository/layout.h"
 
@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kRootDirectoryMode = 0700;
 constexpr uint32_t kDescriptorMode = 0600;
 
-Result<std::string> resolveRootPath(FileSystem& fs, std::string_view path) {
+Result<std::string> resolveRootPath(io::FileSystem& fs, std::string_view path) {
   if (!path.empty() && path.front() == kPathSeparator) return cleanPath(path);
   Result<std::string> workingDirectory = fs.WorkingDirectory();
   if (!workingDirectory) return workingDirectory.error().Context("der repository-pfad konnte nicht aufgelöst werden");
@@ -29,9 +29,9 @@ std::string newRepositoryID() {
   return text;
 }
 
-Status ensureRepositoryDirectories(FileSystem& fs, const std::string& root) {
+Status ensureRepositoryDirectories(io::FileSystem& fs, const std::string& root) {
   for (std::string_view directory : kRepositoryDirectories) {
-    if (Status made = ensureDirectory(fs, joinPath(root, directory)); !made) return made;
+    if (Status made = io::ensureDirectory(fs, joinPath(root, directory)); !made) return made;
   }
   return Ok();
 }
@@ -39,7 +39,7 @@ Status ensureRepositoryDirectories(FileSystem& fs, const std::string& root) {
 }  // namespace
 
 LocalRepository::LocalRepository(std::string rootPath, repository::Descriptor descriptor, logging::Logger logger,
-                                 FileSystem& fileSystem, TimeSource timeSource)
+                                 io::FileSystem& fileSystem, TimeSource timeSource)
     : rootPath_(std::move(rootPath)),
       descriptor_(std::move(descriptor)),
       logger_(std::move(logger)),
@@ -61,7 +61,7 @@ std::string LocalRepository::manifestPath(std::string_view backupID) const {
 }
 
 Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view path, const logging::Logger& logger,
-                                                const CreateOptions& options, FileSystem& fs) {
+                                                const CreateOptions& options, io::FileSystem& fs) {
   Result<std::string> resolved = resolveRootPath(fs, path);
   if (!resolved) return resolved.error();
   const std::string root = std::move(*resolved);
@@ -71,9 +71,9 @@ Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view
   if (fs.StatNoFollow(joinPath(root, kDescriptorDirectory, kDescriptorFileName))) {
     return Error(ErrRepositoryExists).Detail(": " + root);
   }
-  if (Status made = ensureDirectory(fs, root); !made) return made.error();
+  if (Status made = io::ensureDirectory(fs, root); !made) return made.error();
   {
-    Result<std::unique_ptr<File>> directory = fs.OpenDirectory(root);
+    Result<std::unique_ptr<io::File>> directory = fs.OpenDirectory(root);
     Status restricted = directory ? (*directory)->Chmod(kRootDirectoryMode) : Status(directory.error());
     if (!restricted) return restricted.error().Context("die rechte des repositorys konnten nicht gesetzt werden");
   }
@@ -97,7 +97,7 @@ Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view
   // Never replaces: of two creations racing past the check above, the one
   // whose descriptor lands first owns the repository; the other must not
   // report an identity that nothing on disk carries.
-  if (Status written = writeNewFileAtomically(fs, descriptorFile, *encoded, kDescriptorMode); !written) {
+  if (Status written = io::writeNewFileAtomically(fs, descriptorFile, *encoded, kDescriptorMode); !written) {
     if (written.error().Errno() == EEXIST && fs.StatNoFollow(descriptorFile)) {
       return Error(ErrRepositoryExists).Detail(": " + root);
     }
@@ -128,7 +128,7 @@ Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view
 }
 
 Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view path, bool readOnly,
-                                              const logging::Logger& logger, FileSystem& fs) {
+                                              const logging::Logger& logger, io::FileSystem& fs) {
   Result<std::string> resolved = resolveRootPath(fs, path);
   if (!resolved) return resolved.error();
   const std::string root = std::move(*resolved);
@@ -145,8 +145,8 @@ Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view p
   auto repository =
       std::make_unique<LocalRepository>(root, std::move(descriptor), logging::WithComponent(logger, "repository"), fs);
   if (!readOnly) {
-    Result<FileInfo> manifests = fs.Stat(joinPath(root, kManifestsDirectory));
-    const bool manifestsMissing = !manifests || manifests->type != FileInfo::Type::Directory;
+    Result<io::FileInfo> manifests = fs.Stat(joinPath(root, kManifestsDirectory));
+    const bool manifestsMissing = !manifests || manifests->type != io::FileInfo::Type::Directory;
     if (Status made = ensureRepositoryDirectories(fs, root); !made) return made.error();
     repository->manifestFolderRestored_ = manifestsMissing;
     if (Status locked = repository->acquireLock(); !locked) return locked.error();

@@ -21,7 +21,7 @@
 #include "base/instant.h"
 #include "logging/logger.h"
 #include "repository/descriptor.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 
 namespace brakmor::container {
 class ByteSink;
@@ -59,7 +59,7 @@ class LocalRepository {
   // rootPath must be absolute and clean. logger is the repository's own (with
   // its component already set).
   LocalRepository(std::string rootPath, repository::Descriptor descriptor, logging::Logger logger,
-                  FileSystem& fileSystem = DefaultFileSystem(), TimeSource timeSource = &Instant::NowUtc);
+                  io::FileSystem& fileSystem = io::DefaultFileSystem(), TimeSource timeSource = &Instant::NowUtc);
   LocalRepository(const LocalRepository&) = delete;
   LocalRepository& operator=(const LocalRepository&) = delete;
 
@@ -79,7 +79,7 @@ class LocalRepository {
   std::string manifestPath(std::string_view backupID) const;
 
   const logging::Logger& logger() const { return logger_; }
-  FileSystem& fileSystem() const { return *fileSystem_; }
+  io::FileSystem& fileSystem() const { return *fileSystem_; }
   Instant now() const { return timeSource_(); }
   std::mutex& catalogMutex() { return catalogMutex_; }
 
@@ -159,7 +159,7 @@ class LocalRepository {
   using ScanProgress = std::function<void(int64_t handled, int64_t total, int64_t chunks, int64_t bytes)>;
   // Gets the directory a file was found in and its entry (with its size); an
   // error stops the walk.
-  using ChunkVisitor = std::function<Status(const std::string& directory, const DirectoryEntry& entry)>;
+  using ChunkVisitor = std::function<Status(const std::string& directory, const io::DirectoryEntry& entry)>;
   // Checks that every backup can be restored (deep: re-hashes every chunk) and
   // writes the report file. Fails only when the manifests cannot be listed or
   // ctx is cancelled; damage becomes findings.
@@ -179,12 +179,12 @@ class LocalRepository {
 
  private:
   friend Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view, bool, const logging::Logger&,
-                                                      FileSystem&);
+                                                      io::FileSystem&);
 
   std::string rootPath_;
   repository::Descriptor descriptor_;
   logging::Logger logger_;
-  std::unique_ptr<File> lockHandle_;
+  std::unique_ptr<io::File> lockHandle_;
   struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -194,7 +194,7 @@ class LocalRepository {
   bool manifestFolderRestored_ = false;
   std::mutex catalogMutex_;
   TimeSource timeSource_;
-  FileSystem* fileSystem_;
+  io::FileSystem* fileSystem_;
 };
 
 // Makes a new repository at path (made absolute against the working
@@ -202,12 +202,12 @@ class LocalRepository {
 // directories made so far stay; after the descriptor is written, the path
 // counts as a repository; a failure after locking leaves the lock in place.
 Result<std::unique_ptr<LocalRepository>> Create(const Context& ctx, std::string_view path, const logging::Logger& logger,
-                                                const CreateOptions& options, FileSystem& fs = DefaultFileSystem());
+                                                const CreateOptions& options, io::FileSystem& fs = io::DefaultFileSystem());
 
 // Opens an existing repository. Read-only: nothing on disk changes and no lock
 // is taken. For writing: missing subdirectories are restored, then the lock is
 // taken. A repository whose descriptor fails its checks is left untouched.
 Result<std::unique_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, bool readOnly,
-                                              const logging::Logger& logger, FileSystem& fs = DefaultFileSystem());
+                                              const logging::Logger& logger, io::FileSystem& fs = io::DefaultFileSystem());
 
 }  // namespace brakmor::repository

@@ -20,12 +20,12 @@ std::string describeHolder(const lockInformation& holder) {
 }  // namespace
 
 Status LocalRepository::acquireLock() {
-  Result<std::unique_ptr<File>> created = fileSystem_->CreateExclusive(lockPath(), kLockFileMode);
+  Result<std::unique_ptr<io::File>> created = fileSystem_->CreateExclusive(lockPath(), kLockFileMode);
   if (!created) {
     if (created.error().Errno() == EEXIST) return describeExistingLock();
     return created.error().Context("die repository-sperre konnte nicht gesetzt werden");
   }
-  std::unique_ptr<File> file = std::move(*created);
+  std::unique_ptr<io::File> file = std::move(*created);
 
   lockInformation holder;
   holder.ProcessID = currentProcessID();
@@ -40,7 +40,7 @@ Status LocalRepository::acquireLock() {
     return synced.error().Context("die repository-sperre konnte nicht gesichert werden");
   }
   // Remembered so that releasing can tell this file from one that replaced it.
-  if (Result<FileInfo> info = file->Stat()) lockIdentity_ = FileIdentity{info->device, info->inode};
+  if (Result<io::FileInfo> info = file->Stat()) lockIdentity_ = FileIdentity{info->device, info->inode};
   lockHandle_ = std::move(file);
   return Ok();
 }
@@ -58,7 +58,7 @@ Status LocalRepository::releaseLock() {
   // new one under the same name: only the file this process created is
   // removed. Looked at before closing: while the handle is open, the file's
   // inode cannot have been handed to a new file.
-  Result<FileInfo> atPath = fileSystem_->StatNoFollow(lockPath());
+  Result<io::FileInfo> atPath = fileSystem_->StatNoFollow(lockPath());
   const bool absent = !atPath && atPath.error().Errno() == ENOENT;
   const bool ours = atPath && (!lockIdentity_ || (lockIdentity_->device == atPath->device &&
                                                   lockIdentity_->inode == atPath->inode));
@@ -78,7 +78,7 @@ Status LocalRepository::releaseLock() {
   return Ok();
 }
 
-Status checkLockHolderEnded(const std::string& repositoryPath, FileSystem& fs) {
+Status checkLockHolderEnded(const std::string& repositoryPath, io::FileSystem& fs) {
   Result<std::string> bytes = fs.ReadFile(joinPath(repositoryPath, kLockFileName));
   lockInformation holder;
   if (!bytes || !json::jsonUnmarshal(*bytes, holder)) return Ok();
@@ -91,14 +91,14 @@ Status checkLockHolderEnded(const std::string& repositoryPath, FileSystem& fs) {
                       "dabei selbst frei)");
 }
 
-Status BreakLock(const std::string& repositoryPath, FileSystem& fs) {
+Status BreakLock(const std::string& repositoryPath, io::FileSystem& fs) {
   if (Status removed = fs.Remove(joinPath(repositoryPath, kLockFileName)); !removed && removed.error().Errno() != ENOENT) {
     return removed.error().Context("die repository-sperre konnte nicht entfernt werden");
   }
   return Ok();
 }
 
-Result<std::string> ReadLockHolder(const std::string& repositoryPath, FileSystem& fs) {
+Result<std::string> ReadLockHolder(const std::string& repositoryPath, io::FileSystem& fs) {
   Result<std::string> bytes = fs.ReadFile(joinPath(repositoryPath, kLockFileName));
   if (!bytes) {
     if (bytes.error().Errno() == ENOENT) return std::string();

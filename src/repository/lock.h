@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/instant.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 
 namespace brakmor::repository {
 
@@ -37,14 +37,14 @@ struct lockInformation {
 // process on this machine that still runs and may have taken it: removing
 // that lock would let another writer in beside it. A lock of another host, of
 // a process that ended, an unreadable or absent lock file: no error.
-Status checkLockHolderEnded(const std::string& repositoryPath, FileSystem& fs = DefaultFileSystem());
+Status checkLockHolderEnded(const std::string& repositoryPath, io::FileSystem& fs = io::DefaultFileSystem());
 
 // Removes the lock file under repositoryPath (used as given), whoever holds
 // it. No lock file is no error.
-Status BreakLock(const std::string& repositoryPath, FileSystem& fs = DefaultFileSystem());
+Status BreakLock(const std::string& repositoryPath, io::FileSystem& fs = io::DefaultFileSystem());
 
 // "Prozess <pid> auf <host>, seit <time>", "unlesbare Sperrdatei" for a lock
 // file that does not decode, or "" when there is no lock file.
-Result<std::string> ReadLockHolder(const std::string& repositoryPath, FileSystem& fs = DefaultFileSystem());
+Result<std::string> ReadLockHolder(const std::string& repositoryPath, io::FileSystem& fs = io::DefaultFileSystem());
 
 }  // namespace brakmor::repository

@@ -132,7 +132,7 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
 }
 
 Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const {
-  Result<std::vector<DirectoryEntry>> entries = fileSystem_->ListDirectory(joinPath(rootPath_, kManifestsDirectory));
+  Result<std::vector<io::DirectoryEntry>> entries = fileSystem_->ListDirectory(joinPath(rootPath_, kManifestsDirectory));
   if (!entries) {
     // A repository without any backup yet may lack the directory altogether.
     if (entries.error().Errno() == ENOENT) return std::vector<std::string>{};
@@ -140,8 +140,8 @@ Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const 
   }
   std::vector<std::string> identifiers;
   identifiers.reserve(entries->size());
-  for (DirectoryEntry& entry : *entries) {
-    if (entry.type == FileInfo::Type::Directory) continue;
+  for (io::DirectoryEntry& entry : *entries) {
+    if (entry.type == io::FileInfo::Type::Directory) continue;
     // The suffix alone is no name: ".manifest.json" itself is skipped.
     if (entry.name.size() <= kManifestSuffix.size() || !hasSuffix(entry.name, kManifestSuffix)) continue;
     // Identifiers are not validated here; ReadManifest refuses a bad one, so a

@@ -28,8 +28,8 @@ int64_t saturatingAdd(int64_t total, int64_t size) {
   return __builtin_add_overflow(total, size, &sum) ? INT64_MAX : sum;
 }
 
-bool isTemporaryFile(const DirectoryEntry& entry) {
-  return entry.type == FileInfo::Type::Regular && entry.size && entry.name.starts_with(kTemporaryFilePrefix);
+bool isTemporaryFile(const io::DirectoryEntry& entry) {
+  return entry.type == io::FileInfo::Type::Regular && entry.size && entry.name.starts_with(kTemporaryFilePrefix);
 }
 
 // "a, b, c und 4 weitere"
@@ -99,12 +99,12 @@ class ChunkTreeRemover {
     while (end < directory.size()) {
       end = directory.find(kPathSeparator, end + 1);
       if (end == std::string::npos) end = directory.size();
-      Result<FileInfo> info = repository_.fileSystem().StatNoFollow(directory.substr(0, end));
+      Result<io::FileInfo> info = repository_.fileSystem().StatNoFollow(directory.substr(0, end));
       if (!info) {
         if (info.error().Errno() == ENOENT || info.error().Errno() == ENOTDIR) return false;
         return info.error();
       }
-      if (info->type != FileInfo::Type::Directory) return false;
+      if (info->type != io::FileInfo::Type::Directory) return false;
     }
     return true;
   }
@@ -161,11 +161,11 @@ Result<PruneResult> LocalRepository::PruneOrphanedChunks(const Context& ctx, boo
 
   PruneResult result;
   ChunkTreeRemover remover(*this);
-  const auto leftover = [&](const DirectoryEntry& entry) {
+  const auto leftover = [&](const io::DirectoryEntry& entry) {
     ++result.TemporaryFiles;
     result.TemporaryBytes = saturatingAdd(result.TemporaryBytes, *entry.size);
   };
-  Status walked = walkChunks(ctx, [&](const std::string& directory, const DirectoryEntry& entry) -> Status {
+  Status walked = walkChunks(ctx, [&](const std::string& directory, const io::DirectoryEntry& entry) -> Status {
     if (isTemporaryFile(entry)) {
       leftover(entry);
       if (simulate) return Ok();
@@ -180,10 +180,10 @@ Result<PruneResult> LocalRepository::PruneOrphanedChunks(const Context& ctx, boo
   });
   if (!walked) return walked.error();
 
-  Result<std::vector<DirectoryEntry>> manifestFiles = fileSystem_->ListDirectoryWithSizes(
+  Result<std::vector<io::DirectoryEntry>> manifestFiles = fileSystem_->ListDirectoryWithSizes(
       manifestFolder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
   if (!manifestFiles) return manifestFiles.error().Context("das manifestverzeichnis konnte nicht gelesen werden");
-  for (const DirectoryEntry& entry : *manifestFiles) {
+  for (const io::DirectoryEntry& entry : *manifestFiles) {
     if (!isTemporaryFile(entry)) continue;
     leftover(entry);
     if (simulate) continue;

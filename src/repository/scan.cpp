@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/sha256.h"
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/layout.h"
 #include "repository/local_repository.h"
 #include "repository/manifest.h"
@@ -37,7 +37,7 @@ struct HashedFile {
 };
 
 // The SHA-256 of an open file's content, as 64 lowercase hexadecimal characters.
-Result<HashedFile> hashFile(File& file) {
+Result<HashedFile> hashFile(io::File& file) {
   Sha256 hasher;
   HashedFile hashed;
   std::unique_ptr<char[]> buffer(new char[kHashBlockSize]);
@@ -68,22 +68,22 @@ std::optional<std::string> verifySingleChunk(const LocalRepository& repository, 
 
   if (!deep) {
     // Presence is all the quick mode asks; not even the size is compared.
-    Result<FileInfo> info = repository.fileSystem().Stat(*path);
+    Result<io::FileInfo> info = repository.fileSystem().Stat(*path);
     if (!info) {
       if (info.error().Errno() == ENOENT) return missingChunk(report, reference);
       return "Der Chunk konnte nicht geprüft werden: " + info.error().Message();
     }
-    if (info->type != FileInfo::Type::Regular) return missingChunk(report, reference);
+    if (info->type != io::FileInfo::Type::Regular) return missingChunk(report, reference);
     ++report.ChunksChecked;
     return std::nullopt;
   }
 
   // The seam checks the type before it opens, so the deep mode needs no query
   // of its own.
-  Result<std::unique_ptr<File>> file = repository.fileSystem().OpenRegularForReading(*path);
+  Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(*path);
   if (!file) {
     const int cause = file.error().Errno();
-    if (cause == ENOENT || cause == kErrNotRegularFile) return missingChunk(report, reference);
+    if (cause == ENOENT || cause == io::kErrNotRegularFile) return missingChunk(report, reference);
     return "Der Chunk konnte nicht gelesen werden: " + file.error().Message();
   }
   ++report.ChunksChecked;
@@ -106,7 +106,7 @@ Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Con
   verdicts.forEach([&](const ChunkDigest& digest, uint8_t) { referenced.add(digest); });
   referenced.settle();
   int64_t orphans = 0;
-  Status walked = repository.walkChunks(ctx, [&](const std::string&, const DirectoryEntry& entry) -> Status {
+  Status walked = repository.walkChunks(ctx, [&](const std::string&, const io::DirectoryEntry& entry) -> Status {
     const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
     if (digest && !referenced.contains(*digest)) ++orphans;
     return Ok();
@@ -120,7 +120,7 @@ Status persistScanReport(const LocalRepository& repository, const ScanReport& re
   if (!bytes) return bytes.error();
   const std::string path =
       joinPath(repository.RootPath(), kVerificationDirectory, scanReportFileName(report.StartedAt));
-  return writeFileAtomically(repository.fileSystem(), path, *bytes, kReportFileMode);
+  return io::writeFileAtomically(repository.fileSystem(), path, *bytes, kReportFileMode);
 }
 
 }  // namespace
@@ -246,18 +246,18 @@ Status LocalRepository::walkChunkDirectory(const Context& ctx, const std::string
                                            const ChunkVisitor& visit) const {
   // Only a valid chunk identifier names a chunk file; only those, and the
   // temporary files of interrupted writes, are described.
-  Result<std::vector<DirectoryEntry>> entries = fileSystem_->ListDirectoryWithSizes(directory, [](std::string_view name) {
+  Result<std::vector<io::DirectoryEntry>> entries = fileSystem_->ListDirectoryWithSizes(directory, [](std::string_view name) {
     return chunkDigestOf(name).has_value() || name.starts_with(kTemporaryFilePrefix);
   });
   if (!entries) {
     if (entries.error().Errno() == ENOENT) return Ok();
     return entries.error().Context("das chunk-verzeichnis konnte nicht gelesen werden");
   }
-  for (const DirectoryEntry& entry : *entries) {
+  for (const io::DirectoryEntry& entry : *entries) {
     if (Status live = ctx.Err(); !live) return live;
     // The listing's own type: a link is never entered, so the walk stays
     // inside chunks whatever the links there point to.
-    if (entry.type == FileInfo::Type::Directory) {
+    if (entry.type == io::FileInfo::Type::Directory) {
       if (Status walked = walkChunkDirectory(ctx, joinPath(directory, entry.name), visit); !walked) return walked;
       continue;
     }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/sha256.h"
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 #include "repository/layout.h"
 
 namespace brakmor::testsupport {
@@ -23,11 +23,11 @@ constexpr int64_t kModifiedAt = 1709812800;
 
 // Writes bytes durably at path after making its directory; empty on failure.
 std::string writeInto(const std::string& directory, const std::string& path, std::string_view bytes) {
-  if (Status made = repository::ensureDirectory(directory); !made) {
+  if (Status made = io::ensureDirectory(directory); !made) {
     ADD_FAILURE() << made.error().Message();
     return {};
   }
-  if (Status written = repository::writeFileAtomically(path, bytes, kFileMode); !written) {
+  if (Status written = io::writeFileAtomically(path, bytes, kFileMode); !written) {
     ADD_FAILURE() << written.error().Message();
     return {};
   }

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 
-namespace brakmor::repository {
+namespace brakmor::io {
 
 enum class FsOp {
   kOpenForReading,
@@ -306,4 +306,4 @@ class FaultyFileSystem final : public FileSystem {
   std::map<FsOp, int> counts_;
 };
 
-}  // namespace brakmor::repository
+}  // namespace brakmor::io

@@ -13,6 +13,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 using testsupport::buildManifest;
 using testsupport::writeBackup;
 
@@ -26,7 +31,7 @@ class CatalogStoreTest : public ::testing::Test {
     ASSERT_TRUE((*created)->Close());
     id_ = (*created)->Descriptor().RepositoryID;
   }
-  std::unique_ptr<LocalRepository> open(FileSystem& fs = DefaultFileSystem()) {
+  std::unique_ptr<LocalRepository> open(io::FileSystem& fs = io::DefaultFileSystem()) {
     auto repo = Open(ctx_, dir_.path(), /*readOnly=*/true, logger_, fs);
     EXPECT_TRUE(repo) << repo.error().Message();
     return repo ? std::move(*repo) : nullptr;

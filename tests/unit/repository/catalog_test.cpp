@@ -9,6 +9,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 using testsupport::TemporaryDirectory;
 
 Instant at(int hour, int minute, int32_t offsetSeconds = 0) {
@@ -95,7 +100,7 @@ TEST(Catalog, OrderIsLatestFirstThenIdentifierAndStable) {
 
 class CatalogFileTest : public ::testing::Test {
  protected:
-  LocalRepository repo(FileSystem& fs = DefaultFileSystem()) {
+  LocalRepository repo(io::FileSystem& fs = io::DefaultFileSystem()) {
     return LocalRepository(dir_.path(), Descriptor::Defaults(), logging::Logger(), fs);
   }
   Catalog sample() const {

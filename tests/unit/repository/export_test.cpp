@@ -27,6 +27,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 namespace stdfs = std::filesystem;
 using container::ContainerFooter;
 using container::ContainerHeader;

@@ -21,6 +21,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 namespace stdfs = std::filesystem;
 
 const std::string kFullAction = "Aufbewahrungsdauer verkürzen, verwaiste Chunks bereinigen oder Speicher erweitern.";
@@ -30,20 +35,20 @@ const std::string kUnwritableAction = "Freien Speicherplatz, Zugriffsrechte und 
 
 // Passes every call to the faulty seam, except that the capacity query
 // answers with fixed figures when some are set: no volume here is 85 % full.
-class FixedCapacityFileSystem final : public FileSystem {
+class FixedCapacityFileSystem final : public io::FileSystem {
  public:
-  explicit FixedCapacityFileSystem(FileSystem& inner) : inner_(inner) {}
-  std::optional<Capacity> figures;
+  explicit FixedCapacityFileSystem(io::FileSystem& inner) : inner_(inner) {}
+  std::optional<io::Capacity> figures;
 
-  Result<std::unique_ptr<File>> OpenForReading(const std::string& p) override { return inner_.OpenForReading(p); }
-  Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& p) override {
+  Result<std::unique_ptr<io::File>> OpenForReading(const std::string& p) override { return inner_.OpenForReading(p); }
+  Result<std::unique_ptr<io::File>> OpenRegularForReading(const std::string& p) override {
     return inner_.OpenRegularForReading(p);
   }
-  Result<std::unique_ptr<File>> OpenDirectory(const std::string& p) override { return inner_.OpenDirectory(p); }
-  Result<std::unique_ptr<File>> CreateExclusive(const std::string& p, uint32_t m) override {
+  Result<std::unique_ptr<io::File>> OpenDirectory(const std::string& p) override { return inner_.OpenDirectory(p); }
+  Result<std::unique_ptr<io::File>> CreateExclusive(const std::string& p, uint32_t m) override {
     return inner_.CreateExclusive(p, m);
   }
-  Result<std::unique_ptr<File>> CreateTemporary(const std::string& d, std::string_view p) override {
+  Result<std::unique_ptr<io::File>> CreateTemporary(const std::string& d, std::string_view p) override {
     return inner_.CreateTemporary(d, p);
   }
   Status Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
@@ -52,19 +57,19 @@ class FixedCapacityFileSystem final : public FileSystem {
   }
   Status Remove(const std::string& p) override { return inner_.Remove(p); }
   Status MakeDirectory(const std::string& p, uint32_t m) override { return inner_.MakeDirectory(p, m); }
-  Result<FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
-  Result<FileInfo> StatNoFollow(const std::string& p) override { return inner_.StatNoFollow(p); }
-  Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& p) override { return inner_.ListDirectory(p); }
+  Result<io::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  Result<io::FileInfo> StatNoFollow(const std::string& p) override { return inner_.StatNoFollow(p); }
+  Result<std::vector<io::DirectoryEntry>> ListDirectory(const std::string& p) override { return inner_.ListDirectory(p); }
   Result<std::string> ReadFile(const std::string& p) override { return inner_.ReadFile(p); }
-  Result<Capacity> CapacityOf(const std::string& p) override {
-    Result<Capacity> real = inner_.CapacityOf(p);  // counted and faulted by the inner seam
+  Result<io::Capacity> CapacityOf(const std::string& p) override {
+    Result<io::Capacity> real = inner_.CapacityOf(p);  // counted and faulted by the inner seam
     if (!real || !figures) return real;
     return *figures;
   }
   Result<std::string> WorkingDirectory() override { return inner_.WorkingDirectory(); }
 
  private:
-  FileSystem& inner_;
+  io::FileSystem& inner_;
 };
 
 TEST(HealthCapacity, ThresholdsAreInclusiveAndNotANumberIsHealthy) {
@@ -102,13 +107,13 @@ TEST(HealthCapacity, PercentageAndResponseTimeArithmetic) {
 
 TEST(HealthCapacity, DiskCapacityMeasuresTheVolumeAndNamesItsFailures) {
   testsupport::TemporaryDirectory dir;
-  auto real = diskCapacity(DefaultFileSystem(), dir.path());
+  auto real = diskCapacity(io::DefaultFileSystem(), dir.path());
   ASSERT_TRUE(real) << real.error().Message();
   EXPECT_GT(real->TotalBytes, 0);
   EXPECT_GE(real->AvailableBytes, 0);
   EXPECT_LE(real->AvailableBytes, real->TotalBytes);
 
-  auto cut = diskCapacity(DefaultFileSystem(), std::string("/tmp/a\0b", 8));
+  auto cut = diskCapacity(io::DefaultFileSystem(), std::string("/tmp/a\0b", 8));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "der pfad \"/tmp/a\\x00b\" ist unlesbar: invalid argument");
 
@@ -120,7 +125,7 @@ TEST(HealthCapacity, DiskCapacityMeasuresTheVolumeAndNamesItsFailures) {
             "die kapazität konnte nicht ermittelt werden: statvfs " + dir.path() + ": permission denied");
 
   FixedCapacityFileSystem huge(faulty);
-  huge.figures = Capacity{UINT64_MAX, uint64_t{1} << 63};
+  huge.figures = io::Capacity{UINT64_MAX, uint64_t{1} << 63};
   auto clamped = diskCapacity(huge, dir.path());
   ASSERT_TRUE(clamped);
   EXPECT_EQ(clamped->TotalBytes, std::numeric_limits<int64_t>::max());
@@ -168,7 +173,7 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
   };
   struct Case {
     std::string name;
-    Capacity figures;
+    io::Capacity figures;
     std::function<void()> fault;
     HealthOutcome outcome;
     Numbers numbers;

@@ -28,6 +28,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 namespace stdfs = std::filesystem;
 using container::ChunkIndex;
 using container::ChunkIndexEntry;

@@ -14,6 +14,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 using testsupport::TemporaryDirectory;
 
 const char* const kSubdirectories[] = {"format",       "manifests", "chunks",  "indexes",
@@ -55,7 +60,7 @@ std::string snapshot(const std::string& root) {
 class RepositoryTest : public ::testing::Test {
  protected:
   Result<std::unique_ptr<LocalRepository>> create(const std::string& path, CreateOptions options = {},
-                                                  FileSystem& fs = DefaultFileSystem()) {
+                                                  io::FileSystem& fs = io::DefaultFileSystem()) {
     return Create(ctx_, path, logger_, options, fs);
   }
   Result<std::unique_ptr<LocalRepository>> open(const std::string& path, bool readOnly) {

@@ -14,6 +14,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 using testsupport::TemporaryDirectory;
 
 std::string thisHost() {
@@ -24,7 +29,7 @@ std::string thisHost() {
 
 class LockTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LocalRepository> handle(FileSystem& fs = DefaultFileSystem()) {
+  std::unique_ptr<LocalRepository> handle(io::FileSystem& fs = io::DefaultFileSystem()) {
     return std::make_unique<LocalRepository>(dir_.path(), Descriptor::Defaults(), logging::Logger(), fs);
   }
   std::string lockFile() const { return dir_.file("repository.lock"); }

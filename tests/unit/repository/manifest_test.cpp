@@ -24,6 +24,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 namespace stdfs = std::filesystem;
 using namespace std::string_literals;
 

@@ -20,6 +20,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 namespace stdfs = std::filesystem;
 
 using testsupport::chunkFile;

@@ -21,6 +21,11 @@
 namespace brakmor::repository {
 namespace {
 
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
 namespace stdfs = std::filesystem;
 
 using testsupport::chunkFile;
@@ -292,7 +297,7 @@ TEST_F(ScanTest, TheChunkWalkVisitsValidNamesAnywhereButNeverFollowsLinks) {
   stdfs::create_directory_symlink(dir_.file("draussen"), root_ + "/chunks/zz/link");
 
   std::vector<std::pair<std::string, int64_t>> visited;
-  ASSERT_TRUE(repo_->walkChunks(ctx_, [&](const std::string&, const DirectoryEntry& entry) {
+  ASSERT_TRUE(repo_->walkChunks(ctx_, [&](const std::string&, const io::DirectoryEntry& entry) {
     visited.emplace_back(entry.name, *entry.size);
     return Ok();
   }));
@@ -311,7 +316,7 @@ TEST_F(ScanTest, TheChunkWalkVisitsValidNamesAnywhereButNeverFollowsLinks) {
 
   // A visitor's error ends the walk and comes back unchanged.
   int calls = 0;
-  Status stopped = repo_->walkChunks(ctx_, [&](const std::string&, const DirectoryEntry&) -> Status {
+  Status stopped = repo_->walkChunks(ctx_, [&](const std::string&, const io::DirectoryEntry&) -> Status {
     ++calls;
     return Error::Plain("genug");
   });

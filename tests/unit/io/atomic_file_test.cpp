@@ -1,5 +1,5 @@
 #include "support/scratch.h"
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "support/faulty_file_system.h"
 
-namespace brakmor::repository {
+namespace brakmor::io {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -435,4 +435,4 @@ TEST_F(AtomicFileTest, EnsureDirectoryReportsMkdirAndParentFlushFailures) {
 }
 
 }  // namespace
-}  // namespace brakmor::repository
+}  // namespace brakmor::io

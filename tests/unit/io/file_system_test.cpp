@@ -1,5 +1,5 @@
 #include "support/scratch.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 #include "support/faulty_file_system.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace brakmor::repository {
+namespace brakmor::io {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -417,4 +417,4 @@ TEST_F(RealFileSystemTest, WorkingDirectoryIsTheProcessOne) {
 }
 
 }  // namespace
-}  // namespace brakmor::repository
+}  // namespace brakmor::io

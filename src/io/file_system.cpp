@@ -1,4 +1,4 @@
-#include "repository/file_system.h"
+#include "io/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,10 @@
 #include <random>
 #include <utility>
 
-namespace brakmor::repository {
+#include "io/path.h"
+#include "io/write_all.h"
+
+namespace brakmor::io {
 namespace {
 
 // Reads grow the buffer by at least this much; a file's reported size is only
@@ -125,12 +128,6 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-std::string joinPath(std::string_view directory, std::string_view name) {
-  std::string path(directory.empty() ? std::string_view(".") : directory);
-  if (path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
 
 uint32_t randomNumber() {
   thread_local std::mt19937 engine{std::random_device{}()};
@@ -153,16 +150,7 @@ class PosixFile final : public File {
 
   Status Write(std::string_view bytes) override {
     if (!fd_.valid()) return systemError(EBADF, "write", path_);
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return systemError(errno, "write", path_);
-      }
-      // A regular file never takes nothing; stop rather than spin.
-      if (n == 0) return systemError(EIO, "write", path_);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int failed = writeAll(fd_.get(), bytes); failed != 0) return systemError(failed, "write", path_);
     return Ok();
   }
 
@@ -481,4 +469,4 @@ FileSystem& DefaultFileSystem() {
   return instance;
 }
 
-}  // namespace brakmor::repository
+}  // namespace brakmor::io

@@ -34,7 +34,7 @@
 
 #include "base/error.h"
 
-namespace brakmor::repository {
+namespace brakmor::io {
 
 // The errno of a refusal to read something that is not a regular file.
 inline constexpr int kErrNotRegularFile = ENODEV;
@@ -138,4 +138,4 @@ class FileSystem {
 // The real seam, one instance for the whole process.
 FileSystem& DefaultFileSystem();
 
-}  // namespace brakmor::repository
+}  // namespace brakmor::io

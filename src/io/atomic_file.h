@@ -26,9 +26,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "repository/file_system.h"
+#include "io/file_system.h"
 
-namespace brakmor::repository {
+namespace brakmor::io {
 
 // On success path holds exactly data with exactly the permission bits mode.
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode);
@@ -69,9 +69,6 @@ class PendingFile {
   bool placed_ = false;
 };
 
-// The directory that holds path: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
-std::string parentDirectory(std::string_view path);
-
 // Flushes a directory's entries to stable storage.
 Status syncDirectory(FileSystem& fs, const std::string& path);
 Status syncDirectory(const std::string& path);
@@ -82,4 +79,4 @@ Status syncDirectory(const std::string& path);
 Status ensureDirectory(FileSystem& fs, const std::string& path);
 Status ensureDirectory(const std::string& path);
 
-}  // namespace brakmor::repository
+}  // namespace brakmor::io

@@ -1,4 +1,4 @@
-#include "repository/atomic_file.h"
+#include "io/atomic_file.h"
 
 #include <cerrno>
 #include <memory>
@@ -6,29 +6,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "io/path.h"
 
-namespace brakmor::repository {
+namespace brakmor::io {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr uint32_t kDirectoryMode = 0700;
-
-// "/a/b//" -> "/a/b"; the root stays "/"; an empty path means ".".
-std::string withoutTrailingSeparators(std::string_view path) {
-  if (path.empty()) return ".";
-  const std::size_t last = path.find_last_not_of('/');
-  if (last == std::string_view::npos) return "/";
-  return std::string(path.substr(0, last + 1));
-}
-
-// The path without its last element: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
-std::string parentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  const std::size_t end = path.find_last_not_of('/', slash);
-  if (end == std::string_view::npos) return "/";
-  return std::string(path.substr(0, end + 1));
-}
 
 // Removes the temporary file on every way out before the rename. Clean-up
 // errors are dropped: the failure that led here is the one worth reporting.
@@ -76,7 +60,7 @@ Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary,
 
 Status writeAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode,
                        Placement placement) {
-  const std::string directory = parentOf(path);
+  const std::string directory = parentDirectory(path);
   Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryPrefix);
   if (!created) return created.error().Context("die temporäre datei konnte nicht angelegt werden");
   TemporaryFile temporary(fs, std::move(*created));
@@ -101,7 +85,7 @@ Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::stri
 
 Result<std::unique_ptr<PendingFile>> PendingFile::Create(FileSystem& fs, std::string target,
                                                          std::string_view prefix) {
-  Result<std::unique_ptr<File>> created = fs.CreateTemporary(parentOf(target), prefix);
+  Result<std::unique_ptr<File>> created = fs.CreateTemporary(parentDirectory(target), prefix);
   if (!created) return created.error();
   return std::unique_ptr<PendingFile>(new PendingFile(fs, std::move(*created), std::move(target)));
 }
@@ -118,10 +102,8 @@ PendingFile::~PendingFile() {
 Status PendingFile::Place(uint32_t mode) {
   if (Status s = finishTemporary(fs_, *file_, temporary_, target_, mode, Placement::kNew); !s) return s;
   placed_ = true;
-  return syncDirectory(fs_, parentOf(target_));
+  return syncDirectory(fs_, parentDirectory(target_));
 }
-
-std::string parentDirectory(std::string_view path) { return parentOf(path); }
 
 Status writeFileAtomically(const std::string& path, std::string_view data, uint32_t mode) {
   return writeFileAtomically(DefaultFileSystem(), path, data, mode);
@@ -154,7 +136,7 @@ Status ensureDirectory(FileSystem& fs, const std::string& path) {
       if (info->type != FileInfo::Type::Directory) return failed(Error::FromErrno(ENOTDIR).Context("mkdir " + current));
       break;
     }
-    std::string parent = parentOf(current);
+    std::string parent = parentDirectory(current);
     missing.push_back(std::move(current));
     if (parent == missing.back()) break;  // "/" or "." itself: mkdir reports why
     current = std::move(parent);
@@ -171,11 +153,11 @@ Status ensureDirectory(FileSystem& fs, const std::string& path) {
       }
       return failed(made.error());
     }
-    if (Status synced = syncDirectory(fs, parentOf(*it)); !synced) return failed(synced.error());
+    if (Status synced = syncDirectory(fs, parentDirectory(*it)); !synced) return failed(synced.error());
   }
   return Ok();
 }
 
 Status ensureDirectory(const std::string& path) { return ensureDirectory(DefaultFileSystem(), path); }
 
-}  // namespace brakmor::repository
+}  // namespace brakmor::io
