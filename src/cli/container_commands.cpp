@@ -10,6 +10,7 @@
 #include "cli/open_repository.h"
 #include "container/reader.h"
 #include "io/atomic_file.h"
+#include "io/path.h"
 #include "repository/export.h"
 #include "io/file_system.h"
 #include "repository/import.h"
@@ -30,12 +31,6 @@ std::optional<uint64_t> sizeOf(io::File& file) {
 
 constexpr uint32_t kContainerFileMode = 0600;
 constexpr std::size_t kSectionNameWidth = 20;
-
-// The last element of a path: "a/b.brk" -> "b.brk".
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 Result<std::unique_ptr<io::File>> openContainerFile(io::FileSystem& fs, const std::string& path) {
   Result<std::unique_ptr<io::File>> opened = fs.OpenForReading(path);
@@ -95,7 +90,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   // whole and flushed: a killed export leaves no partial container under the
   // name, and the same export can simply be run again.
   Result<std::unique_ptr<io::PendingFile>> pending =
-      io::PendingFile::Create(fs, out, "." + baseName(out) + ".tmp-");
+      io::PendingFile::Create(fs, out, "." + io::baseName(out) + ".tmp-");
   if (!pending) {
     // Named by the target: the temporary name means nothing to the user.
     const Error& cause = pending.error();

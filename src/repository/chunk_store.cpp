@@ -5,6 +5,7 @@
 
 #include "base/sha256.h"
 #include "io/atomic_file.h"
+#include "io/path.h"
 #include "repository/layout.h"
 #include "repository/local_repository.h"
 
@@ -22,8 +23,6 @@ Error chunkError(const Sentinel& sentinel, std::string_view identifier) {
   return Error(sentinel).Detail(" (kennung " + std::string(identifier) + ")");
 }
 
-// The fan-out directory of a chunk file: its path without the last element.
-std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind(kPathSeparator)); }
 
 }  // namespace
 
@@ -62,7 +61,7 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
   // file is neither read nor compared. That keeps deduplication at one query.
   if (fileSystem_->Stat(*path)) return StoredChunk{std::move(identifier), false};
 
-  if (Status made = io::ensureDirectory(*fileSystem_, directoryOf(*path)); !made) return made.error();
+  if (Status made = io::ensureDirectory(*fileSystem_, io::parentDirectory(*path)); !made) return made.error();
   if (Status written = io::writeFileAtomically(*fileSystem_, *path, bytes, kChunkFileMode); !written) {
     return written.error().Context("der chunk konnte nicht geschrieben werden");
   }
