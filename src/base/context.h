@@ -14,8 +14,6 @@ inline constexpr Sentinel ErrCanceled{"der vorgang wurde abgebrochen"};
 
 class Context {
  public:
-  static Context Background() { return Context(); }
-
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
   // ErrCanceled once cancelled, otherwise no error.

@@ -81,7 +81,6 @@ class LocalRepository {
   const logging::Logger& logger() const { return logger_; }
   io::FileSystem& fileSystem() const { return *fileSystem_; }
   Instant now() const { return timeSource_(); }
-  std::mutex& catalogMutex() { return catalogMutex_; }
 
   // Releases the lock; harmless after a read-only open and when called twice.
   Status Close() { return releaseLock(); }

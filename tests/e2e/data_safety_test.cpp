@@ -337,9 +337,8 @@ TEST_F(DataSafety, ReleasingRemovesOnlyTheLockThisProcessCreated) {
   const std::string lockPath = root() + "/repository.lock";
   std::vector<RunResult> results(2);
   std::vector<std::thread> writers;
-  std::vector<std::string> signals;
+  const std::vector<std::string> signals = {dir_.file("signale-0"), dir_.file("signale-1")};
   for (int i = 0; i < 2; ++i) {
-    signals.push_back(dir_.file("signale-" + std::to_string(i)));
     stdfs::create_directory(signals[i]);
     writers.emplace_back([&, i] { results[i] = runProgram(BRAKMOR_LOCK_CONTENDER, {root(), signals[i], "x"}); });
   }
