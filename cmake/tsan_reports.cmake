@@ -1,0 +1,27 @@
+# The folder ThreadSanitizer writes its reports to (tests/CMakeLists.txt).
+#   cmake -D DIR=<folder> -D ACTION=clear -P tsan_reports.cmake   empties it
+#   cmake -D DIR=<folder> -D ACTION=check -P tsan_reports.cmake   prints every
+#     report in it and fails if there is one
+if(NOT DIR)
+  message(FATAL_ERROR "DIR is not set")
+endif()
+if(ACTION STREQUAL "clear")
+  file(REMOVE_RECURSE "${DIR}")
+  file(MAKE_DIRECTORY "${DIR}")
+elseif(ACTION STREQUAL "check")
+  if(NOT IS_DIRECTORY "${DIR}")
+    message(FATAL_ERROR "${DIR} is missing: the reports of this run cannot be checked")
+  endif()
+  file(GLOB reports "${DIR}/*")
+  foreach(report IN LISTS reports)
+    file(READ "${report}" text)
+    message("${report}:\n${text}")
+  endforeach()
+  list(LENGTH reports count)
+  if(count GREATER 0)
+    message(FATAL_ERROR "ThreadSanitizer wrote ${count} report(s)")
+  endif()
+  message("no ThreadSanitizer report")
+else()
+  message(FATAL_ERROR "ACTION must be clear or check, not \"${ACTION}\"")
+endif()
