@@ -30,17 +30,19 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "container/byte_stream.h"
-#include "logging/logger.h"
-#include "repository/chunk_store.h"
 #include "io/file_system.h"
-#include "repository/local_repository.h"
-#include "repository/manifest.h"
+#include "logging/logger.h"
+#include "ops/export.h"
+#include "store/catalog.h"
+#include "store/chunk_store.h"
+#include "store/local_repository.h"
+#include "store/manifest.h"
 
 namespace brakmor::bench {
 namespace {
 
 using io::FileSystem;
-using repository::LocalRepository;
+using store::LocalRepository;
 
 struct Options {
   std::map<std::string, std::string, std::less<>> values;
@@ -137,7 +139,7 @@ class ChunkWriter {
   // Writes chunk number `number` and returns its identifier.
   Result<std::string> write(uint64_t number) {
     fillChunk(buffer_, seed_, number);
-    std::string identifier = repository::computeChunkIdentifier(buffer_);
+    std::string identifier = store::computeChunkIdentifier(buffer_);
     Result<std::string> path = repository_.chunkPath(identifier);
     if (!path) return path.error();
     if (Status status = ensureParents(repository_.fileSystem(), *path, madeDirectories_); !status) {
@@ -160,8 +162,8 @@ class ChunkWriter {
 
 Status writeManifest(const LocalRepository& repository, int64_t backupNumber, const std::vector<std::string>& chunks,
                      int64_t chunkSize) {
-  repository::Manifest manifest;
-  manifest.ManifestVersion = repository::kSupportedManifestVersion;
+  store::Manifest manifest;
+  manifest.ManifestVersion = store::kSupportedManifestVersion;
   char id[32];
   std::snprintf(id, sizeof id, "bench-%06lld", static_cast<long long>(backupNumber));
   manifest.BackupID = id;
@@ -173,14 +175,14 @@ Status writeManifest(const LocalRepository& repository, int64_t backupNumber, co
   manifest.Source.SourceName = "bench";
   manifest.StartedAt = Instant::FromUnix(1700000000 + backupNumber * 3600, 0);
   manifest.CompletedAt = Instant::FromUnix(1700000000 + backupNumber * 3600 + 60, 0);
-  repository::ManifestEntry entry;
+  store::ManifestEntry entry;
   entry.Path = "/daten/archiv.bin";
   entry.EntryType = "file";
   entry.ModifiedAt = manifest.StartedAt;
   entry.Chunks.reserve(chunks.size());
   int64_t offset = 0;
   for (const std::string& identifier : chunks) {
-    entry.Chunks.push_back(repository::ChunkReference{identifier, offset, chunkSize, chunkSize, ""});
+    entry.Chunks.push_back(store::ChunkReference{identifier, offset, chunkSize, chunkSize, ""});
     offset += chunkSize;
   }
   entry.SizeBytes = offset;
@@ -190,11 +192,11 @@ Status writeManifest(const LocalRepository& repository, int64_t backupNumber, co
   manifest.Statistics.LogicalBytes = offset;
   manifest.Statistics.StoredBytes = offset;
   manifest.CreatedByVersion = "bench";
-  Result<std::string> hash = repository::computeManifestHash(manifest);
+  Result<std::string> hash = store::computeManifestHash(manifest);
   if (!hash) return hash.error();
   manifest.ContentHash = *hash;
   manifest.Complete = true;
-  Result<std::string> bytes = repository::encodeManifest(manifest);
+  Result<std::string> bytes = store::encodeManifest(manifest);
   if (!bytes) return bytes.error();
   return writeNewFile(repository.fileSystem(), repository.manifestPath(manifest.BackupID), *bytes);
 }
@@ -225,10 +227,10 @@ Status generateRepository(const Options& options) {
   if (*chunkSize == 0) return Error::Plain("--chunk-size must be positive");
 
   Context ctx;
-  repository::CreateOptions create;
+  store::CreateOptions create;
   create.Name = "bench";
   create.CreatedByVersion = "bench";
-  Result<std::unique_ptr<LocalRepository>> created = repository::Create(ctx, path, logging::Logger(), create);
+  Result<std::unique_ptr<LocalRepository>> created = store::Create(ctx, path, logging::Logger(), create);
   if (!created) return created.error();
   LocalRepository& repo = **created;
 
@@ -253,7 +255,7 @@ Status generateRepository(const Options& options) {
     if (Status status = writeManifest(repo, b, chunks, *chunkSize); !status) return status;
   }
   if (Status status = writeOrphans(repo, *orphans, *chunkSize, static_cast<uint64_t>(*seed)); !status) return status;
-  if (Result<repository::Catalog> catalog = repo.RebuildCatalog(ctx); !catalog) return catalog.error();
+  if (Result<store::Catalog> catalog = repo.RebuildCatalog(ctx); !catalog) return catalog.error();
   const int64_t distinct = sharedCount + *backups * ownCount;
   std::cout << "repository " << repo.RootPath() << ": " << *backups << " backups, " << distinct << " chunks of "
             << *chunkSize << " bytes (" << distinct * *chunkSize << " bytes), " << *orphans << " orphans\n";
@@ -271,7 +273,7 @@ Status generateOrphans(const Options& options) {
   }
   if (*chunkSize == 0) return Error::Plain("--chunk-size must be positive");
   Context ctx;
-  Result<std::unique_ptr<LocalRepository>> opened = repository::Open(ctx, path, false, logging::Logger());
+  Result<std::unique_ptr<LocalRepository>> opened = store::Open(ctx, path, store::OpenMode::Exclusive, logging::Logger());
   if (!opened) return opened.error();
   Status written = writeOrphans(**opened, *count, *chunkSize, static_cast<uint64_t>(*seed));
   Status closed = (*opened)->Close();
@@ -286,13 +288,13 @@ Status generateContainer(const Options& options) {
   const std::string out = options.text("out");
   if (path.empty() || backup.empty() || out.empty()) return Error::Plain("--path, --backup and --out are required");
   Context ctx;
-  Result<std::unique_ptr<LocalRepository>> opened = repository::Open(ctx, path, true, logging::Logger());
+  Result<std::unique_ptr<LocalRepository>> opened = store::Open(ctx, path, store::OpenMode::Shared, logging::Logger());
   if (!opened) return opened.error();
   io::FileSystem& fs = io::DefaultFileSystem();
   Result<std::unique_ptr<io::File>> file = fs.CreateExclusive(out, 0600);
   if (!file) return file.error();
   container::WholeWriteSink<io::File> sink(**file);
-  Result<int64_t> written = (*opened)->ExportBackup(ctx, backup, sink, "bench");
+  Result<int64_t> written = ops::ExportBackup(ctx, **opened, backup, sink, "bench");
   Status closed = (*file)->Close();
   if (!written) {
     (void)fs.Remove(out);

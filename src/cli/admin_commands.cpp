@@ -4,7 +4,7 @@
 
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
-#include "repository/lock.h"
+#include "store/lock.h"
 
 namespace brakmor::cli {
 
@@ -17,16 +17,16 @@ Status runCreate(Arguments arguments, const Streams& io, const logging::Logger& 
   });
   if (!path) return path.error();
 
-  repository::CreateOptions options;
+  store::CreateOptions options;
   options.Name = name;
-  options.Kind = hardened ? repository::kRepositoryKindHardenedLinux : repository::kRepositoryKindLocal;
+  options.Kind = hardened ? store::kRepositoryKindHardenedLinux : store::kRepositoryKindLocal;
   options.CreatedByVersion = kVersionText;
   const Context& ctx = commandContext();
-  auto created = repository::Create(ctx, *path, logger, options);
+  auto created = store::Create(ctx, *path, logger, options);
   if (!created) return created.error();
   const OpenRepository repo(std::move(*created));
 
-  const repository::Descriptor d = repo->Descriptor();
+  const store::Descriptor d = repo->Descriptor();
   io.out.Write("Repository angelegt.\n\n");
   io.out.Write("  Pfad:      " + repo->RootPath() + "\n");
   io.out.Write("  Kennung:   " + d.RepositoryID + "\n");
@@ -36,15 +36,11 @@ Status runCreate(Arguments arguments, const Streams& io, const logging::Logger& 
 }
 
 Status runInfo(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<std::string> path = parsePathFlag("info", arguments, io.err);
-  if (!path) return path.error();
-  const Context& ctx = commandContext();
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo = openRepositoryFromFlags("info", arguments, io.err, store::OpenMode::Shared, logger);
+  if (!repo) return repo.error();
 
-  const repository::Descriptor d = repo->Descriptor();
-  io.out.Write("  Pfad:            " + repo->RootPath() + "\n");
+  const store::Descriptor d = (*repo)->Descriptor();
+  io.out.Write("  Pfad:            " + (*repo)->RootPath() + "\n");
   io.out.Write("  Name:            " + d.Name + "\n");
   io.out.Write("  Kennung:         " + d.RepositoryID + "\n");
   io.out.Write("  Formatversion:   " + std::to_string(d.FormatVersion) + "\n");
@@ -61,7 +57,7 @@ Status runBreakLock(Arguments arguments, const Streams& io) {
   if (!path) return path.error();
   // The path is used as given: breaking a lock must work even where no
   // repository opens any more.
-  Result<std::string> holder = repository::ReadLockHolder(*path);
+  Result<std::string> holder = store::ReadLockHolder(*path);
   if (!holder) return holder.error();
   if (holder->empty()) {
     io.out.Write("Auf diesem Repository liegt keine Sperre.\n");
@@ -69,7 +65,7 @@ Status runBreakLock(Arguments arguments, const Streams& io) {
   }
   io.out.Write("Die Sperre wurde gesetzt von: " + *holder + "\n");
   // No confirmation makes it safe to take a lock from a writer still at work.
-  if (Status ended = repository::checkLockHolderEnded(*path); !ended) return ended;
+  if (Status ended = store::checkLockHolderEnded(*path); !ended) return ended;
 
   const char* confirmation = std::getenv(std::string(kConfirmBreakLockVariable).c_str());
   if (confirmation == nullptr || std::string_view(confirmation) != "ja") {
@@ -79,7 +75,7 @@ Status runBreakLock(Arguments arguments, const Streams& io) {
         "den Aufruf mit " +
         std::string(kConfirmBreakLockVariable) + "=ja");
   }
-  if (Status broken = repository::BreakLock(*path); !broken) return broken;
+  if (Status broken = store::BreakLock(*path); !broken) return broken;
   io.out.Write("Die Sperre wurde entfernt.\n");
   return Ok();
 }

@@ -4,7 +4,7 @@
 
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
-#include "repository/catalog.h"
+#include "store/catalog.h"
 
 namespace brakmor::cli {
 namespace {
@@ -27,14 +27,10 @@ std::string dateTimeText(const Instant& instant) {
 }  // namespace
 
 Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<std::string> path = parsePathFlag("list", arguments, io.err);
-  if (!path) return path.error();
-  const Context& ctx = commandContext();
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo = openRepositoryFromFlags("list", arguments, io.err, store::OpenMode::Shared, logger);
+  if (!repo) return repo.error();
 
-  Result<std::vector<repository::CatalogEntry>> entries = repo->ListBackups(ctx);
+  Result<std::vector<store::CatalogEntry>> entries = (*repo)->ListBackups(commandContext());
   if (!entries) return entries.error();
   if (entries->empty()) {
     io.out.Write("Das Repository enthält noch keine Backups.\n");
@@ -42,7 +38,7 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
   }
   ColumnAligner table;
   table.Write("BACKUP\tQUELLE\tART\tABGESCHLOSSEN\tDATEN\tABGELEGT\tSCHUTZ\n");
-  for (const repository::CatalogEntry& e : *entries) {
+  for (const store::CatalogEntry& e : *entries) {
     table.Write(e.BackupID + "\t" + e.SourceName + "\t" + e.BackupType + "\t" + dateTimeText(e.CompletedAt) + "\t" +
                 formatBytes(e.LogicalBytes) + "\t" + formatBytes(e.StoredBytes) + "\t" +
                 (e.ImmutableUntil ? dateText(*e.ImmutableUntil) : "-") + "\n");
@@ -51,14 +47,11 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
 }
 
 Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<std::string> path = parsePathFlag("rebuild", arguments, io.err);
-  if (!path) return path.error();
-  const Context& ctx = commandContext();
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("rebuild", arguments, io.err, store::OpenMode::Exclusive, logger);
+  if (!repo) return repo.error();
 
-  Result<repository::Catalog> catalog = repo->RebuildCatalog(ctx);
+  Result<store::Catalog> catalog = (*repo)->RebuildCatalog(commandContext());
   if (!catalog) return catalog.error();
   io.out.Write("Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n");
   io.out.Write("  Gefundene Backups: " + std::to_string(catalog->Entries.size()) + "\n");

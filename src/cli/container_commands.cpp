@@ -11,9 +11,9 @@
 #include "container/reader.h"
 #include "io/atomic_file.h"
 #include "io/path.h"
-#include "repository/export.h"
+#include "ops/export.h"
 #include "io/file_system.h"
-#include "repository/import.h"
+#include "ops/import.h"
 
 namespace brakmor::cli {
 namespace {
@@ -74,15 +74,13 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!path) return path.error();
   if (backupID.empty() || out.empty()) return Error::Plain("--backup und --out sind erforderlich");
 
-  const Context& ctx = commandContext();
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Shared, logger);
+  if (!repo) return repo.error();
 
   // Whatever already has this name, a dangling link included, stays
   // untouched: refused here before any work, and again by the final move,
   // which never replaces.
-  io::FileSystem& fs = repo->fileSystem();
+  io::FileSystem& fs = (*repo)->fileSystem();
   const auto taken = [&out] { return Error::Plain("die datei " + quote(out) + " existiert bereits"); };
   if (fs.StatNoFollow(out)) return taken();
 
@@ -99,7 +97,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   }
   io::PendingFile& file = **pending;
   FileSink sink(file.file());
-  const Result<int64_t> written = repo->ExportBackup(ctx, backupID, sink, kVersionText);
+  const Result<int64_t> written = ops::ExportBackup(commandContext(), **repo, backupID, sink, kVersionText);
   if (!written) return written.error();
   if (Status placed = file.Place(kContainerFileMode); !placed) {
     if (file.placed()) {
@@ -126,19 +124,17 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!path) return path.error();
   if (in.empty()) return Error::Plain("--in ist erforderlich");
 
-  const Context& ctx = commandContext();
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Exclusive, logger);
+  if (!repo) return repo.error();
 
   // Declared after the repository, so it is closed before the lock goes.
-  Result<std::unique_ptr<io::File>> file = openContainerFile(repo->fileSystem(), in);
+  Result<std::unique_ptr<io::File>> file = openContainerFile((*repo)->fileSystem(), in);
   if (!file) return file.error();
   FileSource source(**file, sizeOf(**file));
-  Result<repository::ImportResult> imported = repo->ImportBackup(ctx, source);
+  Result<ops::ImportResult> imported = ops::ImportBackup(commandContext(), **repo, source);
   if (!imported) return imported.error();
 
-  const repository::ImportResult& r = *imported;
+  const ops::ImportResult& r = *imported;
   io.out.Write("Container eingelesen.\n\n");
   io.out.Write("  Backup:              " + r.BackupID + "\n");
   io.out.Write("  Neue Chunks:         " + std::to_string(r.NewChunks) + " (" + formatBytes(r.NewBytes) + ")\n");

@@ -4,24 +4,22 @@
 
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
-#include "repository/health.h"
-#include "repository/prune.h"
-#include "repository/scan.h"
+#include "ops/health.h"
+#include "ops/prune.h"
+#include "ops/scan.h"
 
 namespace brakmor::cli {
 
 Status runScan(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   bool deep = false;
-  Result<std::string> path = parsePathFlag("scan", arguments, io.err, [&](FlagSet& flags) {
-    flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
-  });
-  if (!path) return path.error();
-  const Context& ctx = commandContext();
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("scan", arguments, io.err, store::OpenMode::Shared, logger, [&](FlagSet& flags) {
+        flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
+      });
+  if (!repo) return repo.error();
 
-  Result<repository::ScanReport> report = repo->Scan(ctx, deep);
+  Result<ops::ScanReport> report =
+      ops::Scan(commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick);
   if (!report) return report.error();
   std::string text;
   text += "Geprüfte Backups:    " + std::to_string(report->BackupsChecked) + "\n";
@@ -34,7 +32,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
   text += "\n" + report->Summary() + "\n";
   if (!report->Findings.empty()) {
     text += "\nBefunde:\n";
-    for (const repository::ScanFinding& finding : report->Findings) {
+    for (const ops::ScanFinding& finding : report->Findings) {
       text += "  [" + finding.Severity + "] " + finding.Message + "\n";
       if (!finding.RecommendedAction.empty()) text += "          Empfehlung: " + finding.RecommendedAction + "\n";
     }
@@ -46,18 +44,16 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
 
 Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   bool apply = false;
-  Result<std::string> path = parsePathFlag("prune", arguments, io.err, [&](FlagSet& flags) {
-    flags.BoolVar(&apply, "apply", false, "Änderungen tatsächlich ausführen");
-  });
-  if (!path) return path.error();
-  const Context& ctx = commandContext();
   // Locked also for a simulation: its count is only meaningful while no
   // writer adds chunks and manifests.
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/false, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger, [&](FlagSet& flags) {
+        flags.BoolVar(&apply, "apply", false, "Änderungen tatsächlich ausführen");
+      });
+  if (!repo) return repo.error();
 
-  Result<repository::PruneResult> pruned = repo->PruneOrphanedChunks(ctx, /*simulate=*/!apply);
+  Result<ops::PruneResult> pruned = ops::PruneOrphanedChunks(
+      commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate);
   if (!pruned) return pruned.error();
   // The line on leftovers of interrupted writes appears only when there are any.
   const bool leftovers = pruned->TemporaryFiles > 0;
@@ -82,14 +78,11 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
 }
 
 Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<std::string> path = parsePathFlag("health", arguments, io.err);
-  if (!path) return path.error();
-  const Context& ctx = commandContext();
-  auto opened = repository::Open(ctx, *path, /*readOnly=*/true, logger);
-  if (!opened) return opened.error();
-  const OpenRepository repo(std::move(*opened));
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger);
+  if (!repo) return repo.error();
 
-  const repository::HealthReport report = repo->Health(ctx);
+  const ops::HealthReport report = ops::Health(commandContext(), **repo);
   std::string text;
   text += "  Zustand:      " + report.Status + "\n";
   text += "  Meldung:      " + report.Message + "\n";

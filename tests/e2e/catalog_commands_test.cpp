@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_tool.h"
-#include "repository/catalog.h"
+#include "store/catalog.h"
 #include "support/backup_fixture.h"
 #include "support/log_text.h"
 
@@ -13,7 +13,7 @@ namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-using repository::Manifest;
+using store::Manifest;
 
 std::string cell(const std::string& text, int blanks) { return text + std::string(blanks, ' '); }
 
@@ -101,7 +101,7 @@ TEST_F(CatalogCommands, ListHealsALostCatalogAndSaysSo) {
   EXPECT_EQ(testsupport::withoutLogTimes(listed.err),
             "level=WARN msg=\"der katalog fehlt und wird aus den manifesten neu aufgebaut\" service=brakmor-repo "
             "component=repository\n");
-  auto catalog = repository::decodeCatalog(readFile(root() + "/indexes/catalog.json").value_or(""));
+  auto catalog = store::decodeCatalog(readFile(root() + "/indexes/catalog.json").value_or(""));
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(catalog->RebuiltFromManifests);
   EXPECT_EQ(catalog->Entries.size(), 3u);

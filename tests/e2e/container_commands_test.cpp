@@ -20,9 +20,9 @@
 #include "container/reader.h"
 #include "e2e/run_tool.h"
 #include "json/json.h"
-#include "repository/catalog.h"
-#include "repository/layout.h"
-#include "repository/manifest.h"
+#include "store/catalog.h"
+#include "store/layout.h"
+#include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/log_text.h"
 
@@ -138,7 +138,7 @@ ChunkTree chunkTree(const std::string& root) {
   for (const auto& entry : stdfs::recursive_directory_iterator(root + "/chunks")) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(std::string(repository::kTemporaryFilePrefix))) {
+    if (name.starts_with(std::string(store::kTemporaryFilePrefix))) {
       tree.temporaries.push_back(entry.path().string());
       continue;
     }
@@ -201,7 +201,7 @@ class ContainerCommands : public ::testing::Test {
 
   TemporaryDirectory dir_;
   std::string sourceID_;
-  repository::Manifest manifest_;
+  store::Manifest manifest_;
 };
 
 TEST_F(ContainerCommands, ExportWritesANewContainerAndInspectFindsItSound) {
@@ -541,7 +541,7 @@ TEST_F(ContainerCommands, DamagedAndForeignContainersAreRefusedWithoutAManifest)
        {}},
       {"header identifier that is a path",
        assemble(hostile, parts.sections),
-       repository::validateBackupIdentifier(hostile.BackupID).error().Message(),
+       store::validateBackupIdentifier(hostile.BackupID).error().Message(),
        {}},
   };
   for (const Case& c : cases) {
@@ -691,7 +691,7 @@ class KilledImport : public ::testing::Test {
     if (exists(manifestFile)) {
       EXPECT_EQ(readFile(manifestFile), manifest_);
     }
-    EXPECT_TRUE(repository::decodeCatalog(readFile(root + "/indexes/catalog.json").value_or("")));
+    EXPECT_TRUE(store::decodeCatalog(readFile(root + "/indexes/catalog.json").value_or("")));
     const RunResult scan = runTool({"scan", "--path", root, "--deep"});
     if (scan.err.starts_with("brakmor-repo: unbekanntes Kommando")) return;  // not in this build
     EXPECT_EQ(scan.status, 0) << scan.out << scan.err;

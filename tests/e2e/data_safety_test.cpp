@@ -20,9 +20,9 @@
 #include "base/instant.h"
 #include "base/sha256.h"
 #include "e2e/run_tool.h"
-#include "repository/catalog.h"
-#include "repository/layout.h"
-#include "repository/manifest.h"
+#include "store/catalog.h"
+#include "store/layout.h"
+#include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/log_text.h"
 
@@ -70,7 +70,7 @@ std::string hostName() {
 std::vector<std::string> temporaryFiles(const std::string& root) {
   std::vector<std::string> found;
   for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(std::string(repository::kTemporaryFilePrefix))) {
+    if (entry.path().filename().string().starts_with(std::string(store::kTemporaryFilePrefix))) {
       found.push_back(entry.path().string());
     }
   }
@@ -102,10 +102,10 @@ class DataSafety : public ::testing::Test {
   }
   std::vector<std::string> catalogIDs() const {
     std::vector<std::string> ids;
-    auto catalog = repository::decodeCatalog(readFile(root() + "/indexes/catalog.json").value_or(""));
+    auto catalog = store::decodeCatalog(readFile(root() + "/indexes/catalog.json").value_or(""));
     EXPECT_TRUE(catalog);
     if (catalog) {
-      for (const repository::CatalogEntry& entry : catalog->Entries) ids.push_back(entry.BackupID);
+      for (const store::CatalogEntry& entry : catalog->Entries) ids.push_back(entry.BackupID);
     }
     return ids;
   }

@@ -22,7 +22,7 @@ namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-using repository::Manifest;
+using store::Manifest;
 using testsupport::chunkFile;
 using testsupport::exists;
 using testsupport::storeChunk;

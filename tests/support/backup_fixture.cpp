@@ -7,12 +7,12 @@
 
 #include "base/sha256.h"
 #include "io/atomic_file.h"
-#include "repository/layout.h"
+#include "store/layout.h"
 
 namespace brakmor::testsupport {
 namespace {
 
-using repository::Manifest;
+using store::Manifest;
 
 constexpr uint32_t kFileMode = 0600;
 
@@ -35,7 +35,7 @@ std::string writeInto(const std::string& directory, const std::string& path, std
 }
 
 std::string manifestsDirectory(const std::string& root) {
-  return repository::joinPath(root, repository::kManifestsDirectory);
+  return store::joinPath(root, store::kManifestsDirectory);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ std::string chunkFile(const std::string& root, std::string_view identifier) {
     ADD_FAILURE() << "chunk identifier too short for a path: " << identifier;
     return {};
   }
-  return repository::joinPath(root, "chunks", identifier.substr(0, 2), identifier.substr(2, 2), identifier);
+  return store::joinPath(root, "chunks", identifier.substr(0, 2), identifier.substr(2, 2), identifier);
 }
 
 std::string storeChunk(const std::string& root, std::string_view bytes) {
@@ -71,15 +71,15 @@ Manifest buildManifest(std::string_view backupID, const std::vector<FixtureEntry
   manifest.Entries.emplace();
 
   std::unordered_set<std::string> seen;
-  repository::SessionStatistics& statistics = manifest.Statistics;
+  store::SessionStatistics& statistics = manifest.Statistics;
   for (const FixtureEntry& fixture : entries) {
-    repository::ManifestEntry entry;
+    store::ManifestEntry entry;
     entry.Path = fixture.path;
     entry.EntryType = "file";
     entry.ModifiedAt = Instant::FromUnix(kModifiedAt, 0);
     for (const std::string& bytes : fixture.chunks) {
       const auto size = static_cast<int64_t>(bytes.size());
-      repository::ChunkReference reference;
+      store::ChunkReference reference;
       reference.Identifier = sha256Hex(bytes);
       reference.LogicalOffset = entry.SizeBytes;
       reference.LogicalLength = size;
@@ -101,7 +101,7 @@ Manifest buildManifest(std::string_view backupID, const std::vector<FixtureEntry
 }
 
 void sealManifest(Manifest& manifest) {
-  Result<std::string> hash = repository::computeManifestHash(manifest);
+  Result<std::string> hash = store::computeManifestHash(manifest);
   if (!hash) {
     ADD_FAILURE() << hash.error().Message();
     return;
@@ -111,7 +111,7 @@ void sealManifest(Manifest& manifest) {
 }
 
 std::string writeManifestFile(const std::string& root, const Manifest& manifest) {
-  Result<std::string> bytes = repository::encodeManifest(manifest);
+  Result<std::string> bytes = store::encodeManifest(manifest);
   if (!bytes) {
     ADD_FAILURE() << bytes.error().Message();
     return {};
@@ -121,7 +121,7 @@ std::string writeManifestFile(const std::string& root, const Manifest& manifest)
 
 std::string writeRawManifestFile(const std::string& root, std::string_view backupID, std::string_view bytes) {
   const std::string directory = manifestsDirectory(root);
-  return writeInto(directory, repository::joinPath(directory, std::string(backupID) + ".manifest.json"), bytes);
+  return writeInto(directory, store::joinPath(directory, std::string(backupID) + ".manifest.json"), bytes);
 }
 
 Manifest writeBackup(const std::string& root, std::string_view backupID, const std::vector<FixtureEntry>& entries) {

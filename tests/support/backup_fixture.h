@@ -10,7 +10,7 @@
 // (ADD_FAILURE), never returned; a helper that failed returns an empty value.
 //
 // Typical use:
-//   repository::Manifest m = buildManifest("backup-1", {{"/etc/hosts", {"abc", "def"}}});
+//   store::Manifest m = buildManifest("backup-1", {{"/etc/hosts", {"abc", "def"}}});
 //   m.CompletedAt = ...;            // adjust before sealing
 //   for (...) storeChunk(root, ...); // or writeBackup() for the whole road
 //   sealManifest(m);
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repository/manifest.h"
+#include "store/manifest.h"
 
 namespace brakmor::testsupport {
 
@@ -49,14 +49,14 @@ std::string storeChunk(const std::string& root, std::string_view bytes);
 // started 2024-03-07T14:45:02Z, completed 2024-03-07T15:45:02Z, entries
 // modified 2024-03-07T12:00:00Z, created by "v1.0.0-rc9". Entries is a present
 // list, also when empty. Stores nothing.
-repository::Manifest buildManifest(std::string_view backupID, const std::vector<FixtureEntry>& entries);
+store::Manifest buildManifest(std::string_view backupID, const std::vector<FixtureEntry>& entries);
 
 // Fills ContentHash by computeManifestHash and sets Complete.
-void sealManifest(repository::Manifest& manifest);
+void sealManifest(store::Manifest& manifest);
 
 // Writes the manifest as it is (sealed or not) as the file of its BackupID,
 // in the encodeManifest form; returns the file's path.
-std::string writeManifestFile(const std::string& root, const repository::Manifest& manifest);
+std::string writeManifestFile(const std::string& root, const store::Manifest& manifest);
 
 // Writes raw bytes as the manifest file of backupID; returns the file's path.
 // Also the way to store a valid manifest under another identifier's name.
@@ -64,7 +64,7 @@ std::string writeRawManifestFile(const std::string& root, std::string_view backu
 
 // The whole road of one backup: stores every chunk of the entries, builds and
 // seals the manifest and writes its file. Returns the sealed manifest.
-repository::Manifest writeBackup(const std::string& root, std::string_view backupID,
+store::Manifest writeBackup(const std::string& root, std::string_view backupID,
                                  const std::vector<FixtureEntry>& entries);
 
 // Ways a manifest file can fail verification.
@@ -76,6 +76,6 @@ enum class ManifestDamage {
 
 // Seals a copy of the manifest, damages it as named and writes it as the file
 // of its BackupID; returns the file's path.
-std::string writeDamagedManifestFile(const std::string& root, repository::Manifest manifest, ManifestDamage damage);
+std::string writeDamagedManifestFile(const std::string& root, store::Manifest manifest, ManifestDamage damage);
 
 }  // namespace brakmor::testsupport

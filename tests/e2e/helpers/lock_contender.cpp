@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "logging/logger.h"
-#include "repository/local_repository.h"
+#include "store/local_repository.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (!waitFor(signals + "/go")) return 3;
 
   const brakmor::Context ctx;
-  auto repo = brakmor::repository::Open(ctx, repositoryPath, /*readOnly=*/false, brakmor::logging::Logger());
+  auto repo = brakmor::store::Open(ctx, repositoryPath, brakmor::store::OpenMode::Exclusive, brakmor::logging::Logger());
   if (!repo) {
     std::fprintf(stderr, "%s\n", repo.error().Message().c_str());
     return 1;

@@ -1,0 +1,121 @@
+#include "ops/health.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "io/atomic_file.h"
+#include "ops/capacity.h"
+#include "store/layout.h"
+#include "store/local_repository.h"
+
+namespace brakmor::ops {
+
+using store::joinPath;
+using store::kHealthProbeFileName;
+using store::kMetadataDirectory;
+
+namespace {
+
+constexpr uint32_t kProbeFileMode = 0600;
+constexpr std::string_view kProbeContent = "ok\n";
+
+HealthOutcome outcome(std::string_view status, std::string message, std::string_view action) {
+  return HealthOutcome{std::string(status), std::move(message), std::string(action)};
+}
+
+HealthOutcome ready() { return outcome(kHealthHealthy, "Das Repository ist einsatzbereit.", ""); }
+
+std::string percentText(double percentage) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", percentage);
+  return text;
+}
+
+void take(HealthReport& report, HealthOutcome outcome) {
+  report.Status = std::move(outcome.Status);
+  report.Message = std::move(outcome.Message);
+  report.RecommendedAction = std::move(outcome.RecommendedAction);
+}
+
+}  // namespace
+
+double HealthReport::UsedPercentage() const {
+  if (CapacityBytes == 0) return 0;
+  return static_cast<double>(UsedBytes) / static_cast<double>(CapacityBytes) * 100;
+}
+
+HealthOutcome evaluateCapacity(double usedPercentage) {
+  if (usedPercentage >= 90.0) {
+    return outcome(
+        kHealthCritical,
+        "Das Repository ist zu " + percentText(usedPercentage) + " % belegt. Bald sind keine Backups mehr möglich.",
+        "Aufbewahrungsdauer verkürzen, verwaiste Chunks bereinigen oder Speicher erweitern.");
+  }
+  if (usedPercentage >= 80.0) {
+    return outcome(kHealthWarning, "Das Repository ist zu " + percentText(usedPercentage) + " % belegt.",
+                   "Kapazitätsentwicklung beobachten und Speichererweiterung einplanen.");
+  }
+  // Also where the percentage is not a number: no comparison above holds.
+  return ready();
+}
+
+double elapsedMilliseconds(std::chrono::nanoseconds elapsed) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1000.0;
+}
+
+Status performWriteProbe(const store::LocalRepository& repository) {
+  const std::string path = joinPath(repository.RootPath(), kMetadataDirectory, kHealthProbeFileName);
+  if (Status written = io::writeFileAtomically(repository.fileSystem(), path, kProbeContent, kProbeFileMode); !written) {
+    // A write that failed only at the final directory flush has put the probe
+    // in place already; the check must not leave it behind.
+    (void)repository.fileSystem().Remove(path);
+    return written;
+  }
+  if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
+    return removed.error().Context("die probedatei konnte nicht entfernt werden");
+  }
+  return Ok();
+}
+
+HealthReport Health(const Context&, const store::LocalRepository& repository) {
+  const auto start = std::chrono::steady_clock::now();
+  HealthReport report;
+  report.CheckedAt = repository.now().Utc();
+  take(report, ready());
+
+  // The first failing step decides; the later ones are skipped.
+  [&] {
+    if (!repository.fileSystem().Stat(repository.descriptorPath())) {
+      return take(report, outcome(kHealthCritical, "Das Repository ist nicht erreichbar.",
+                                  "Einbindung des Datenträgers und Zugriffsrechte prüfen."));
+    }
+    if (Result<VolumeCapacity> capacity = diskCapacity(repository.fileSystem(), repository.RootPath()); capacity) {
+      report.CapacityBytes = capacity->TotalBytes;
+      report.FreeBytes = capacity->AvailableBytes;
+      report.UsedBytes = capacity->TotalBytes - capacity->AvailableBytes;
+    } else {
+      // Without figures the other steps still say whether backups can go in.
+      repository.logger().Warn("die kapazität konnte nicht ermittelt werden", {{"error", capacity.error()}});
+    }
+    Result<std::vector<std::string>> backupIDs = repository.listManifestBackupIDs();
+    if (!backupIDs) {
+      return take(report, outcome(kHealthDegraded, "Die Backups des Repositorys konnten nicht gelesen werden.",
+                                  "Zugriffsrechte des Manifestverzeichnisses prüfen."));
+    }
+    report.BackupCount = static_cast<int64_t>(backupIDs->size());
+    if (!performWriteProbe(repository)) {
+      return take(report, outcome(kHealthCritical, "Das Repository kann nicht beschrieben werden.",
+                                  "Freien Speicherplatz, Zugriffsrechte und Zustand des Datenträgers prüfen."));
+    }
+    if (report.CapacityBytes > 0) {
+      if (HealthOutcome weighed = evaluateCapacity(report.UsedPercentage()); weighed.Status != kHealthHealthy) {
+        take(report, std::move(weighed));
+      }
+    }
+  }();
+
+  report.ResponseTimeMilliseconds = elapsedMilliseconds(std::chrono::steady_clock::now() - start);
+  return report;
+}
+
+}  // namespace brakmor::ops

@@ -1,0 +1,157 @@
+#include "ops/import.h"
+
+#include <optional>
+#include <utility>
+
+#include "container/reader.h"
+#include "json/json.h"
+#include "io/atomic_file.h"
+#include "store/chunk_store.h"
+#include "store/layout.h"
+#include "store/manifest.h"
+
+namespace brakmor::ops {
+
+using store::ErrChunkCorrupted;
+using store::Manifest;
+using store::VerifyManifest;
+using store::computeChunkIdentifier;
+using store::decodeManifest;
+using store::encodeManifest;
+using store::validateBackupIdentifier;
+
+namespace {
+
+using container::ChunkIndexEntry;
+
+constexpr uint32_t kManifestMode = 0600;
+// Manifests of an immutable repository are read-only for their owner.
+constexpr uint32_t kImmutableManifestMode = 0400;
+
+Error backupExists(std::string_view backupID) {
+  return Error::Plain("zu der kennung " + std::string(backupID) + " existiert bereits ein backup");
+}
+
+}  // namespace
+
+Status storeChunksFromSection(const Context& ctx, const store::LocalRepository& repository, std::string_view content,
+                              const std::vector<ChunkIndexEntry>& entries, ImportResult& result) {
+  const auto available = static_cast<int64_t>(content.size());
+  for (const ChunkIndexEntry& entry : entries) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    // The index comes from the container: the range is compared as a
+    // remainder, so no hostile offset or length can overflow a sum.
+    if (entry.ContainerOffset < 0 || entry.StoredLength < 0 || entry.ContainerOffset > available ||
+        entry.StoredLength > available - entry.ContainerOffset) {
+      return Error::Plain("das chunk-verzeichnis passt nicht zum datenbereich (kennung " + entry.Identifier + ")");
+    }
+    const std::string_view bytes =
+        content.substr(static_cast<std::size_t>(entry.ContainerOffset), static_cast<std::size_t>(entry.StoredLength));
+    // The chunk data section is streamed and so vouched for only at the
+    // footer; each chunk is checked here, before it is stored. A matching
+    // identifier is also one that is safe to use as a file name.
+    if (computeChunkIdentifier(bytes) != entry.Identifier) {
+      return Error(ErrChunkCorrupted)
+          .Detail(": ein chunk des containers passt nicht zu seiner kennung (" + entry.Identifier + ")");
+    }
+    Result<store::LocalRepository::StoredChunk> stored = repository.writeChunk(ctx, bytes);
+    if (!stored) return stored.error();
+    if (stored->stored) {
+      ++result.NewChunks;
+      result.NewBytes += entry.StoredLength;
+    } else {
+      ++result.ExistingChunks;
+    }
+  }
+  return Ok();
+}
+
+Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source) {
+  if (!repository.HoldsLock()) return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
+
+  Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
+  if (!opened) return opened.error();
+  container::Reader& reader = **opened;
+  const container::ContainerHeader& header = reader.Header();
+  if (Status valid = validateBackupIdentifier(header.BackupID); !valid) return valid.error();
+  // A failing status query counts as absence; the durable write at the end
+  // then reports whatever is really wrong there.
+  if (repository.fileSystem().Stat(repository.manifestPath(header.BackupID))) return backupExists(header.BackupID);
+
+  ImportResult result;
+  result.BackupID = header.BackupID;
+  result.SourceRepositoryID = header.RepositoryID;
+  container::ChunkIndex index;
+  bool indexSeen = false;
+  std::optional<Manifest> manifest;
+
+  for (;;) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    Result<std::optional<container::Section>> next = reader.NextSection();
+    if (!next) return next.error();
+    if (!next->has_value()) break;  // the footer passed every check
+    const container::Section& section = **next;
+
+    if (section.Type == container::SectionManifest) {
+      Result<Manifest> decoded = decodeManifest(section.Content);
+      if (!decoded) return decoded.error();
+      if (Status verified = VerifyManifest(*decoded); !verified) {
+        return verified.error().Context("der container enthält kein gültiges backup");
+      }
+      // The header named the backup that was checked for absence; a manifest
+      // of another backup would slip past that check, so the two must agree
+      // before any chunk of the container is stored.
+      if (decoded->BackupID != header.BackupID) {
+        return Error::Plain("der container enthält kein gültiges backup: die kennung des manifests (" +
+                            decoded->BackupID + ") passt nicht zur kennung im header (" + header.BackupID + ")");
+      }
+      manifest = std::move(*decoded);
+    } else if (section.Type == container::SectionChunkIndex) {
+      if (Status read = json::jsonUnmarshal(section.Content, index); !read) {
+        return read.error().Context("das chunk-verzeichnis des containers ist unlesbar");
+      }
+      indexSeen = true;
+    } else if (section.Type == container::SectionChunkData) {
+      if (!indexSeen) {
+        return Error(container::ErrMissingRequiredSection).Detail(": das chunk-verzeichnis fehlt vor den datenblöcken");
+      }
+      // Views into the section as handed over: the data is held once.
+      if (Status stored = storeChunksFromSection(ctx, repository, section.Content, index.Entries, result); !stored) {
+        return stored.error();
+      }
+    }
+    // Source record, block map, integrity and unknown optional sections carry
+    // nothing an import needs.
+  }
+
+  if (!reader.IsComplete()) return container::ErrNoValidFooter;
+  if (!manifest) {
+    return Error(container::ErrMissingRequiredSection).Detail(": " + container::SectionManifest.String());
+  }
+  if (Status valid = validateBackupIdentifier(manifest->BackupID); !valid) return valid.error();
+  const std::string path = repository.manifestPath(manifest->BackupID);
+  if (repository.fileSystem().Stat(path)) return backupExists(manifest->BackupID);
+  // The last point at which stopping leaves no backup behind, only chunks
+  // that the next prune removes.
+  if (Status live = ctx.Err(); !live) return live.error();
+
+  Result<std::string> encoded = encodeManifest(*manifest);
+  if (!encoded) return encoded.error();
+  const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
+  if (Status written = io::writeFileAtomically(repository.fileSystem(), path, *encoded, mode); !written) {
+    return written.error().Context("das manifest konnte nicht abgelegt werden");
+  }
+
+  // The manifest is the truth and is in place; a catalog that missed it is
+  // rebuilt from the manifests later, so this failure does not undo the import.
+  if (Status appended = repository.appendToCatalog(*manifest); !appended) {
+    repository.logger().Error("der katalog konnte nach dem import nicht aktualisiert werden",
+                  {{"backup_id", manifest->BackupID}, {"error", appended.error()}});
+  }
+  repository.logger().Info(
+      "container eingelesen",
+      {{"backup_id", result.BackupID}, {"chunks_neu", result.NewChunks}, {"chunks_vorhanden", result.ExistingChunks}});
+  return result;
+}
+
+}  // namespace brakmor::ops

@@ -1,0 +1,223 @@
+#include "ops/prune.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/catalog.h"
+#include "store/chunk_digest.h"
+#include "store/chunk_store.h"
+#include "store/layout.h"
+#include "store/local_repository.h"
+#include "store/manifest.h"
+
+namespace brakmor::ops {
+
+using store::Catalog;
+using store::ChunkDigest;
+using store::LocalRepository;
+using store::Manifest;
+using store::SortedChunkDigests;
+using store::chunkDigestOf;
+using store::decodeCatalog;
+using store::joinPath;
+using store::kChunksDirectory;
+using store::kManifestsDirectory;
+using store::kPathSeparator;
+using store::kTemporaryFilePrefix;
+using store::namesKnownToButNotIn;
+
+namespace {
+
+// Backups a refusal names before it only counts the rest.
+constexpr std::size_t kNamedMissingBackups = 5;
+
+constexpr std::string_view kAborted = "die bereinigung wurde abgebrochen, es wurde nichts entfernt";
+
+constexpr std::string_view kLeftoverNotRemoved =
+    "ein rest eines abgebrochenen schreibvorgangs konnte nicht entfernt werden";
+
+int64_t saturatingAdd(int64_t total, int64_t size) {
+  int64_t sum;
+  return __builtin_add_overflow(total, size, &sum) ? INT64_MAX : sum;
+}
+
+bool isTemporaryFile(const io::DirectoryEntry& entry) {
+  return entry.type == io::FileInfo::Type::Regular && entry.size && entry.name.starts_with(kTemporaryFilePrefix);
+}
+
+// "a, b, c und 4 weitere"
+std::string nameList(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamedMissingBackups; ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  if (names.size() > kNamedMissingBackups) text += " und " + std::to_string(names.size() - kNamedMissingBackups) + " weitere";
+  return text;
+}
+
+// The backups the catalog file, as it lies on disk, knows of and no manifest
+// file backs. A catalog that is missing, unreadable or another repository's
+// knows nothing; one that cannot be read at all could know anything.
+Result<std::vector<std::string>> backupsWithoutManifest(const LocalRepository& repository,
+                                                        const std::vector<std::string>& manifestIDs) {
+  Result<std::string> bytes = repository.fileSystem().ReadFile(repository.catalogPath());
+  if (!bytes) {
+    if (bytes.error().Errno() == ENOENT) return std::vector<std::string>{};
+    return bytes.error().Context("der katalog konnte nicht gelesen werden");
+  }
+  Result<Catalog> catalog = decodeCatalog(*bytes);
+  if (!catalog || catalog->RepositoryID != repository.Descriptor().RepositoryID) return std::vector<std::string>{};
+
+  return namesKnownToButNotIn(*catalog, manifestIDs);
+}
+
+// Removes files where the walk found them. Every directory between chunks/
+// and the file must be a real directory: a link swapped in among them would
+// lead a removal out of the chunk tree. Checked once per directory, as the
+// walk visits the files of one directory one after the other.
+class ChunkTreeRemover {
+ public:
+  explicit ChunkTreeRemover(const LocalRepository& repository)
+      : repository_(repository), chunksRoot_(joinPath(repository.RootPath(), kChunksDirectory)) {}
+
+  // Done when nothing of the repository lies there (any more). failure words
+  // what could not be removed.
+  Status remove(const std::string& directory, const std::string& name, std::string_view failure, bool release) {
+    if (directory != verifiedDirectory_) {
+      Result<bool> ours = isOwnDirectoryChain(directory);
+      if (!ours) return ours.error().Context(failure);
+      if (!*ours) return Ok();
+      verifiedDirectory_ = directory;
+    }
+    const std::string path = joinPath(directory, name);
+    if (release) {
+      if (Status released = repository_.releaseStoredChunk(path); !released) {
+        return released.error().Context("ein verwaister chunk liess sich nicht zum entfernen freigeben");
+      }
+    }
+    if (Status removed = repository_.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
+      return removed.error().Context(failure);
+    }
+    return Ok();
+  }
+
+ private:
+  // True when every element below chunks/ up to directory is a real
+  // directory; false when one is absent or anything else; or the error.
+  Result<bool> isOwnDirectoryChain(const std::string& directory) const {
+    if (directory == chunksRoot_) return true;
+    if (!directory.starts_with(chunksRoot_ + kPathSeparator)) return false;
+    std::size_t end = chunksRoot_.size();
+    while (end < directory.size()) {
+      end = directory.find(kPathSeparator, end + 1);
+      if (end == std::string::npos) end = directory.size();
+      Result<io::FileInfo> info = repository_.fileSystem().StatNoFollow(directory.substr(0, end));
+      if (!info) {
+        if (info.error().Errno() == ENOENT || info.error().Errno() == ENOTDIR) return false;
+        return info.error();
+      }
+      if (info->type != io::FileInfo::Type::Directory) return false;
+    }
+    return true;
+  }
+
+  const LocalRepository& repository_;
+  const std::string chunksRoot_;
+  std::string verifiedDirectory_;
+};
+
+}  // namespace
+
+Result<PruneResult> PruneOrphanedChunks(const Context& ctx, const store::LocalRepository& repository, PruneMode mode) {
+  const bool simulate = mode == PruneMode::Simulate;
+  if (!repository.HoldsLock()) {
+    return Error::Plain("die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet");
+  }
+  const std::string manifestFolder = joinPath(repository.RootPath(), kManifestsDirectory);
+  // An empty folder that this very open had to make says nothing about the
+  // backups: the real one may be unmounted or moved away.
+  if (repository.ManifestFolderRestored()) {
+    return Error::Plain(std::string(kAborted) + ": das manifestverzeichnis " + manifestFolder +
+                        " fehlte und wurde eben erst neu angelegt; ist es verschoben oder nicht eingehängt?");
+  }
+  Result<std::vector<std::string>> backupIDs = repository.listManifestBackupIDs();
+  if (!backupIDs) return backupIDs.error();
+
+  // The catalog remembers backups whose manifests may have vanished with
+  // their folder; their chunks are not orphans until someone says so.
+  Result<std::vector<std::string>> unbacked = backupsWithoutManifest(repository, *backupIDs);
+  if (!unbacked) return unbacked.error().Context(kAborted);
+  if (!unbacked->empty()) {
+    return Error::Plain(std::string(kAborted) + ": der katalog nennt " + std::to_string(unbacked->size()) +
+                        " backups, deren manifest in " + manifestFolder + " fehlt (" + nameList(*unbacked) +
+                        "); wurden sie absichtlich entfernt, bringt \"rebuild\" den katalog auf den stand der "
+                        "manifeste");
+  }
+
+  // The whole referenced set comes before the first chunk file is looked at;
+  // one manifest that cannot be read could reference any of them.
+  SortedChunkDigests referenced;
+  for (const std::string& backupID : *backupIDs) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
+    if (!manifest) {
+      return manifest.error().Wrap("die bereinigung wurde abgebrochen: das manifest von " + backupID +
+                                       " ist nicht lesbar (",
+                                   ")");
+    }
+    // Identifiers that are no digest name no file the walk can visit.
+    for (const std::string& identifier : manifest->UniqueChunkIdentifiers()) {
+      if (const std::optional<ChunkDigest> digest = chunkDigestOf(identifier)) referenced.add(*digest);
+    }
+  }
+  referenced.settle();
+
+  PruneResult result;
+  ChunkTreeRemover remover(repository);
+  const auto leftover = [&](const io::DirectoryEntry& entry) {
+    ++result.TemporaryFiles;
+    result.TemporaryBytes = saturatingAdd(result.TemporaryBytes, *entry.size);
+  };
+  Status walked = store::walkChunks(ctx, repository, [&](const std::string& directory, const io::DirectoryEntry& entry) -> Status {
+    if (isTemporaryFile(entry)) {
+      leftover(entry);
+      if (simulate) return Ok();
+      return remover.remove(directory, entry.name, kLeftoverNotRemoved, /*release=*/false);
+    }
+    const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
+    if (!digest || referenced.contains(*digest)) return Ok();
+    ++result.Chunks;
+    result.Bytes = saturatingAdd(result.Bytes, *entry.size);
+    if (simulate) return Ok();
+    return remover.remove(directory, entry.name, "ein verwaister chunk konnte nicht entfernt werden", /*release=*/true);
+  });
+  if (!walked) return walked.error();
+
+  Result<std::vector<io::DirectoryEntry>> manifestFiles = repository.fileSystem().ListDirectoryWithSizes(
+      manifestFolder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
+  if (!manifestFiles) return manifestFiles.error().Context("das manifestverzeichnis konnte nicht gelesen werden");
+  for (const io::DirectoryEntry& entry : *manifestFiles) {
+    if (!isTemporaryFile(entry)) continue;
+    leftover(entry);
+    if (simulate) continue;
+    const std::string path = joinPath(manifestFolder, entry.name);
+    if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
+      return removed.error().Context(kLeftoverNotRemoved);
+    }
+  }
+
+  repository.logger().Info("verwaiste chunks bereinigt",
+               {{"chunks", result.Chunks}, {"freigegebene_bytes", result.Bytes}, {"nur_simulation", simulate}});
+  if (result.TemporaryFiles > 0) {
+    repository.logger().Info("reste abgebrochener schreibvorgänge bereinigt", {{"dateien", result.TemporaryFiles},
+                                                                   {"freigegebene_bytes", result.TemporaryBytes},
+                                                                   {"nur_simulation", simulate}});
+  }
+  return result;
+}
+
+}  // namespace brakmor::ops

@@ -1,0 +1,85 @@
+// The catalog: the repository's index of its backups, one row per backup with
+// what a listing needs, kept in indexes/catalog.json so listing need not read
+// every manifest. Derived data: the manifests are the truth and the catalog
+// can be rebuilt from them at any time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "store/manifest.h"
+
+namespace brakmor::store {
+
+class LocalRepository;
+
+inline constexpr int64_t kCatalogVersion = 1;
+
+struct CatalogEntry {
+  std::string BackupID;
+  std::string ChainID;
+  std::string ParentBackupID;
+  store::BackupType BackupType;
+  store::ConsistencyLevel ConsistencyLevel;
+  std::string SourceType;
+  std::string SourceID;
+  std::string SourceName;
+  Instant StartedAt;
+  Instant CompletedAt;
+  int64_t LogicalBytes = 0;
+  int64_t StoredBytes = 0;
+  int64_t ChunkCount = 0;
+  int64_t EntryCount = 0;
+  std::optional<Instant> ImmutableUntil;
+  bool SelfContainedRestore = false;
+  std::string ManifestHash;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& e);
+};
+
+struct Catalog {
+  int64_t CatalogVersion = 0;
+  std::string RepositoryID;
+  std::vector<CatalogEntry> Entries;  // always written, [] when empty
+  Instant GeneratedAt;
+  bool RebuiltFromManifests = false;
+  // Manifest files (by name) that the last rebuild could not take in. They
+  // are known to be damaged, so a load does not rebuild again for them.
+  std::vector<std::string> SkippedManifests;
+  // Backups the catalog knew whose manifest file had gone when a load healed
+  // it. An unmounted or moved manifest folder looks exactly like this, so the
+  // names stay until someone rebuilds on purpose: pruning must not take the
+  // missing manifests for dropped backups.
+  std::vector<std::string> MissingManifests;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& c);
+};
+
+// The bytes of the catalog file (indented, one final line feed).
+Result<std::string> encodeCatalog(const Catalog& catalog);
+// A catalog from bytes; version, identity and entries are not checked here.
+Result<Catalog> decodeCatalog(std::string_view bytes);
+// Replaces the catalog file of the repository durably. Takes no lock itself:
+// callers hold the catalog mutex, except creation, when nobody else can see
+// the handle yet.
+Status writeCatalog(const LocalRepository& repository, const Catalog& catalog);
+// Every backup name the catalog knows of: its entries, the manifests it
+// skipped and those it misses; ascending, each once.
+std::vector<std::string> namesKnownTo(const Catalog& catalog);
+// Those of them that are not in names (ascending).
+std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std::vector<std::string>& names);
+// The catalog row of a manifest; no field is checked or normalised.
+CatalogEntry catalogEntryFromManifest(const Manifest& manifest);
+
+// Catalog order: latest completion first (the same point in time, whatever
+// the zone offset, counts as equal), then ascending identifier; stable.
+void sortCatalogEntries(std::vector<CatalogEntry>& entries);
+
+}  // namespace brakmor::store

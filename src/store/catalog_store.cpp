@@ -1,0 +1,194 @@
+// Catalog maintenance: reading the catalog (healing a missing, unreadable or
+// foreign one from the manifests), adding one backup after an import, and
+// rebuilding from the manifests on request.
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/catalog.h"
+#include "store/local_repository.h"
+#include "store/manifest.h"
+
+namespace brakmor::store {
+
+CatalogEntry catalogEntryFromManifest(const Manifest& manifest) {
+  CatalogEntry entry;
+  entry.BackupID = manifest.BackupID;
+  entry.ChainID = manifest.ChainID;
+  entry.ParentBackupID = manifest.ParentBackupID;
+  entry.BackupType = manifest.BackupType;
+  entry.ConsistencyLevel = manifest.ConsistencyLevel;
+  entry.SourceType = manifest.Source.SourceType;
+  entry.SourceID = manifest.Source.SourceID;
+  entry.SourceName = manifest.Source.SourceName;
+  entry.StartedAt = manifest.StartedAt;
+  entry.CompletedAt = manifest.CompletedAt;
+  entry.LogicalBytes = manifest.Statistics.LogicalBytes;
+  entry.StoredBytes = manifest.Statistics.StoredBytes;
+  entry.ChunkCount = manifest.TotalChunkCount();
+  entry.EntryCount = manifest.Entries ? static_cast<int64_t>(manifest.Entries->size()) : 0;
+  entry.ImmutableUntil = manifest.ImmutableUntil;
+  entry.SelfContainedRestore = manifest.SelfContainedRestore;
+  entry.ManifestHash = manifest.ContentHash;
+  return entry;
+}
+
+namespace {
+
+void eraseName(std::vector<std::string>& names, std::string_view name) {
+  names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+// What a catalog accounts for: every backup with an entry and every manifest
+// the last rebuild skipped, in ascending order. A name that appears twice
+// makes the catalog disagree with any set of files.
+std::vector<std::string> accountedNames(const Catalog& catalog, bool& repeated) {
+  std::vector<std::string> names;
+  names.reserve(catalog.Entries.size() + catalog.SkippedManifests.size());
+  for (const CatalogEntry& entry : catalog.Entries) names.push_back(entry.BackupID);
+  names.insert(names.end(), catalog.SkippedManifests.begin(), catalog.SkippedManifests.end());
+  std::sort(names.begin(), names.end());
+  repeated = std::adjacent_find(names.begin(), names.end()) != names.end();
+  return names;
+}
+
+int64_t countNotIn(const std::vector<std::string>& names, const std::vector<std::string>& others) {
+  int64_t count = 0;
+  for (const std::string& name : names) count += std::binary_search(others.begin(), others.end(), name) ? 0 : 1;
+  return count;
+}
+
+}  // namespace
+
+Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::string_view arriving) {
+  Result<std::string> bytes = fileSystem_->ReadFile(catalogPath());
+  if (!bytes) {
+    if (bytes.error().Errno() != ENOENT) return bytes.error().Context("der katalog konnte nicht gelesen werden");
+    logger_.Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
+    return rebuildCatalogLocked(ctx);
+  }
+  Result<store::Catalog> catalog = decodeCatalog(*bytes);
+  if (!catalog) {
+    logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {{"error", catalog.error()}});
+    return rebuildCatalogLocked(ctx);
+  }
+  if (catalog->RepositoryID != descriptor_.RepositoryID) {
+    logger_.Warn("der katalog gehört zu einem anderen repository und wird neu aufgebaut",
+                 {{"catalog_repository_id", catalog->RepositoryID}, {"repository_id", descriptor_.RepositoryID}});
+    return rebuildCatalogLocked(ctx);
+  }
+
+  // A catalog written before an interrupted import, or by a reader racing a
+  // writer, can miss a backup or keep one whose manifest is gone. One listing
+  // of the manifest names (no manifest is read) shows whether a rebuild would
+  // change the catalog; the backup being appended counts as accounted for.
+  Result<std::vector<std::string>> files = listManifestBackupIDs();
+  if (!files) {
+    logger_.Warn("der katalog konnte nicht mit den manifesten verglichen werden", {{"error", files.error()}});
+    return catalog;
+  }
+  bool repeated = false;
+  std::vector<std::string> accounted = accountedNames(*catalog, repeated);
+  std::vector<std::string> present = *files;
+  if (!arriving.empty()) {
+    eraseName(accounted, arriving);
+    eraseName(present, arriving);
+  }
+  if (!repeated && accounted == present) return catalog;
+
+  logger_.Warn("der katalog stimmt nicht mit den manifesten überein und wird neu aufgebaut",
+               {{"manifeste_ohne_eintrag", countNotIn(present, accounted)},
+                {"eintraege_ohne_manifest", countNotIn(accounted, present)}});
+  // Whatever the catalog knew of and no file backs any more stays named.
+  return rebuildCatalogLocked(ctx, namesKnownToButNotIn(*catalog, *files));
+}
+
+Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing) {
+  Result<std::vector<std::string>> ids = listManifestBackupIDs();
+  if (!ids) return ids.error();
+
+  store::Catalog catalog;
+  catalog.CatalogVersion = kCatalogVersion;
+  catalog.RepositoryID = descriptor_.RepositoryID;
+  catalog.GeneratedAt = now().Utc();
+  catalog.RebuiltFromManifests = true;
+  catalog.MissingManifests = std::move(missing);
+  catalog.Entries.reserve(ids->size());
+  for (const std::string& id : *ids) {
+    if (Status alive = ctx.Err(); !alive) return alive.error();
+    // The identifier is a file name from the listing, so it needs no check
+    // before it becomes a path again.
+    Result<std::string> bytes = fileSystem_->ReadFile(manifestPath(id));
+    if (!bytes) {
+      logger_.Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
+                    {{"backup_id", id}, {"error", bytes.error()}});
+      catalog.SkippedManifests.push_back(id);
+      continue;
+    }
+    Result<Manifest> manifest = decodeManifest(*bytes);
+    Status identity = manifest ? checkManifestIdentity(*manifest, id) : Status(manifest.error());
+    if (!identity) {
+      logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
+                    {{"backup_id", id}, {"error", identity.error()}});
+      catalog.SkippedManifests.push_back(id);
+      continue;
+    }
+    if (Status verified = VerifyManifest(*manifest); !verified) {
+      logger_.Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
+                    {{"backup_id", id}, {"error", verified.error()}});
+      catalog.SkippedManifests.push_back(id);
+      continue;
+    }
+    catalog.Entries.push_back(catalogEntryFromManifest(*manifest));
+  }
+  sortCatalogEntries(catalog.Entries);
+  if (Status written = writeCatalog(*this, catalog); !written) return written.error();
+  logger_.Info("katalog aus den manifesten neu aufgebaut",
+               {{"backups", catalog.Entries.size()},
+                {"uebersprungene_manifeste", static_cast<int64_t>(catalog.SkippedManifests.size())}});
+  return catalog;
+}
+
+Result<Catalog> LocalRepository::Catalog(const Context& ctx) {
+  const std::lock_guard<std::mutex> hold(catalogMutex_);
+  return loadCatalogLocked(ctx);
+}
+
+Result<std::vector<CatalogEntry>> LocalRepository::ListBackups(const Context& ctx) {
+  Result<store::Catalog> catalog = Catalog(ctx);
+  if (!catalog) return catalog.error();
+  return std::move(catalog->Entries);
+}
+
+Status LocalRepository::appendToCatalog(const Manifest& manifest) {
+  const std::lock_guard<std::mutex> hold(catalogMutex_);
+  const Context never;
+  Result<store::Catalog> catalog = loadCatalogLocked(never, manifest.BackupID);
+  if (!catalog) return catalog.error();
+  // Its manifest is in place now: neither damaged nor missing any more.
+  eraseName(catalog->SkippedManifests, manifest.BackupID);
+  eraseName(catalog->MissingManifests, manifest.BackupID);
+  CatalogEntry entry = catalogEntryFromManifest(manifest);
+  bool replaced = false;
+  for (CatalogEntry& existing : catalog->Entries) {
+    if (existing.BackupID == entry.BackupID) {
+      existing = std::move(entry);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) catalog->Entries.push_back(std::move(entry));
+  sortCatalogEntries(catalog->Entries);
+  catalog->GeneratedAt = now().Utc();
+  catalog->RebuiltFromManifests = false;
+  return writeCatalog(*this, *catalog);
+}
+
+Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx) {
+  const std::lock_guard<std::mutex> hold(catalogMutex_);
+  return rebuildCatalogLocked(ctx);
+}
+
+}  // namespace brakmor::store

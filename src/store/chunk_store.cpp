@@ -1,0 +1,142 @@
+#include "store/chunk_store.h"
+
+#include <cerrno>
+#include <string>
+
+#include "base/sha256.h"
+#include "io/atomic_file.h"
+#include "io/path.h"
+#include "store/chunk_digest.h"
+#include "store/layout.h"
+#include "store/local_repository.h"
+
+namespace brakmor::store {
+namespace {
+
+constexpr uint32_t kChunkFileMode = 0600;
+// Two fan-out levels of two characters each, whatever the descriptor says:
+// at most 256 entries per directory keeps every listing short.
+constexpr std::size_t kFanoutWidth = 2;
+
+bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+Error chunkError(const Sentinel& sentinel, std::string_view identifier) {
+  return Error(sentinel).Detail(" (kennung " + std::string(identifier) + ")");
+}
+
+Status walkChunkDirectory(const Context& ctx, io::FileSystem& fs, const std::string& directory,
+                          const ChunkVisitor& visit) {
+  // Only a valid chunk identifier names a chunk file; only those, and the
+  // temporary files of interrupted writes, are described.
+  Result<std::vector<io::DirectoryEntry>> entries = fs.ListDirectoryWithSizes(directory, [](std::string_view name) {
+    return chunkDigestOf(name).has_value() || name.starts_with(kTemporaryFilePrefix);
+  });
+  if (!entries) {
+    if (entries.error().Errno() == ENOENT) return Ok();
+    return entries.error().Context("das chunk-verzeichnis konnte nicht gelesen werden");
+  }
+  for (const io::DirectoryEntry& entry : *entries) {
+    if (Status live = ctx.Err(); !live) return live;
+    // The listing's own type: a link is never entered, so the walk stays
+    // inside chunks whatever the links there point to.
+    if (entry.type == io::FileInfo::Type::Directory) {
+      if (Status walked = walkChunkDirectory(ctx, fs, joinPath(directory, entry.name), visit); !walked) return walked;
+      continue;
+    }
+    // No size: not a chunk name, or gone since the listing, or not ours to look at.
+    if (!entry.size) continue;
+    if (Status visited = visit(directory, entry); !visited) return visited;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status walkChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit) {
+  return walkChunkDirectory(ctx, repository.fileSystem(), joinPath(repository.RootPath(), kChunksDirectory), visit);
+}
+
+std::string computeChunkIdentifier(std::string_view bytes) { return sha256Hex(bytes); }
+
+Status validateChunkIdentifier(std::string_view identifier) {
+  if (identifier.size() != kChunkIdentifierLength) {
+    return Error(ErrInvalidChunkIdentifier)
+        .Detail(": die kennung hat " + std::to_string(identifier.size()) + " zeichen, erwartet werden " +
+                std::to_string(kChunkIdentifierLength));
+  }
+  for (const char c : identifier) {
+    if (!isLowerHexDigit(c)) {
+      return Error(ErrInvalidChunkIdentifier).Detail(": die kennung enthält ein unzulässiges zeichen");
+    }
+  }
+  return Ok();
+}
+
+// No platform protection is applied to stored files, so there is nothing to
+// lift; the hook stays so that removal has one place to ask.
+Status releaseManifestFile(const std::string&) { return Ok(); }
+
+Result<std::string> LocalRepository::chunkPath(std::string_view identifier) const {
+  if (Status valid = validateChunkIdentifier(identifier); !valid) return valid.error();
+  return joinPath(rootPath_, kChunksDirectory, identifier.substr(0, kFanoutWidth),
+                  identifier.substr(kFanoutWidth, kFanoutWidth), identifier);
+}
+
+Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&, std::string_view bytes) const {
+  std::string identifier = computeChunkIdentifier(bytes);
+  Result<std::string> path = chunkPath(identifier);
+  if (!path) return path.error();
+
+  // Presence is the whole test: equal names mean equal content, so an existing
+  // file is neither read nor compared. That keeps deduplication at one query.
+  if (fileSystem_->Stat(*path)) return StoredChunk{std::move(identifier), false};
+
+  if (Status made = io::ensureDirectory(*fileSystem_, io::parentDirectory(*path)); !made) return made.error();
+  if (Status written = io::writeFileAtomically(*fileSystem_, *path, bytes, kChunkFileMode); !written) {
+    return written.error().Context("der chunk konnte nicht geschrieben werden");
+  }
+  protectStoredChunk(*path);
+  return StoredChunk{std::move(identifier), true};
+}
+
+Result<std::string> LocalRepository::ReadChunk(const Context&, std::string_view identifier) const {
+  Result<LoadedChunk> loaded = loadChunk(identifier);
+  if (!loaded) return loaded.error();
+  return acceptChunk(identifier, std::move(*loaded));
+}
+
+Result<LocalRepository::LoadedChunk> LocalRepository::loadChunk(std::string_view identifier) const {
+  Result<std::string> path = chunkPath(identifier);
+  if (!path) return path.error();
+  Result<std::string> bytes = fileSystem_->ReadFile(*path);
+  LoadedChunk loaded{std::move(*path), std::move(bytes), std::string()};
+  if (loaded.bytes) loaded.actual = computeChunkIdentifier(*loaded.bytes);
+  return loaded;
+}
+
+Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, LoadedChunk loaded) const {
+  if (!loaded.bytes) {
+    if (loaded.bytes.error().Errno() == ENOENT) return chunkError(ErrChunkNotFound, identifier);
+    return loaded.bytes.error().Context("der chunk konnte nicht gelesen werden");
+  }
+  if (loaded.actual != identifier) {
+    // The damaged file stays where it is: the scan reports it and an
+    // administrator decides; deleting it here would destroy the evidence.
+    logger_.Error("beschädigter chunk erkannt",
+                  {{"expected_id", identifier}, {"actual_id", loaded.actual}, {"path", loaded.path}});
+    return chunkError(ErrChunkCorrupted, identifier);
+  }
+  return std::move(*loaded.bytes);
+}
+
+// Where a platform offers write protection for immutable repositories, this
+// is where a new chunk file would get it. None is applied, for either setting,
+// and the hook must never fail a store.
+void LocalRepository::protectStoredChunk(const std::string&) const {}
+
+Status LocalRepository::releaseStoredChunk(const std::string& path) const {
+  if (!descriptor_.Immutable) return Ok();
+  return releaseManifestFile(path);
+}
+
+}  // namespace brakmor::store

@@ -1,0 +1,43 @@
+// Chunks: byte sequences stored one per file under the SHA-256 of their
+// content, so equal content is stored once and every chunk can be checked
+// against its own name. Storing and reading one chunk are members of
+// LocalRepository (writeChunk, ReadChunk, chunkPath and the protection
+// hooks); here are the parts that need no repository, and the walk over
+// the chunk tree that scan and prune share.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "io/file_system.h"
+
+namespace brakmor::store {
+
+inline constexpr Sentinel ErrChunkNotFound{"der chunk ist im repository nicht vorhanden"};
+inline constexpr Sentinel ErrChunkCorrupted{"der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme"};
+inline constexpr Sentinel ErrInvalidChunkIdentifier{"die chunk-kennung ist ungültig"};
+
+inline constexpr std::size_t kChunkIdentifierLength = 64;
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal characters.
+std::string computeChunkIdentifier(std::string_view bytes);
+// Exactly 64 characters of 0-9 and a-f.
+Status validateChunkIdentifier(std::string_view identifier);
+// Lifts the protection of a stored file before it is removed.
+Status releaseManifestFile(const std::string& path);
+
+class LocalRepository;
+
+// Gets the directory a file was found in and its entry (with its size); an
+// error stops the walk.
+using ChunkVisitor = std::function<Status(const std::string& directory, const io::DirectoryEntry& entry)>;
+
+// Visits every validly named file under chunks/, and every temporary file a
+// writer left there, in name order, entering real directories only (never a
+// link). Fails with the first listing or visitor error, or when ctx stops.
+Status walkChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit);
+
+}  // namespace brakmor::store

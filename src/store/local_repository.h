@@ -1,0 +1,181 @@
+// The open repository: the handle every operation works on.
+//
+// A LocalRepository is made only by Create and Open, owned by one command and
+// used on one thread. It offers what the operations need and nothing of their
+// own: the paths of the repository's files, reading and writing chunks,
+// reading and listing manifests, the catalog, the lock state, the logger,
+// the clock and the file-system seam. The operations themselves (scan,
+// prune, health, export, import) are free functions in ops/ over this handle.
+//
+// Its fields are fixed when it is made, except the lock handle, which
+// releasing the lock clears. A handle opened Shared holds no lock: it may
+// still write files of its own (scan reports, the health probe, a healed
+// catalog), but operations that add or remove backup data refuse it. Not
+// movable (it owns a mutex); hand it around by reference or unique_ptr.
+// Dropping a handle closes the lock file but leaves it in place: only Close
+// releases the lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/instant.h"
+#include "logging/logger.h"
+#include "store/descriptor.h"
+#include "io/file_system.h"
+
+namespace brakmor::store {
+
+struct Catalog;
+struct CatalogEntry;
+struct Manifest;
+
+// How a command opens a repository. Shared takes no lock, so other processes
+// may write meanwhile; Exclusive restores missing folders and takes the lock.
+enum class OpenMode { Shared, Exclusive };
+
+inline constexpr Sentinel ErrRepositoryExists{"das verzeichnis enthält bereits ein brakmor-repository"};
+
+// Settings of a new repository besides its path and logger.
+struct CreateOptions {
+  std::string Name{};
+  RepositoryKind Kind{};   // empty means "local"
+  bool Immutable = false;  // the kind "hardened_linux" implies it
+  std::chrono::nanoseconds Retention{0};
+  std::chrono::nanoseconds MinimumRetention{0};
+  bool EncryptionRequired = false;
+  std::string CreatedByVersion{};
+};
+
+class LocalRepository {
+ public:
+  using TimeSource = std::function<Instant()>;
+
+  // rootPath must be absolute and clean. logger is the repository's own (with
+  // its component already set).
+  LocalRepository(std::string rootPath, store::Descriptor descriptor, logging::Logger logger,
+                  io::FileSystem& fileSystem = io::DefaultFileSystem(), TimeSource timeSource = &Instant::NowUtc);
+  LocalRepository(const LocalRepository&) = delete;
+  LocalRepository& operator=(const LocalRepository&) = delete;
+
+  const std::string& RootPath() const { return rootPath_; }
+  // A copy: the handle's own descriptor never changes.
+  store::Descriptor Descriptor() const { return descriptor_; }
+  // Only a holder of the lock may add or remove backup data.
+  bool HoldsLock() const { return lockHandle_ != nullptr; }
+  // The manifest folder was missing (or no directory) before this writing
+  // open made it: what it holds now says nothing about the backups.
+  bool ManifestFolderRestored() const { return manifestFolderRestored_; }
+
+  std::string descriptorPath() const;
+  std::string lockPath() const;
+  std::string catalogPath() const;
+  // The identifier must have passed validateBackupIdentifier wherever it came
+  // from outside the repository.
+  std::string manifestPath(std::string_view backupID) const;
+
+  const logging::Logger& logger() const { return logger_; }
+  io::FileSystem& fileSystem() const { return *fileSystem_; }
+  Instant now() const { return timeSource_(); }
+  const TimeSource& clock() const { return timeSource_; }
+
+  // Releases the lock; harmless after a shared open and when called twice.
+  Status Close() { return releaseLock(); }
+
+  // Takes the repository lock (exclusive creation of the lock file).
+  Status acquireLock();
+  // Releases the lock if this handle holds it; harmless otherwise.
+  Status releaseLock();
+  // The error for a lock file that is already there, naming its holder when
+  // the file can be read.
+  Error describeExistingLock() const;
+
+  // Chunk store (chunk_store.cpp).
+  // The chunk file's path, or the identifier's validation error.
+  Result<std::string> chunkPath(std::string_view identifier) const;
+  // Stores bytes under their identifier unless a file is already there (one
+  // metadata query); stored is true when this call wrote the file.
+  struct StoredChunk {
+    std::string identifier;
+    bool stored = false;
+  };
+  Result<StoredChunk> writeChunk(const Context& ctx, std::string_view bytes) const;
+  // The chunk's bytes, verified against the identifier.
+  Result<std::string> ReadChunk(const Context& ctx, std::string_view identifier) const;
+  // ReadChunk in two halves, so the reading and hashing can run on another
+  // thread: loadChunk touches only the file system and may run anywhere;
+  // acceptChunk judges what it got, logs and gives ReadChunk's result.
+  struct LoadedChunk {
+    std::string path;
+    Result<std::string> bytes;
+    std::string actual;  // identifier computed from bytes, when they were read
+  };
+  Result<LoadedChunk> loadChunk(std::string_view identifier) const;
+  Result<std::string> acceptChunk(std::string_view identifier, LoadedChunk loaded) const;
+  // Where a platform protects the stored files of an immutable repository,
+  // protectStoredChunk applies it and releaseStoredChunk lifts it before a
+  // removal (an error stops that removal). Linux applies none: see chunk_store.cpp.
+  void protectStoredChunk(const std::string& path) const;
+  Status releaseStoredChunk(const std::string& path) const;
+
+  // Manifests (manifest.cpp).
+  // Reads, decodes and verifies the manifest of a backup.
+  Result<Manifest> ReadManifest(const Context& ctx, std::string_view backupID) const;
+  // Backup identifiers by manifest file name, in ascending byte order.
+  Result<std::vector<std::string>> listManifestBackupIDs() const;
+
+  // Catalog maintenance (catalog_store.cpp); each takes the catalog mutex.
+  // A load compares the catalog with the manifest names and heals it when a
+  // rebuild would change it.
+  Result<store::Catalog> Catalog(const Context& ctx);
+  Result<std::vector<CatalogEntry>> ListBackups(const Context& ctx);
+  Status appendToCatalog(const Manifest& manifest);
+  Result<store::Catalog> RebuildCatalog(const Context& ctx);
+
+ private:
+  friend Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view, OpenMode,
+                                                      const logging::Logger&, io::FileSystem&);
+
+  // The catalog operations with the catalog mutex already held. arriving
+  // names a backup whose manifest was just stored and whose entry the caller
+  // is about to add. A rebuild records missing as the catalog's MissingManifests.
+  Result<store::Catalog> loadCatalogLocked(const Context& ctx, std::string_view arriving = {});
+  Result<store::Catalog> rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing = {});
+
+  std::string rootPath_;
+  store::Descriptor descriptor_;
+  logging::Logger logger_;
+  std::unique_ptr<io::File> lockHandle_;
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  // The lock file this handle created, when it could be told.
+  std::optional<FileIdentity> lockIdentity_;
+  bool manifestFolderRestored_ = false;
+  std::mutex catalogMutex_;
+  TimeSource timeSource_;
+  io::FileSystem* fileSystem_;
+};
+
+// Makes a new repository at path (made absolute against the working
+// directory) and returns it open and locked. What a failure leaves on disk:
+// directories made so far stay; after the descriptor is written, the path
+// counts as a repository; a failure after locking leaves the lock in place.
+Result<std::unique_ptr<LocalRepository>> Create(const Context& ctx, std::string_view path, const logging::Logger& logger,
+                                                const CreateOptions& options, io::FileSystem& fs = io::DefaultFileSystem());
+
+// Opens an existing repository. Shared: no folder is restored and no lock is
+// taken. Exclusive: missing subdirectories are restored, then the lock is
+// taken. A repository whose descriptor fails its checks is left untouched.
+Result<std::unique_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, OpenMode mode,
+                                              const logging::Logger& logger, io::FileSystem& fs = io::DefaultFileSystem());
+
+}  // namespace brakmor::store

@@ -1,0 +1,301 @@
+#include "ops/health.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ops/capacity.h"
+#include "store/local_repository.h"
+#include "support/backup_fixture.h"
+#include "support/faulty_file_system.h"
+#include "support/scratch.h"
+
+namespace brakmor::ops {
+using namespace store;  // the operations are tested on real stores
+
+namespace {
+
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
+namespace stdfs = std::filesystem;
+
+const std::string kFullAction = "Aufbewahrungsdauer verkürzen, verwaiste Chunks bereinigen oder Speicher erweitern.";
+const std::string kFillingAction = "Kapazitätsentwicklung beobachten und Speichererweiterung einplanen.";
+const std::string kUnwritable = "Das Repository kann nicht beschrieben werden.";
+const std::string kUnwritableAction = "Freien Speicherplatz, Zugriffsrechte und Zustand des Datenträgers prüfen.";
+
+// Passes every call to the faulty seam, except that the capacity query
+// answers with fixed figures when some are set: no volume here is 85 % full.
+class FixedCapacityFileSystem final : public io::FileSystem {
+ public:
+  explicit FixedCapacityFileSystem(io::FileSystem& inner) : inner_(inner) {}
+  std::optional<io::Capacity> figures;
+
+  Result<std::unique_ptr<io::File>> OpenForReading(const std::string& p) override { return inner_.OpenForReading(p); }
+  Result<std::unique_ptr<io::File>> OpenRegularForReading(const std::string& p) override {
+    return inner_.OpenRegularForReading(p);
+  }
+  Result<std::unique_ptr<io::File>> OpenDirectory(const std::string& p) override { return inner_.OpenDirectory(p); }
+  Result<std::unique_ptr<io::File>> CreateExclusive(const std::string& p, uint32_t m) override {
+    return inner_.CreateExclusive(p, m);
+  }
+  Result<std::unique_ptr<io::File>> CreateTemporary(const std::string& d, std::string_view p) override {
+    return inner_.CreateTemporary(d, p);
+  }
+  Status Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    return inner_.RenameNoReplace(from, to);
+  }
+  Status Remove(const std::string& p) override { return inner_.Remove(p); }
+  Status MakeDirectory(const std::string& p, uint32_t m) override { return inner_.MakeDirectory(p, m); }
+  Result<io::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  Result<io::FileInfo> StatNoFollow(const std::string& p) override { return inner_.StatNoFollow(p); }
+  Result<std::vector<io::DirectoryEntry>> ListDirectory(const std::string& p) override { return inner_.ListDirectory(p); }
+  Result<std::string> ReadFile(const std::string& p) override { return inner_.ReadFile(p); }
+  Result<io::Capacity> CapacityOf(const std::string& p) override {
+    Result<io::Capacity> real = inner_.CapacityOf(p);  // counted and faulted by the inner seam
+    if (!real || !figures) return real;
+    return *figures;
+  }
+  Result<std::string> WorkingDirectory() override { return inner_.WorkingDirectory(); }
+
+ private:
+  io::FileSystem& inner_;
+};
+
+TEST(HealthCapacity, ThresholdsAreInclusiveAndNotANumberIsHealthy) {
+  struct Case {
+    double percentage;
+    std::string status, message, action;
+  };
+  const Case cases[] = {
+      {79.99, "healthy", "Das Repository ist einsatzbereit.", ""},
+      {80.0, "warning", "Das Repository ist zu 80.0 % belegt.", kFillingAction},
+      {89.99, "warning", "Das Repository ist zu 90.0 % belegt.", kFillingAction},
+      {90.0, "critical", "Das Repository ist zu 90.0 % belegt. Bald sind keine Backups mehr möglich.", kFullAction},
+      {100.0, "critical", "Das Repository ist zu 100.0 % belegt. Bald sind keine Backups mehr möglich.", kFullAction},
+      {std::nan(""), "healthy", "Das Repository ist einsatzbereit.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percentage);
+    const HealthOutcome outcome = evaluateCapacity(c.percentage);
+    EXPECT_EQ(outcome.Status, c.status);
+    EXPECT_EQ(outcome.Message, c.message);
+    EXPECT_EQ(outcome.RecommendedAction, c.action);
+  }
+}
+
+TEST(HealthCapacity, PercentageAndResponseTimeArithmetic) {
+  HealthReport report;
+  EXPECT_EQ(report.UsedPercentage(), 0);  // no capacity: no division
+  report.CapacityBytes = 10000;
+  report.UsedBytes = 7999;
+  EXPECT_DOUBLE_EQ(report.UsedPercentage(), 79.99);
+  EXPECT_EQ(elapsedMilliseconds(std::chrono::nanoseconds(1999)), 0.001);
+  EXPECT_EQ(elapsedMilliseconds(std::chrono::nanoseconds(2345678)), 2.345);
+  EXPECT_EQ(elapsedMilliseconds(std::chrono::nanoseconds(999)), 0);
+}
+
+TEST(HealthCapacity, DiskCapacityMeasuresTheVolumeAndNamesItsFailures) {
+  testsupport::TemporaryDirectory dir;
+  auto real = diskCapacity(io::DefaultFileSystem(), dir.path());
+  ASSERT_TRUE(real) << real.error().Message();
+  EXPECT_GT(real->TotalBytes, 0);
+  EXPECT_GE(real->AvailableBytes, 0);
+  EXPECT_LE(real->AvailableBytes, real->TotalBytes);
+
+  auto cut = diskCapacity(io::DefaultFileSystem(), std::string("/tmp/a\0b", 8));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "der pfad \"/tmp/a\\x00b\" ist unlesbar: invalid argument");
+
+  FaultyFileSystem faulty;
+  faulty.FailCall(FsOp::kCapacityOf, 1, EACCES);
+  auto failed = diskCapacity(faulty, dir.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "die kapazität konnte nicht ermittelt werden: statvfs " + dir.path() + ": permission denied");
+
+  FixedCapacityFileSystem huge(faulty);
+  huge.figures = io::Capacity{UINT64_MAX, uint64_t{1} << 63};
+  auto clamped = diskCapacity(huge, dir.path());
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(clamped->TotalBytes, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(clamped->AvailableBytes, std::numeric_limits<int64_t>::max());
+}
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Create(ctx_, root_, logging::Logger(), {});
+    ASSERT_TRUE(created) << created.error().Message();
+    descriptor_ = (*created)->Descriptor();
+    ASSERT_TRUE((*created)->Close());
+  }
+  HealthReport check() {
+    LocalRepository repo(root_, descriptor_, logger_, fs_, [] { return Instant::FromUnix(1709826302, 0, 3600); });
+    faulty_.ClearCalls();
+    return Health(ctx_, repo);
+  }
+  // Whatever lies in metadata/ after a check.
+  std::vector<std::string> metadataEntries() const {
+    std::vector<std::string> names;
+    if (!stdfs::is_directory(root_ + "/metadata")) return names;
+    for (const auto& entry : stdfs::directory_iterator(root_ + "/metadata")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  Context ctx_;
+  testsupport::TemporaryDirectory dir_;
+  const std::string root_ = dir_.path();
+  Descriptor descriptor_;
+  FaultyFileSystem faulty_;
+  FixedCapacityFileSystem fs_{faulty_};
+  std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
+  logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "warn", "text"), "repository");
+};
+
+TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
+  testsupport::writeBackup(root_, "b-1", {{"/a", {"eins"}}});
+  testsupport::writeBackup(root_, "b-2", {{"/b", {"zwei"}}});
+  struct Numbers {
+    int64_t backups, capacity, used, free;
+  };
+  struct Case {
+    std::string name;
+    io::Capacity figures;
+    std::function<void()> fault;
+    HealthOutcome outcome;
+    Numbers numbers;
+  };
+  const auto none = [] {};
+  const auto descriptorGone = [&] { faulty_.FailPath(FsOp::kStat, root_ + "/format/repository.json", ENOENT); };
+  const auto manifestsUnreadable = [&] { faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES); };
+  const auto manifestsMissing = [&] { faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", ENOENT); };
+  const auto readOnlyVolume = [&] { faulty_.FailPath(FsOp::kCreateTemporary, root_ + "/metadata", EROFS); };
+  const HealthOutcome ready{"healthy", "Das Repository ist einsatzbereit.", ""};
+  const HealthOutcome unwritable{"critical", kUnwritable, kUnwritableAction};
+  const HealthOutcome full{"critical", "Das Repository ist zu 95.0 % belegt. Bald sind keine Backups mehr möglich.",
+                           kFullAction};
+  const Case cases[] = {
+      {"ready", {1000, 500}, none, ready, {2, 1000, 500, 500}},
+      {"filling",
+       {1000, 200},
+       none,
+       {"warning", "Das Repository ist zu 80.0 % belegt.", kFillingAction},
+       {2, 1000, 800, 200}},
+      {"full", {1000, 50}, none, full, {2, 1000, 950, 50}},
+      {"volume of size 0", {0, 0}, none, ready, {2, 0, 0, 0}},
+      {"descriptor gone",
+       {1000, 50},
+       descriptorGone,
+       {"critical", "Das Repository ist nicht erreichbar.", "Einbindung des Datenträgers und Zugriffsrechte prüfen."},
+       {0, 0, 0, 0}},
+      {"manifests unreadable",
+       {1000, 50},
+       manifestsUnreadable,
+       {"degraded", "Die Backups des Repositorys konnten nicht gelesen werden.",
+        "Zugriffsrechte des Manifestverzeichnisses prüfen."},
+       {0, 1000, 950, 50}},
+      {"manifests missing", {1000, 500}, manifestsMissing, ready, {0, 1000, 500, 500}},
+      {"read-only volume", {1000, 50}, readOnlyVolume, unwritable, {2, 1000, 950, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faulty_.ClearFaults();
+    c.fault();
+    fs_.figures = c.figures;
+    const HealthReport report = check();
+    EXPECT_EQ(report.Status, c.outcome.Status);
+    EXPECT_EQ(report.Message, c.outcome.Message);
+    EXPECT_EQ(report.RecommendedAction, c.outcome.RecommendedAction);
+    EXPECT_EQ(report.BackupCount, c.numbers.backups);
+    EXPECT_EQ(report.CapacityBytes, c.numbers.capacity);
+    EXPECT_EQ(report.UsedBytes, c.numbers.used);
+    EXPECT_EQ(report.FreeBytes, c.numbers.free);
+    EXPECT_EQ(report.CheckedAt, Instant::FromUnix(1709826302, 0));
+    EXPECT_EQ(report.CheckedAt.OffsetSeconds(), 0);
+    EXPECT_GE(report.ResponseTimeMilliseconds, 0);
+    EXPECT_EQ(metadataEntries(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(sink_->Contents(), "");
+}
+
+TEST_F(HealthTest, LaterStepsAreSkippedOnceOneFailed) {
+  faulty_.FailPath(FsOp::kStat, root_ + "/format/repository.json", EACCES);
+  (void)check();
+  EXPECT_EQ(
+      faulty_.Count(FsOp::kCapacityOf) + faulty_.Count(FsOp::kListDirectory) + faulty_.Count(FsOp::kCreateTemporary),
+      0);
+
+  faulty_.ClearFaults();
+  faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES);
+  (void)check();
+  EXPECT_EQ(faulty_.Count(FsOp::kCapacityOf), 1);
+  EXPECT_EQ(faulty_.Count(FsOp::kCreateTemporary), 0);  // no probe
+}
+
+TEST_F(HealthTest, AFailedCapacityQueryIsLoggedAndChangesNothingElse) {
+  faulty_.FailCall(FsOp::kCapacityOf, 1, EIO);
+  const HealthReport report = check();
+  EXPECT_EQ(report.Status, "healthy");
+  EXPECT_EQ(report.CapacityBytes + report.UsedBytes + report.FreeBytes, 0);
+  EXPECT_EQ(report.UsedPercentage(), 0);
+  std::string log = sink_->Contents();
+  log.erase(0, log.find(' ') + 1);  // the time
+  EXPECT_EQ(log,
+            "level=WARN msg=\"die kapazität konnte nicht ermittelt werden\" service=brakmor-repo "
+            "component=repository error=\"die kapazität konnte nicht ermittelt werden: statvfs " +
+                root_ + ": input/output error\"\n");
+}
+
+TEST_F(HealthTest, TheProbeNeverStaysBehind) {
+  const std::string probe = root_ + "/metadata/.health-probe";
+  // Left by an interrupted earlier check: overwritten and removed.
+  testsupport::writeFile(probe, "alt");
+  EXPECT_EQ(check().Status, "healthy");
+  EXPECT_FALSE(testsupport::exists(probe));
+
+  // The write fails only at its last step, with the probe already in place.
+  faulty_.FailPath(FsOp::kSyncDirectory, root_ + "/metadata", EIO);
+  HealthReport report = check();
+  EXPECT_EQ(report.Status, "critical");
+  EXPECT_EQ(report.Message, kUnwritable);
+  EXPECT_EQ(metadataEntries(), std::vector<std::string>{});
+  faulty_.ClearFaults();
+
+  // A metadata directory that a read-only open never restored.
+  stdfs::remove_all(root_ + "/metadata");
+  report = check();
+  EXPECT_EQ(report.Status, "critical");
+  EXPECT_EQ(report.Message, kUnwritable);
+  EXPECT_FALSE(stdfs::exists(root_ + "/metadata"));
+}
+
+TEST_F(HealthTest, AProbeThatCannotBeRemovedIsAWriteFailure) {
+  const std::string probe = root_ + "/metadata/.health-probe";
+  faulty_.FailPath(FsOp::kRemove, probe, EACCES);
+  LocalRepository repo(root_, descriptor_, logger_, fs_);
+  Status probed = performWriteProbe(repo);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(),
+            "die probedatei konnte nicht entfernt werden: remove " + probe + ": permission denied");
+  EXPECT_EQ(testsupport::readFile(probe), "ok\n");
+  EXPECT_EQ(testsupport::permissionBits(probe), 0600);
+  EXPECT_EQ(check().Message, kUnwritable);
+}
+
+}  // namespace
+}  // namespace brakmor::ops

@@ -1,0 +1,514 @@
+#include "ops/import.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "container/reader.h"
+#include "json/json.h"
+#include "store/catalog.h"
+#include "store/chunk_store.h"
+#include "ops/export.h"
+#include "store/layout.h"
+#include "store/manifest.h"
+#include "support/backup_fixture.h"
+#include "support/faulty_file_system.h"
+#include "support/log_text.h"
+#include "support/scratch.h"
+
+namespace brakmor::ops {
+using namespace store;  // the operations are tested on real stores
+
+namespace {
+
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
+namespace stdfs = std::filesystem;
+using container::ChunkIndex;
+using container::ChunkIndexEntry;
+using container::SectionType;
+using testsupport::chunkFile;
+using testsupport::FixtureEntry;
+
+constexpr std::string_view kSourceRepositoryID = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// Four distinct chunks, one empty; "alpha" and "beta" are referenced twice.
+const std::vector<FixtureEntry> kEntries = {{"/a", {"alpha", "beta"}}, {"/b", {"beta", "alpha", "", "gamma!"}}};
+
+std::string bigEndian(uint64_t value, int width) {
+  std::string out;
+  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  return out;
+}
+
+std::string id(std::string_view bytes) { return sha256Hex(bytes); }
+
+// One section as it is put into a hand-made container.
+struct RawSection {
+  SectionType type;
+  uint8_t flags = 0x01;
+  std::string content;
+};
+
+// A container laid out byte by byte, independently of the container writer,
+// with a footer that matches whatever it holds.
+std::string assemble(const std::string& headerBackupID, const std::vector<RawSection>& sections) {
+  container::ContainerHeader header;
+  header.BackupID = headerBackupID;
+  header.ChainID = "chain-1";
+  header.SourceID = "source-1";
+  header.SourceType = "filesystem";
+  header.CreatedByVersion = "v1.0.0-rc9";
+  header.RepositoryID = std::string(kSourceRepositoryID);
+  const std::string document = json::jsonMarshalCompact(header).value();
+  std::string bytes = "BRAKMOR1" + bigEndian(1, 2) + bigEndian(document.size(), 4) + document;
+  container::ContainerFooter footer;
+  for (const RawSection& section : sections) {
+    const Sha256Digest digest = sha256(section.content);
+    bytes += static_cast<char>(section.type.code);
+    bytes += static_cast<char>(section.flags);
+    bytes += bigEndian(section.content.size(), 8);
+    bytes += (section.flags & 0x08) != 0 ? std::string(32, '\0')
+                                         : std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    bytes += section.content;
+    if (section.type == container::SectionManifest) footer.ManifestHash = toHex(digest);
+  }
+  footer.ContentHash = sha256Hex(bytes);
+  footer.SectionCount = static_cast<int64_t>(sections.size());
+  footer.TotalBytes = static_cast<int64_t>(bytes.size());
+  footer.CompletedAt = Instant::FromUnix(1709827200, 0);
+  footer.Complete = true;
+  const std::string footerDocument = json::jsonMarshalCompact(footer).value();
+  return bytes + "BRKFOOT1" + bigEndian(footerDocument.size(), 4) + footerDocument;
+}
+
+RawSection manifestSection(const Manifest& manifest) {
+  return {container::SectionManifest, 0x01, json::jsonMarshalCompact(manifest).value()};
+}
+
+RawSection indexSection(const std::vector<ChunkIndexEntry>& entries) {
+  ChunkIndex index;
+  index.Entries = entries;
+  return {container::SectionChunkIndex, 0x01, json::jsonMarshalCompact(index).value()};
+}
+
+RawSection dataSection(std::string bytes) { return {container::SectionChunkData, 0x09, std::move(bytes)}; }
+
+// A sealed manifest of kEntries under the identifier.
+Manifest sealedManifest(std::string_view backupID) {
+  Manifest manifest = testsupport::buildManifest(backupID, kEntries);
+  testsupport::sealManifest(manifest);
+  return manifest;
+}
+
+// Sections in export order for chunks laid end to end.
+std::vector<RawSection> exportShaped(const Manifest& manifest, const std::vector<std::string>& chunks) {
+  std::vector<ChunkIndexEntry> entries;
+  std::string data;
+  for (const std::string& chunk : chunks) {
+    const auto size = static_cast<int64_t>(chunk.size());
+    entries.push_back({id(chunk), static_cast<int64_t>(data.size()), size, size});
+    data += chunk;
+  }
+  return {manifestSection(manifest),
+          {container::SectionSourceInformation, 0x01, json::jsonMarshalCompact(manifest.Source).value()},
+          indexSection(entries),
+          dataSection(data)};
+}
+
+// Counts the reads a source is asked for, delivering nothing.
+class CountingSource : public container::ByteSource {
+ public:
+  Result<std::size_t> Read(char*, std::size_t) override {
+    ++reads;
+    return std::size_t{0};
+  }
+  int reads = 0;
+};
+
+// A fresh repository, opened for writing through a seam that can fail.
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(CreateOptions{}); }
+
+  void open(const CreateOptions& options) {
+    auto created = Create(ctx_, dir_.path(), logger_, options, fs_);
+    ASSERT_TRUE(created) << created.error().Message();
+    repo_ = std::move(*created);
+  }
+  Result<ImportResult> importBytes(const std::string& bytes) {
+    container::StringSource source(bytes);
+    logStart_ = log_->Contents().size();
+    return ImportBackup(ctx_, *repo_, source);
+  }
+  std::string root() const { return dir_.path(); }
+  std::string manifestFile(std::string_view backupID) const {
+    return root() + "/manifests/" + std::string(backupID) + ".manifest.json";
+  }
+  // The chunk files under chunks/, by name.
+  std::vector<std::string> storedChunks() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root() + "/chunks")) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> catalogIDs() const {
+    std::vector<std::string> ids;
+    auto catalog = decodeCatalog(testsupport::readFile(root() + "/indexes/catalog.json").value_or(""));
+    EXPECT_TRUE(catalog) << catalog.error().Message();
+    if (catalog) {
+      for (const CatalogEntry& entry : catalog->Entries) ids.push_back(entry.BackupID);
+    }
+    return ids;
+  }
+  std::string importLog() const { return testsupport::withoutLogTimes(log_->Contents().substr(logStart_)); }
+
+  Context ctx_;
+  testsupport::TemporaryDirectory dir_;
+  FaultyFileSystem fs_;
+  std::shared_ptr<logging::StringSink> log_ = std::make_shared<logging::StringSink>();
+  logging::Logger logger_ = logging::New(log_, "brakmor-repo", "debug", "text");
+  std::unique_ptr<LocalRepository> repo_;
+  std::size_t logStart_ = 0;
+};
+
+std::vector<std::string> sortedIDs(std::vector<std::string> contents) {
+  std::vector<std::string> ids;
+  for (const std::string& c : contents) ids.push_back(id(c));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(ImportTest, AHandleWithoutTheLockIsRefusedBeforeTheContainerIsRead) {
+  auto readOnly = Open(ctx_, root(), OpenMode::Shared, logger_, fs_);
+  ASSERT_TRUE(readOnly) << readOnly.error().Message();
+  CountingSource source;
+  const Result<ImportResult> imported = ImportBackup(ctx_, **readOnly, source);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().Message(), "das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
+  EXPECT_EQ(source.reads, 0);
+}
+
+TEST_F(ImportTest, AnExportedBackupArrivesWithItsChunksManifestAndCatalogEntry) {
+  testsupport::TemporaryDirectory origin;
+  testsupport::writeBackup(origin.path(), "backup-1", kEntries);
+  Descriptor descriptor = Descriptor::Defaults();
+  descriptor.RepositoryID = std::string(kSourceRepositoryID);
+  const LocalRepository from{origin.path(), descriptor, logging::Logger()};
+  container::StringSink container;
+  ASSERT_TRUE(ExportBackup(ctx_, from, "backup-1", container, "v1.0.0-rc9"));
+
+  const Result<ImportResult> imported = importBytes(container.Bytes());
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->BackupID, "backup-1");
+  EXPECT_EQ(imported->NewChunks, 4);
+  EXPECT_EQ(imported->ExistingChunks, 0);
+  EXPECT_EQ(imported->NewBytes, 15);
+  EXPECT_EQ(imported->SourceRepositoryID, kSourceRepositoryID);
+
+  EXPECT_EQ(storedChunks(), sortedIDs({"alpha", "beta", "", "gamma!"}));
+  for (const std::string chunk : {"alpha", "beta", "", "gamma!"}) {
+    EXPECT_EQ(testsupport::readFile(chunkFile(root(), id(chunk))), chunk);
+    EXPECT_EQ(testsupport::permissionBits(chunkFile(root(), id(chunk))), 0600);
+  }
+  // Byte for byte the file the origin holds: the manifest survives the trip.
+  EXPECT_EQ(testsupport::readFile(manifestFile("backup-1")),
+            testsupport::readFile(origin.path() + "/manifests/backup-1.manifest.json"));
+  EXPECT_EQ(testsupport::permissionBits(manifestFile("backup-1")), 0600);
+  EXPECT_TRUE(repo_->ReadManifest(ctx_, "backup-1"));
+  EXPECT_EQ(catalogIDs(), std::vector<std::string>{"backup-1"});
+  EXPECT_EQ(importLog(),
+            "level=INFO msg=\"container eingelesen\" service=brakmor-repo component=repository backup_id=backup-1 "
+            "chunks_neu=4 chunks_vorhanden=0\n");
+}
+
+TEST_F(ImportTest, ASecondImportOfTheSameBackupStoresNothing) {
+  const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"}));
+  ASSERT_TRUE(importBytes(container));
+  stdfs::remove_all(root() + "/chunks");
+  fs_.ClearCalls();
+
+  const Result<ImportResult> again = importBytes(container);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "zu der kennung backup-1 existiert bereits ein backup");
+  EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 0);
+  EXPECT_EQ(fs_.Count(FsOp::kMakeDirectory), 0);
+  EXPECT_FALSE(stdfs::exists(root() + "/chunks"));
+}
+
+TEST_F(ImportTest, ChunksTheRepositoryHoldsAreCountedNotWritten) {
+  const struct {
+    std::vector<std::string> held;
+    std::vector<std::string> carried;
+    int64_t newChunks, existing, newBytes;
+  } cases[] = {
+      {{}, {"alpha", "beta", "", "gamma!"}, 4, 0, 15},
+      {{"alpha", "gamma!"}, {"alpha", "beta", "", "gamma!"}, 2, 2, 4},
+      {{"alpha", "beta", "", "gamma!"}, {"alpha", "beta", "", "gamma!"}, 0, 4, 0},
+      // Named twice by the index: new the first time, present the second.
+      {{}, {"alpha", "alpha", "beta"}, 2, 1, 9},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string backupID = "backup-" + std::to_string(++n);
+    for (const std::string& chunk : c.held) testsupport::storeChunk(root(), chunk);
+    fs_.ClearCalls();
+    const Result<ImportResult> imported =
+        importBytes(assemble(backupID, exportShaped(sealedManifest(backupID), c.carried)));
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_EQ(imported->NewChunks, c.newChunks);
+    EXPECT_EQ(imported->ExistingChunks, c.existing);
+    EXPECT_EQ(imported->NewBytes, c.newBytes);
+    // One durable write per new chunk, then the manifest and the catalog.
+    EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), c.newChunks + 2);
+    stdfs::remove_all(root() + "/chunks");
+  }
+}
+
+TEST(ImportRefusal, DamagedAndHostileContainersNeverStoreAManifest) {
+  const Manifest m = sealedManifest("backup-1");
+  const std::vector<RawSection> good = exportShaped(m, {"alpha", "beta"});
+  const RawSection& manifest = good[0];
+  const RawSection& source = good[1];
+  const RawSection& index = good[2];
+  const RawSection& data = good[3];
+  const std::string alpha = id("alpha"), beta = id("beta");
+  const auto entries = [&](int64_t offset, int64_t length) {
+    return indexSection({{alpha, 0, 5, 5}, {beta, offset, length, length}});
+  };
+  const std::string outOfRange = "das chunk-verzeichnis passt nicht zum datenbereich (kennung " + beta + ")";
+  Manifest wrongHash = m;
+  wrongHash.ChainID = "chain-2";
+  Manifest other = sealedManifest("backup-2");
+  std::string truncated = assemble("backup-1", good);
+  truncated.resize(truncated.rfind("BRKFOOT1"));
+  std::string miscounted = assemble("backup-1", good);
+  {
+    const std::size_t count = miscounted.find("\"section_count\":4");
+    miscounted.replace(count, 17, "\"section_count\":5");
+  }
+  std::string badIndexMessage;
+  {
+    ChunkIndex scratch;
+    badIndexMessage = json::jsonUnmarshal("{\"entries\":{}}", scratch).error().Message();
+  }
+
+  struct Case {
+    std::string name;
+    std::string container;
+    std::string message;
+    const Sentinel* identity;
+    std::vector<std::string> stored;  // chunk contents left behind as orphans
+    bool cancel = false;
+  };
+  const Case cases[] = {
+      {"chunk data before the index",
+       assemble("backup-1", {manifest, source, data, index}),
+       "dem container fehlt ein pflichtabschnitt: das chunk-verzeichnis fehlt vor den datenblöcken",
+       &container::ErrMissingRequiredSection,
+       {}},
+      {"entry past the end", assemble("backup-1", {manifest, entries(5, 5), data}), outOfRange, nullptr, {"alpha"}},
+      {"negative offset", assemble("backup-1", {manifest, entries(-1, 4), data}), outOfRange, nullptr, {"alpha"}},
+      {"negative length", assemble("backup-1", {manifest, entries(5, -1), data}), outOfRange, nullptr, {"alpha"}},
+      {"offset plus length overflows",
+       assemble("backup-1", {manifest, entries(kMax, 1), data}),
+       outOfRange,
+       nullptr,
+       {"alpha"}},
+      {"length plus offset overflows",
+       assemble("backup-1", {manifest, entries(1, kMax), data}),
+       outOfRange,
+       nullptr,
+       {"alpha"}},
+      {"bytes of another chunk",
+       assemble("backup-1", {manifest, indexSection({{beta, 0, 5, 5}}), data}),
+       "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme: ein chunk des containers passt nicht "
+       "zu seiner kennung (" +
+           beta + ")",
+       &ErrChunkCorrupted,
+       {}},
+      {"identifier that is a path",
+       assemble("backup-1", {manifest, indexSection({{"../../../ausbruch", 0, 5, 5}}), data}),
+       "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme: ein chunk des containers passt nicht "
+       "zu seiner kennung (../../../ausbruch)",
+       &ErrChunkCorrupted,
+       {}},
+      {"unreadable index",
+       assemble("backup-1", {manifest, {container::SectionChunkIndex, 0x01, "{\"entries\":{}}"}, data}),
+       "das chunk-verzeichnis des containers ist unlesbar: " + badIndexMessage,
+       nullptr,
+       {}},
+      {"no manifest",
+       assemble("backup-1", {source, index, data}),
+       "dem container fehlt ein pflichtabschnitt: Manifest",
+       &container::ErrMissingRequiredSection,
+       {"alpha", "beta"}},
+      {"manifest that fails verification",
+       assemble("backup-1", {manifestSection(wrongHash), source, index, data}),
+       "der container enthält kein gültiges backup: das manifest ist beschädigt: die prüfsumme des manifests stimmt "
+       "nicht",
+       &ErrManifestCorrupted,
+       {}},
+      {"manifest that is no JSON",
+       assemble("backup-1", {{container::SectionManifest, 0x01, "{"}, index, data}),
+       "das manifest ist beschädigt: das manifest ist unlesbar",
+       &ErrManifestCorrupted,
+       {}},
+      {"manifest of another backup",
+       assemble("backup-1", exportShaped(other, {"alpha", "beta"})),
+       "der container enthält kein gültiges backup: die kennung des manifests (backup-2) passt nicht zur kennung im "
+       "header (backup-1)",
+       nullptr,
+       {}},
+      {"header identifier that is a path",
+       assemble("../backup-1", good),
+       validateBackupIdentifier("../backup-1").error().Message(),
+       &ErrInvalidBackupIdentifier,
+       {}},
+      {"unknown required section",
+       assemble("backup-1", {manifest, {SectionType{9}, 0x01, "x"}, index, data}),
+       "der container enthält einen erforderlichen abschnitt, den diese programmversion nicht kennt: Abschnittstyp 9. "
+       "Bitte Brakmor aktualisieren",
+       &container::ErrUnknownRequiredSection,
+       {}},
+      {"cut off before the footer",
+       truncated,
+       std::string(container::ErrTruncatedContainer.message),
+       &container::ErrTruncatedContainer,
+       {"alpha", "beta"}},
+      {"footer that miscounts",
+       miscounted,
+       "die prüfsumme des containers stimmt nicht mit seinem inhalt überein: der footer nennt 5 abschnitte, gelesen "
+       "wurden 4",
+       &container::ErrContainerChecksumMismatch,
+       {"alpha", "beta"}},
+      {"not a container",
+       "BRAKMOR",
+       std::string(container::ErrNotAContainer.message),
+       &container::ErrNotAContainer,
+       {}},
+      {"cancelled", assemble("backup-1", good), std::string(ErrCanceled.message), &ErrCanceled, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TemporaryDirectory dir;
+    Context ctx;
+    FaultyFileSystem fs;
+    auto created = Create(ctx, dir.path(), logging::Logger(), {}, fs);
+    ASSERT_TRUE(created) << created.error().Message();
+    if (c.cancel) ctx.Cancel();
+    container::StringSource bytes(c.container);
+    const Result<ImportResult> imported = ImportBackup(ctx, **created, bytes);
+    EXPECT_FALSE(imported);
+    if (!imported) {
+      EXPECT_EQ(imported.error().Message(), c.message);
+      if (c.identity != nullptr) {
+        EXPECT_TRUE(imported.error().Is(*c.identity)) << imported.error().Message();
+      }
+    }
+
+    std::vector<std::string> chunks;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && entry.path().parent_path().string().find("/chunks/") != std::string::npos) {
+        chunks.push_back(name);
+      }
+      EXPECT_EQ(name.find("manifest.json"), std::string::npos) << entry.path();
+      EXPECT_EQ(name.find("ausbruch"), std::string::npos) << entry.path();
+    }
+    std::sort(chunks.begin(), chunks.end());
+    EXPECT_EQ(chunks, sortedIDs(c.stored));
+    for (const std::string& path : fs.PathsOf(FsOp::kStat)) {
+      EXPECT_EQ(path.find(".."), std::string::npos) << "an identifier from the container reached a path: " << path;
+    }
+    auto catalog = (*created)->Catalog(ctx);
+    if (!c.cancel) {
+      ASSERT_TRUE(catalog) << catalog.error().Message();
+      EXPECT_TRUE(catalog->Entries.empty());
+    }
+  }
+}
+
+TEST_F(ImportTest, SectionsAnImportDoesNotNeedArePassedOverAndALaterIndexWins) {
+  const Manifest m = sealedManifest("backup-1");
+  std::vector<RawSection> sections = exportShaped(m, {"alpha", "beta"});
+  // An index that would not fit the data, replaced before the data comes.
+  sections.insert(sections.begin() + 1, indexSection({{id("x"), 0, 99, 99}}));
+  sections.insert(sections.begin() + 2, {SectionType{9}, 0x00, "unbekannt"});
+  sections.insert(sections.begin() + 3, {container::SectionIntegrity, 0x01, "{}"});
+  // The empty chunk may sit at the very end of the data.
+  sections.back() = dataSection("alphabeta");
+  sections[5] = indexSection({{id("alpha"), 0, 5, 5}, {id("beta"), 5, 4, 4}, {id(""), 9, 0, 0}});
+  ASSERT_EQ(sections[6].type, container::SectionChunkData);
+
+  const Result<ImportResult> imported = importBytes(assemble("backup-1", sections));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->NewChunks, 3);
+  EXPECT_EQ(storedChunks(), sortedIDs({"alpha", "beta", ""}));
+  EXPECT_TRUE(stdfs::exists(manifestFile("backup-1")));
+}
+
+TEST_F(ImportTest, AHardenedRepositoryKeepsImportedManifestsReadOnly) {
+  testsupport::TemporaryDirectory hardened;
+  CreateOptions options;
+  options.Kind = std::string(kRepositoryKindHardenedLinux);
+  auto created = Create(ctx_, hardened.path(), logger_, options, fs_);
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_TRUE((*created)->Descriptor().Immutable);
+
+  const std::string bytes = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha"}));
+  container::StringSource source(bytes);
+  ASSERT_TRUE(ImportBackup(ctx_, **created, source));
+  EXPECT_EQ(testsupport::permissionBits(hardened.path() + "/manifests/backup-1.manifest.json"), 0400);
+  EXPECT_EQ(testsupport::permissionBits(chunkFile(hardened.path(), id("alpha"))), 0600);
+}
+
+TEST_F(ImportTest, AManifestThatCannotBeWrittenFailsTheImportAndLeavesOrphans) {
+  fs_.FailPath(FsOp::kCreateTemporary, root() + "/manifests", ENOSPC);
+  const Result<ImportResult> imported =
+      importBytes(assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"})));
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().Message(),
+            "das manifest konnte nicht abgelegt werden: die temporäre datei konnte nicht angelegt werden: create " +
+                root() + "/manifests/.tmp-*: no space left on device");
+  EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
+  EXPECT_EQ(storedChunks(), sortedIDs({"alpha", "beta"}));
+  EXPECT_TRUE(catalogIDs().empty());
+}
+
+TEST_F(ImportTest, ACatalogThatCannotBeUpdatedIsLoggedAndTheImportStands) {
+  const std::string catalog = root() + "/indexes/catalog.json";
+  fs_.FailPath(FsOp::kReadFile, catalog, EACCES);
+  const Result<ImportResult> imported =
+      importBytes(assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha"})));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_TRUE(stdfs::exists(manifestFile("backup-1")));
+  EXPECT_EQ(importLog(),
+            "level=ERROR msg=\"der katalog konnte nach dem import nicht aktualisiert werden\" service=brakmor-repo "
+            "component=repository backup_id=backup-1 error=\"der katalog konnte nicht gelesen werden: read " +
+                catalog +
+                ": permission denied\"\n"
+                "level=INFO msg=\"container eingelesen\" service=brakmor-repo component=repository "
+                "backup_id=backup-1 chunks_neu=1 chunks_vorhanden=0\n");
+  fs_.ClearFaults();
+  EXPECT_TRUE(catalogIDs().empty());  // until the catalog is rebuilt
+}
+
+}  // namespace
+}  // namespace brakmor::ops

@@ -1,0 +1,445 @@
+#include "ops/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "store/chunk_digest.h"
+#include "store/chunk_store.h"
+#include "store/local_repository.h"
+#include "store/manifest.h"
+#include "support/backup_fixture.h"
+#include "support/faulty_file_system.h"
+#include "support/log_text.h"
+#include "support/scratch.h"
+
+namespace brakmor::ops {
+using namespace store;  // the operations are tested on real stores
+
+namespace {
+
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
+namespace stdfs = std::filesystem;
+
+using testsupport::chunkFile;
+using testsupport::readFile;
+using testsupport::writeBackup;
+using testsupport::writeFile;
+
+const std::string kChunkAction = "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
+const std::string kManifestAction = "Backup als nicht wiederherstellbar behandeln und erneut sichern.";
+const std::string kOrphanAction = "Bereinigung ausführen, sobald keine Sicherung läuft.";
+
+std::string id(std::string_view bytes) { return computeChunkIdentifier(bytes); }
+
+std::string missing(std::string_view bytes) { return "Der benötigte Chunk fehlt im Repository (" + id(bytes) + ")."; }
+
+// Findings as comparable tuples: severity, backup, chunk, message, action.
+using Row = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+std::vector<Row> rows(const ScanReport& report) {
+  std::vector<Row> result;
+  for (const ScanFinding& f : report.Findings) {
+    result.emplace_back(f.Severity, f.BackupID, f.ChunkIdentifier, f.Message, f.RecommendedAction);
+  }
+  return result;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Create(ctx_, root_, logging::Logger(), {});
+    ASSERT_TRUE(created) << created.error().Message();
+    descriptor_ = (*created)->Descriptor();
+    ASSERT_TRUE((*created)->Close());
+    // A clock in another offset: the report and its file name must use UTC.
+    repo_ = std::make_unique<LocalRepository>(root_, descriptor_, logger_, fs_,
+                                              [] { return Instant::FromUnix(1709826302, 500000000, 3600); });
+  }
+
+  Result<ScanReport> scan(ScanDepth depth, const ScanProgress& progress = nullptr) {
+    return Scan(ctx_, *repo_, depth, progress);
+  }
+  std::string reportFile() const { return readFile(root_ + "/verification/scan-20240307-154502.json").value_or(""); }
+  // Calls of op on chunk files.
+  int chunkCalls(FsOp op) const {
+    int count = 0;
+    for (const std::string& path : fs_.PathsOf(op)) count += path.starts_with(root_ + "/chunks/") ? 1 : 0;
+    return count;
+  }
+  std::string log() const {
+    return testsupport::withoutLogTimes(sink_->Contents());
+  }
+  std::string infoRecord(int checked, int intact, int chunks, int missing, int corrupted) const {
+    return "level=INFO msg=\"integritätslauf abgeschlossen\" service=brakmor-repo component=repository "
+           "backups_geprueft=" +
+           std::to_string(checked) + " backups_intakt=" + std::to_string(intact) +
+           " chunks_geprueft=" + std::to_string(chunks) + " chunks_fehlend=" + std::to_string(missing) +
+           " chunks_beschaedigt=" + std::to_string(corrupted) + "\n";
+  }
+
+  Context ctx_;
+  testsupport::TemporaryDirectory dir_;
+  const std::string root_ = dir_.path();
+  Descriptor descriptor_;
+  FaultyFileSystem fs_;
+  std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
+  logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "debug", "text"), "repository");
+  std::unique_ptr<LocalRepository> repo_;
+};
+
+TEST_F(ScanTest, QuickScanChecksEachSharedChunkOnceByMetadataAndWritesTheReport) {
+  writeBackup(root_, "b-1", {{"/a", {"eins", "geteilt", "eins"}}});
+  writeBackup(root_, "b-2", {{"/b", {"geteilt", "zwei"}}});
+  fs_.ClearCalls();
+
+  auto report = scan(ScanDepth::Quick);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->BackupsChecked, 2);
+  EXPECT_EQ(report->BackupsHealthy, 2);
+  EXPECT_EQ(report->ChunksChecked, 3);
+  EXPECT_EQ(report->BytesChecked, 0);
+  EXPECT_TRUE(report->Findings.empty());
+  EXPECT_TRUE(report->IsHealthy());
+  EXPECT_EQ(report->Summary(), "Alle 2 Backups sind vollständig; 3 Chunks geprüft.");
+  EXPECT_EQ(chunkCalls(FsOp::kStat), 3);
+  EXPECT_EQ(chunkCalls(FsOp::kOpenForReading) + chunkCalls(FsOp::kOpenRegularForReading) +
+                chunkCalls(FsOp::kReadFile),
+            0);
+
+  // clang-format off
+  EXPECT_EQ(reportFile(), "{\n"
+                          "  \"repository_id\": \"" + descriptor_.RepositoryID + "\",\n"
+                          "  \"started_at\": \"2024-03-07T15:45:02.5Z\",\n"
+                          "  \"completed_at\": \"2024-03-07T15:45:02.5Z\",\n"
+                          "  \"verified_chunk_contents\": false,\n"
+                          "  \"backups_checked\": 2,\n"
+                          "  \"backups_healthy\": 2,\n"
+                          "  \"chunks_checked\": 3,\n"
+                          "  \"bytes_checked\": 0,\n"
+                          "  \"missing_chunks\": 0,\n"
+                          "  \"corrupted_chunks\": 0,\n"
+                          "  \"orphaned_chunks\": 0,\n"
+                          "  \"findings\": []\n"
+                          "}\n");
+  // clang-format on
+  EXPECT_EQ(testsupport::permissionBits(root_ + "/verification/scan-20240307-154502.json"), 0600);
+  EXPECT_EQ(log(), infoRecord(2, 2, 3, 0, 0));
+}
+
+TEST_F(ScanTest, AMissingSharedChunkIsOneFindingAgainstTheFirstBackupAndAffectsAll) {
+  writeBackup(root_, "b-1", {{"/a", {"eins", "geteilt", "geteilt"}}});
+  writeBackup(root_, "b-2", {{"/b", {"geteilt", "zwei"}}});
+  writeBackup(root_, "b-3", {{"/c", {"drei"}}});
+  stdfs::remove(chunkFile(root_, id("geteilt")));
+
+  auto report = scan(ScanDepth::Quick);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->MissingChunks, 1);
+  EXPECT_EQ(report->ChunksChecked, 3);
+  EXPECT_EQ(report->BackupsHealthy, 1);
+  EXPECT_EQ(report->AffectedBackupIDs, (std::vector<std::string>{"b-1", "b-2"}));
+  EXPECT_EQ(rows(*report), (std::vector<Row>{{"critical", "b-1", id("geteilt"), missing("geteilt"), kChunkAction}}));
+  EXPECT_FALSE(report->IsHealthy());
+  EXPECT_EQ(report->Summary(),
+            "2 von 3 Backups sind NICHT vollständig wiederherstellbar (1 Chunks fehlen, 0 sind beschädigt).");
+  // clang-format off
+  EXPECT_EQ(reportFile(), "{\n"
+                          "  \"repository_id\": \"" + descriptor_.RepositoryID + "\",\n"
+                          "  \"started_at\": \"2024-03-07T15:45:02.5Z\",\n"
+                          "  \"completed_at\": \"2024-03-07T15:45:02.5Z\",\n"
+                          "  \"verified_chunk_contents\": false,\n"
+                          "  \"backups_checked\": 3,\n"
+                          "  \"backups_healthy\": 1,\n"
+                          "  \"chunks_checked\": 3,\n"
+                          "  \"bytes_checked\": 0,\n"
+                          "  \"missing_chunks\": 1,\n"
+                          "  \"corrupted_chunks\": 0,\n"
+                          "  \"orphaned_chunks\": 0,\n"
+                          "  \"findings\": [\n"
+                          "    {\n"
+                          "      \"severity\": \"critical\",\n"
+                          "      \"backup_id\": \"b-1\",\n"
+                          "      \"chunk_id\": \"" + id("geteilt") + "\",\n"
+                          "      \"message\": \"" + missing("geteilt") + "\",\n"
+                          "      \"recommended_action\": \"" + kChunkAction + "\"\n"
+                          "    }\n"
+                          "  ],\n"
+                          "  \"affected_backup_ids\": [\n"
+                          "    \"b-1\",\n"
+                          "    \"b-2\"\n"
+                          "  ]\n"
+                          "}\n");
+  // clang-format on
+  EXPECT_EQ(log(), infoRecord(3, 1, 3, 1, 0));
+}
+
+TEST_F(ScanTest, DeepScanHashesEachDistinctChunkOnceAgainstItsStoredDigest) {
+  // b-1: a chunk truncated to nothing. b-2: a chunk whose reference carries a
+  // stored digest of other bytes than its name says, the file holding those
+  // bytes. b-3: a stored digest that the intact file does not match.
+  writeBackup(root_, "b-1", {{"/a", {"leer", "gut"}}});
+  writeFile(chunkFile(root_, id("leer")), "");
+
+  Manifest transformed = testsupport::buildManifest("b-2", {{"/b", {"klartext", "gut"}}});
+  (*transformed.Entries)[0].Chunks[0].StoredDigest = id("verschlüsselt");
+  testsupport::sealManifest(transformed);
+  testsupport::writeManifestFile(root_, transformed);
+  testsupport::storeChunk(root_, "klartext");
+  writeFile(chunkFile(root_, id("klartext")), "verschlüsselt");
+
+  Manifest mismatched = testsupport::buildManifest("b-3", {{"/c", {"echt"}}});
+  (*mismatched.Entries)[0].Chunks[0].StoredDigest = id("anders");
+  testsupport::sealManifest(mismatched);
+  testsupport::writeManifestFile(root_, mismatched);
+  testsupport::storeChunk(root_, "echt");
+
+  auto quick = scan(ScanDepth::Quick);
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(quick->IsHealthy());
+  EXPECT_EQ(quick->BackupsHealthy, 3);
+
+  fs_.ClearCalls();
+  auto deep = scan(ScanDepth::Deep);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  EXPECT_TRUE(deep->VerifiedChunkContents);
+  EXPECT_EQ(deep->ChunksChecked, 4);
+  EXPECT_EQ(deep->BytesChecked, 0 + 3 + 14 + 4);  // "leer" truncated, "gut", "verschlüsselt", "echt"
+  EXPECT_EQ(deep->CorruptedChunks, 2);
+  EXPECT_EQ(chunkCalls(FsOp::kOpenRegularForReading), 4);  // "gut" is shared and read once
+  // The opening call checks the type itself: no query of its own per chunk.
+  EXPECT_EQ(chunkCalls(FsOp::kStat) + chunkCalls(FsOp::kOpenForReading), 0);
+  const auto corrupted = [](std::string_view bytes, int size) {
+    return "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + id(bytes) + ", " +
+           std::to_string(size) + " Byte).";
+  };
+  EXPECT_EQ(rows(*deep), (std::vector<Row>{{"critical", "b-1", id("leer"), corrupted("leer", 0), kChunkAction},
+                                           {"critical", "b-3", id("echt"), corrupted("echt", 4), kChunkAction}}));
+  EXPECT_EQ(deep->AffectedBackupIDs, (std::vector<std::string>{"b-1", "b-3"}));
+  EXPECT_EQ(deep->Summary(),
+            "2 von 3 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 2 sind beschädigt).");
+}
+
+TEST_F(ScanTest, UnusableManifestsAreFindingsAndTheirChunksCountAsOrphans) {
+  writeBackup(root_, "a-gut", {{"/a", {"gemeinsam"}}});
+  testsupport::storeChunk(root_, "nur im kaputten");
+  testsupport::writeRawManifestFile(root_, "b-kaputt", "kein json");
+  testsupport::writeDamagedManifestFile(root_, testsupport::buildManifest("c-halb", {{"/c", {"gemeinsam"}}}),
+                                        testsupport::ManifestDamage::kIncomplete);
+  testsupport::writeDamagedManifestFile(root_, testsupport::buildManifest("d-falsch", {{"/d", {"nur im kaputten"}}}),
+                                        testsupport::ManifestDamage::kWrongHash);
+  writeBackup(root_, "e-gut", {{"/e", {"fünf"}}});
+
+  std::vector<std::vector<int64_t>> progress;
+  auto report = scan(ScanDepth::Quick, [&](int64_t handled, int64_t total, int64_t chunks, int64_t bytes) {
+    progress.push_back({handled, total, chunks, bytes});
+  });
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->BackupsChecked, 5);
+  EXPECT_EQ(report->BackupsHealthy, 2);
+  EXPECT_EQ(report->OrphanedChunks, 1);
+  EXPECT_EQ(report->AffectedBackupIDs, (std::vector<std::string>{"b-kaputt", "c-halb", "d-falsch"}));
+  const std::string prefix = "Das Manifest ist nicht verwendbar: ";
+  EXPECT_EQ(
+      rows(*report),
+      (std::vector<Row>{
+          {"critical", "b-kaputt", "", prefix + "das manifest ist beschädigt: das manifest ist unlesbar",
+           kManifestAction},
+          {"critical", "c-halb", "",
+           prefix + "das backup besitzt keinen gültigen abschlussvermerk und ist unvollständig", kManifestAction},
+          {"critical", "d-falsch", "", prefix + "das manifest ist beschädigt: die prüfsumme des manifests stimmt nicht",
+           kManifestAction},
+          {"warning", "", "", "1 Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.",
+           kOrphanAction}}));
+  // Called only after the backups whose manifest was read.
+  EXPECT_EQ(progress, (std::vector<std::vector<int64_t>>{{1, 5, 1, 0}, {5, 5, 2, 0}}));
+  EXPECT_EQ(report->Summary(),
+            "3 von 5 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).");
+}
+
+TEST_F(ScanTest, AnInvalidChunkIdentifierIsReportedOnceAndCountsNowhere) {
+  for (const std::string backupID : {"b-1", "b-2"}) {
+    Manifest m = testsupport::buildManifest(backupID, {{"/a", {"x"}}});
+    (*m.Entries)[0].Chunks[0].Identifier = "../../format/repository.json";
+    testsupport::sealManifest(m);
+    testsupport::writeManifestFile(root_, m);
+  }
+  auto report = scan(ScanDepth::Deep);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(rows(*report), (std::vector<Row>{{"critical", "b-1", "../../format/repository.json",
+                                              "die chunk-kennung ist ungültig: die kennung hat 28 zeichen, "
+                                              "erwartet werden 64",
+                                              kChunkAction}}));
+  EXPECT_EQ(report->AffectedBackupIDs, (std::vector<std::string>{"b-1", "b-2"}));
+  EXPECT_EQ(report->MissingChunks + report->CorruptedChunks + report->ChunksChecked + report->BytesChecked, 0);
+  EXPECT_FALSE(report->IsHealthy());
+}
+
+TEST_F(ScanTest, TheChunkWalkVisitsValidNamesAnywhereButNeverFollowsLinks) {
+  const std::string kept = testsupport::storeChunk(root_, "richtig abgelegt");
+  const std::string stray = id("verlegt");
+  stdfs::create_directories(root_ + "/chunks/zz/tief");
+  writeFile(root_ + "/chunks/zz/tief/" + stray, "verlegt");
+  std::string upper = id("gross");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeFile(root_ + "/chunks/zz/" + upper, "x");
+  writeFile(root_ + "/chunks/zz/" + id("kurz").substr(1), "x");
+  writeFile(root_ + "/chunks/zz/" + id("endung") + ".tmp", "x");
+  // A link to a directory outside chunks holding a validly named file.
+  stdfs::create_directories(dir_.file("draussen"));
+  writeFile(dir_.file("draussen/") + id("draussen"), "fremd");
+  stdfs::create_directory_symlink(dir_.file("draussen"), root_ + "/chunks/zz/link");
+
+  std::vector<std::pair<std::string, int64_t>> visited;
+  ASSERT_TRUE(walkChunks(ctx_, *repo_, [&](const std::string&, const io::DirectoryEntry& entry) {
+    visited.emplace_back(entry.name, *entry.size);
+    return Ok();
+  }));
+  // Name order within each directory: chunks/<kept's fan-out> before chunks/zz.
+  EXPECT_EQ(visited, (std::vector<std::pair<std::string, int64_t>>{{kept, 16}, {stray, 7}}));
+
+  auto report = scan(ScanDepth::Quick);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->OrphanedChunks, 2);
+  EXPECT_TRUE(report->IsHealthy());  // orphans alone do not matter
+  EXPECT_EQ(report->Summary(), "Alle 0 Backups sind vollständig; 0 Chunks geprüft.");
+  EXPECT_EQ(rows(*report), (std::vector<Row>{{"warning", "", "",
+                                              "2 Chunks werden von keinem Backup mehr benötigt und belegen unnötig "
+                                              "Speicherplatz.",
+                                              kOrphanAction}}));
+
+  // A visitor's error ends the walk and comes back unchanged.
+  int calls = 0;
+  Status stopped = walkChunks(ctx_, *repo_, [&](const std::string&, const io::DirectoryEntry&) -> Status {
+    ++calls;
+    return Error::Plain("genug");
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "genug");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ScanTest, FileSystemFailuresBecomeFindingsOrWarningsNotErrors) {
+  writeBackup(root_, "b-1", {{"/a", {"eins"}}});
+  const std::string path = chunkFile(root_, id("eins"));
+  const std::string fixed = " service=brakmor-repo component=repository";
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    ScanDepth depth;
+    std::vector<Row> findings;
+    int64_t chunksChecked;
+    std::string warning;  // the log record besides the info record
+  };
+  const Case cases[] = {
+      {"chunk metadata unreadable",
+       [&] { fs_.FailPath(FsOp::kStat, path, EACCES); },
+       ScanDepth::Quick,
+       {{"critical", "b-1", id("eins"), "Der Chunk konnte nicht geprüft werden: stat " + path + ": permission denied",
+         kChunkAction}},
+       0,
+       ""},
+      {"chunk content unreadable",
+       [&] { fs_.FailPath(FsOp::kRead, path, EIO); },
+       ScanDepth::Deep,
+       {{"critical", "b-1", id("eins"), "Der Chunk konnte nicht gelesen werden: read " + path + ": input/output error",
+         kChunkAction}},
+       1,
+       ""},
+      {"chunk tree unreadable",
+       [&] { fs_.FailPath(FsOp::kListDirectory, root_ + "/chunks", EACCES); },
+       ScanDepth::Quick,
+       {},
+       1,
+       "level=WARN msg=\"verwaiste chunks konnten nicht ermittelt werden\"" + fixed +
+           " error=\"das chunk-verzeichnis konnte nicht gelesen werden: readdir " + root_ +
+           "/chunks: permission denied\"\n"},
+      {"report not written",
+       [&] { fs_.FailPath(FsOp::kCreateTemporary, root_ + "/verification", ENOSPC); },
+       ScanDepth::Quick,
+       {},
+       1,
+       "level=WARN msg=\"der prüfbericht konnte nicht abgelegt werden\"" + fixed +
+           " error=\"die temporäre datei konnte nicht angelegt werden: create " + root_ +
+           "/verification/.tmp-*: no space left on device\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.ClearFaults();
+    sink_ = std::make_shared<logging::StringSink>();
+    repo_ = std::make_unique<LocalRepository>(
+        root_, descriptor_, logging::WithComponent(logging::New(sink_, "brakmor-repo", "warn", "text"), "repository"),
+        fs_);
+    c.fault();
+    auto report = scan(c.depth);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(rows(*report), c.findings);
+    EXPECT_EQ(report->ChunksChecked, c.chunksChecked);
+    EXPECT_EQ(report->MissingChunks + report->CorruptedChunks + report->OrphanedChunks + report->BytesChecked, 0);
+    EXPECT_EQ(report->BackupsHealthy, c.findings.empty() ? 1 : 0);
+    EXPECT_EQ(log(), c.warning);
+  }
+}
+
+TEST_F(ScanTest, ListingFailureAndCancellationFailTheScanAndWriteNothing) {
+  writeBackup(root_, "b-1", {{"/a", {"eins"}}});
+  writeBackup(root_, "b-2", {{"/b", {"zwei"}}});
+  const std::string reportPath = root_ + "/verification/scan-20240307-154502.json";
+
+  fs_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES);
+  auto unlisted = scan(ScanDepth::Quick);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().Message(),
+            "das manifestverzeichnis konnte nicht gelesen werden: readdir " + root_ + "/manifests: permission denied");
+  fs_.ClearFaults();
+
+  ctx_.Cancel();
+  auto cancelled = scan(ScanDepth::Quick);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
+
+  // Cancelled between two backups: the partial report is discarded.
+  Context between;
+  auto partial = Scan(between, *repo_, ScanDepth::Quick, [&](int64_t, int64_t, int64_t, int64_t) { between.Cancel(); });
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(partial.error().Is(ErrCanceled));
+  EXPECT_FALSE(testsupport::exists(reportPath));
+  EXPECT_EQ(sink_->Contents(), "");
+
+  // Cancelled after the last backup, while orphans are counted: stopped
+  // too, not mistaken for a failed count with a report of 0 orphans.
+  Context late;
+  auto report = Scan(late, *repo_, ScanDepth::Quick, [&](int64_t handled, int64_t total, int64_t, int64_t) {
+    if (handled == total) late.Cancel();
+  });
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().Is(ErrCanceled));
+  EXPECT_FALSE(testsupport::exists(reportPath));
+  EXPECT_EQ(sink_->Contents(), "");
+}
+
+TEST(ChunkDigest, ReadsExactlyTheValidIdentifiers) {
+  const std::string valid = computeChunkIdentifier("abc");
+  const auto digest = chunkDigestOf(valid);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ((*digest)[0], 0xba);
+  EXPECT_EQ((*digest)[31], 0xad);
+  std::string upper = valid;
+  upper[0] = 'B';
+  for (const std::string& invalid : {upper, valid.substr(1), valid + "0", std::string(63, 'a') + "g", std::string()}) {
+    EXPECT_FALSE(chunkDigestOf(invalid)) << invalid;
+  }
+  EXPECT_EQ(scanReportFileName(Instant::FromUnix(1709769599, 999999999, -3600)), "scan-20240306-235959.json");
+}
+
+}  // namespace
+}  // namespace brakmor::ops

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/catalog.h"
+#include "store/local_repository.h"
+#include "store/manifest.h"
+#include "support/backup_fixture.h"
+#include "support/faulty_file_system.h"
+#include "support/log_text.h"
+#include "support/scratch.h"
+
+namespace brakmor::store {
+namespace {
+
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
+using testsupport::buildManifest;
+using testsupport::writeBackup;
+
+Instant at(int hour) { return Instant::FromCivil(CivilTime{.year = 2024, .month = 3, .day = 7, .hour = hour}, 0); }
+
+class CatalogStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Create(ctx_, dir_.path(), logging::Logger(), {});
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_TRUE((*created)->Close());
+    id_ = (*created)->Descriptor().RepositoryID;
+  }
+  std::unique_ptr<LocalRepository> open(io::FileSystem& fs = io::DefaultFileSystem()) {
+    auto repo = Open(ctx_, dir_.path(), OpenMode::Shared, logger_, fs);
+    EXPECT_TRUE(repo) << repo.error().Message();
+    return repo ? std::move(*repo) : nullptr;
+  }
+  // A sealed backup completed at the given hour, with one file of two chunks.
+  Manifest backup(const std::string& id, int hour) {
+    Manifest m = buildManifest(id, {{"/daten/" + id, {"inhalt " + id, "gemeinsam"}}});
+    m.CompletedAt = at(hour);
+    testsupport::sealManifest(m);
+    for (const std::string& chunk : {"inhalt " + id, std::string("gemeinsam")}) testsupport::storeChunk(dir_.path(), chunk);
+    testsupport::writeManifestFile(dir_.path(), m);
+    return m;
+  }
+  std::string catalogFile() const { return testsupport::readFile(dir_.file("indexes/catalog.json")).value_or(""); }
+  std::vector<std::string> ids(const Catalog& c) const {
+    std::vector<std::string> result;
+    for (const CatalogEntry& e : c.Entries) result.push_back(e.BackupID);
+    return result;
+  }
+  // The log without the time of each record.
+  std::string log() const {
+    return testsupport::withoutLogTimes(sink_->Contents());
+  }
+
+  Context ctx_;
+  testsupport::TemporaryDirectory dir_;
+  std::string id_;
+  std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
+  logging::Logger logger_ = logging::New(sink_, "brakmor-repo", "debug", "text");
+};
+
+TEST_F(CatalogStoreTest, EntryFromManifestCountsReferencesAndEntries) {
+  Manifest m = buildManifest("b", {{"/a", {"x", "y", "x"}}, {"/leer", {}}});
+  m.ImmutableUntil = at(9);
+  m.ContentHash = "wie gespeichert";
+  const CatalogEntry e = catalogEntryFromManifest(m);
+  EXPECT_EQ(e.ChunkCount, 3);
+  EXPECT_EQ(e.EntryCount, 2);
+  EXPECT_EQ(e.ManifestHash, "wie gespeichert");
+  EXPECT_EQ(e.ImmutableUntil, at(9));
+  EXPECT_EQ(e.SourceName, m.Source.SourceName);
+  EXPECT_EQ(e.LogicalBytes, m.Statistics.LogicalBytes);
+}
+
+TEST_F(CatalogStoreTest, AValidCatalogThatAgreesWithTheManifestsIsUsedAsItIs) {
+  backup("im-katalog", 10);
+  ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+  sink_ = std::make_shared<logging::StringSink>();
+  logger_ = logging::New(sink_, "brakmor-repo", "warn", "text");
+  std::string stored = catalogFile();
+  stored.replace(stored.find("\"catalog_version\": 1"), 20, "\"catalog_version\": 2");
+  testsupport::writeFile(dir_.file("indexes/catalog.json"), stored);
+  auto repo = open();
+  auto catalog = repo->Catalog(ctx_);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_EQ(catalog->CatalogVersion, 2);
+  EXPECT_EQ(ids(*catalog), std::vector<std::string>{"im-katalog"});
+  EXPECT_EQ(catalogFile(), stored);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(CatalogStoreTest, MissingUnreadableOrForeignCatalogsHealFromTheManifests) {
+  const std::string prefix = "level=WARN msg=";
+  const std::string fixed = " service=brakmor-repo component=repository";
+  struct Case {
+    std::string name;
+    std::optional<std::string> catalog;  // nullopt: no file
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, prefix + "\"der katalog fehlt und wird aus den manifesten neu aufgebaut\"" + fixed + "\n"},
+      {"not json", "kein json",
+       prefix + "\"der katalog ist unlesbar und wird aus den manifesten neu aufgebaut\"" + fixed +
+           " error=\"der katalog ist unlesbar: ungültiges zeichen 'k' an position 0\"\n"},
+      {"foreign", R"({"repository_id": "fremd", "entries": [{"backup_id": "alt"}]})",
+       prefix + "\"der katalog gehört zu einem anderen repository und wird neu aufgebaut\"" + fixed +
+           " catalog_repository_id=fremd repository_id=" + id_ + "\n"},
+      {"empty object", "{}",
+       prefix + "\"der katalog gehört zu einem anderen repository und wird neu aufgebaut\"" + fixed +
+           " catalog_repository_id=\"\" repository_id=" + id_ + "\n"},
+      {"null", "null",
+       prefix + "\"der katalog gehört zu einem anderen repository und wird neu aufgebaut\"" + fixed +
+           " catalog_repository_id=\"\" repository_id=" + id_ + "\n"},
+  };
+  backup("b-10", 10);
+  backup("b-12", 12);
+  for (const Case& c : cases) {
+    if (c.catalog) {
+      testsupport::writeFile(dir_.file("indexes/catalog.json"), *c.catalog);
+    } else {
+      std::filesystem::remove(dir_.file("indexes/catalog.json"));
+    }
+    sink_ = std::make_shared<logging::StringSink>();
+    logger_ = logging::New(sink_, "brakmor-repo", "warn", "text");
+    auto repo = open();
+    auto entries = repo->ListBackups(ctx_);
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error().Message();
+    ASSERT_EQ(entries->size(), 2u) << c.name;
+    EXPECT_EQ((*entries)[0].BackupID, "b-12");
+    EXPECT_EQ(log(), c.warning) << c.name;
+    auto written = decodeCatalog(catalogFile());
+    ASSERT_TRUE(written) << c.name;
+    EXPECT_TRUE(written->RebuiltFromManifests);
+    EXPECT_EQ(written->RepositoryID, id_);
+    EXPECT_EQ(ids(*written), (std::vector<std::string>{"b-12", "b-10"}));
+    EXPECT_EQ(written->GeneratedAt.OffsetSeconds(), 0);
+  }
+}
+
+TEST_F(CatalogStoreTest, RebuildSkipsWhatDoesNotVerifyAndSaysSo) {
+  backup("gut-1", 10);
+  backup("gut-2", 11);
+  Manifest incomplete = buildManifest("halb", {{"/x", {"y"}}});
+  testsupport::writeDamagedManifestFile(dir_.path(), incomplete, testsupport::ManifestDamage::kIncomplete);
+  testsupport::writeRawManifestFile(dir_.path(), "kaputt", "{nicht json");
+  Manifest twin = backup("gut-1", 9);  // same backup_id again, under another file name
+  testsupport::writeRawManifestFile(dir_.path(), "zwilling", *encodeManifest(twin));
+
+  auto repo = open();
+  auto catalog = repo->RebuildCatalog(ctx_);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  // The twin is damaged: its file name says another backup than its content.
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"gut-2", "gut-1"}));
+  EXPECT_EQ(catalog->SkippedManifests, (std::vector<std::string>{"halb", "kaputt", "zwilling"}));
+  const std::string fixed = " service=brakmor-repo component=repository ";
+  const std::string all = log();
+  ASSERT_EQ(all.rfind("level=INFO msg=\"repository geöffnet\"", 0), 0u);
+  EXPECT_EQ(all.substr(all.find('\n') + 1),
+            "level=ERROR msg=\"ein backup ist unvollständig und wird nicht in den katalog aufgenommen\"" + fixed +
+                "backup_id=halb error=\"" + std::string(ErrBackupIncomplete.message) + "\"\n"
+                "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" + fixed +
+                "backup_id=kaputt error=\"das manifest ist beschädigt: das manifest ist unlesbar\"\n"
+                "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" + fixed +
+                "backup_id=zwilling error=\"das manifest ist beschädigt: die kennung im manifest (gut-1) passt nicht "
+                "zum dateinamen (zwilling)\"\n"
+                "level=INFO msg=\"katalog aus den manifesten neu aufgebaut\"" + fixed +
+                "backups=2 uebersprungene_manifeste=3\n");
+  EXPECT_TRUE(testsupport::exists(dir_.file("manifests/halb.manifest.json")));  // skipped, never removed
+}
+
+TEST_F(CatalogStoreTest, RebuildWithoutManifestsDirectoryWritesAnEmptyList) {
+  std::filesystem::remove_all(dir_.file("manifests"));
+  auto repo = open();
+  auto catalog = repo->RebuildCatalog(ctx_);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_TRUE(catalog->Entries.empty());
+  EXPECT_NE(catalogFile().find("\"entries\": [],"), std::string::npos);
+}
+
+TEST_F(CatalogStoreTest, AppendReplacesOrAddsAndKeepsOrder) {
+  const Manifest first = backup("b-1", 10);
+  backup("b-2", 12);
+  auto repo = open();
+  ASSERT_TRUE(repo->RebuildCatalog(ctx_));
+
+  Manifest newer = buildManifest("b-3", {{"/n", {"neu"}}});
+  newer.CompletedAt = at(11);
+  testsupport::sealManifest(newer);
+  // As an import does: the manifest file first, then the catalog.
+  testsupport::writeManifestFile(dir_.path(), newer);
+  ASSERT_TRUE(repo->appendToCatalog(newer));
+  Manifest changed = first;
+  changed.CompletedAt = at(13);
+  testsupport::sealManifest(changed);
+  ASSERT_TRUE(repo->appendToCatalog(changed));
+
+  auto written = decodeCatalog(catalogFile());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ids(*written), (std::vector<std::string>{"b-1", "b-2", "b-3"}));
+  EXPECT_EQ(written->Entries[0].ManifestHash, changed.ContentHash);
+  EXPECT_FALSE(written->RebuiltFromManifests);
+  EXPECT_EQ(log().find("WARN"), std::string::npos) << log();  // no rebuild for the backup being appended
+}
+
+// A load compares the catalog's backups with the manifest names and heals it
+// only when a rebuild would change it; what it remembers survives the healing.
+TEST_F(CatalogStoreTest, ALoadHealsACatalogThatDisagreesWithTheManifests) {
+  backup("b-1", 10);
+  backup("b-2", 11);
+  testsupport::writeRawManifestFile(dir_.path(), "kaputt", "{");
+  ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+  const std::string rebuilt = catalogFile();
+  {
+    FaultyFileSystem fs;
+    auto counted = open(fs);
+    ASSERT_TRUE(counted->Catalog(ctx_));
+    EXPECT_EQ(fs.Count(FsOp::kReadFile), 2);  // the descriptor and the catalog: no manifest is read
+    EXPECT_EQ(catalogFile(), rebuilt);
+  }
+
+  std::filesystem::remove(dir_.file("manifests/b-1.manifest.json"));
+  backup("b-3", 12);
+  auto catalog = open()->Catalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-3", "b-2"}));
+  EXPECT_EQ(catalog->SkippedManifests, std::vector<std::string>{"kaputt"});
+  EXPECT_EQ(catalog->MissingManifests, std::vector<std::string>{"b-1"});
+  EXPECT_NE(log().find("level=WARN msg=\"der katalog stimmt nicht mit den manifesten überein und wird neu "
+                       "aufgebaut\" service=brakmor-repo component=repository manifeste_ohne_eintrag=1 "
+                       "eintraege_ohne_manifest=1\n"),
+            std::string::npos)
+      << log();
+  auto written = decodeCatalog(catalogFile());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->MissingManifests, std::vector<std::string>{"b-1"});
+
+  // An explicit rebuild forgets the missing; a backup that comes back is
+  // missing no more.
+  backup("b-1", 10);
+  catalog = open()->Catalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-3", "b-2", "b-1"}));
+  EXPECT_TRUE(catalog->MissingManifests.empty());
+  std::filesystem::remove(dir_.file("manifests/b-3.manifest.json"));
+  catalog = open()->RebuildCatalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_TRUE(catalog->MissingManifests.empty());
+  EXPECT_EQ(catalogFile().find("missing_manifests"), std::string::npos);
+}
+
+TEST_F(CatalogStoreTest, FailuresOfReadingAndWritingAreReported) {
+  backup("b-1", 10);
+  const std::string catalogPath = dir_.file("indexes/catalog.json");
+  {
+    FaultyFileSystem fs;
+    fs.FailPath(FsOp::kReadFile, catalogPath, EACCES);
+    auto repo = open(fs);
+    auto catalog = repo->Catalog(ctx_);
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().Message(),
+              "der katalog konnte nicht gelesen werden: read " + catalogPath + ": permission denied");
+    EXPECT_EQ(fs.Count(FsOp::kListDirectory), 0);  // no rebuild
+  }
+  {
+    std::filesystem::remove(catalogPath);
+    FaultyFileSystem fs;
+    fs.FailPath(FsOp::kCreateTemporary, dir_.file("indexes"), EROFS);
+    auto repo = open(fs);
+    auto catalog = repo->Catalog(ctx_);
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().Message().rfind("der katalog konnte nicht geschrieben werden: ", 0), 0u)
+        << catalog.error().Message();
+  }
+  {
+    FaultyFileSystem fs;
+    fs.FailPath(FsOp::kReadFile, dir_.file("manifests/b-1.manifest.json"), EACCES);
+    auto repo = open(fs);
+    auto catalog = repo->RebuildCatalog(ctx_);
+    ASSERT_TRUE(catalog);
+    EXPECT_TRUE(catalog->Entries.empty());
+    EXPECT_NE(log().find("msg=\"ein manifest konnte beim wiederaufbau nicht gelesen werden\" service=brakmor-repo "
+                         "component=repository backup_id=b-1 error=\"read " +
+                         dir_.file("manifests/b-1.manifest.json") + ": permission denied\"\n"),
+              std::string::npos)
+        << log();
+  }
+  {
+    Context cancelled;
+    cancelled.Cancel();
+    std::filesystem::remove(catalogPath);
+    auto repo = open();
+    auto catalog = repo->RebuildCatalog(cancelled);
+    ASSERT_FALSE(catalog);
+    EXPECT_TRUE(catalog.error().Is(ErrCanceled));
+    EXPECT_FALSE(testsupport::exists(catalogPath));
+  }
+}
+
+}  // namespace
+}  // namespace brakmor::store

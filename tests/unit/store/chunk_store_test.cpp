@@ -1,0 +1,367 @@
+#include "store/chunk_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/local_repository.h"
+#include "support/backup_fixture.h"
+#include "support/faulty_file_system.h"
+#include "support/scratch.h"
+
+namespace brakmor::store {
+namespace {
+
+using io::FaultyFileSystem;
+using io::FsCall;
+using io::FsOp;
+
+
+namespace stdfs = std::filesystem;
+
+using testsupport::chunkFile;
+using testsupport::permissionBits;
+using testsupport::readFile;
+
+// SHA-256 of "" and of "abc" (FIPS 180-4 examples).
+constexpr std::string_view kEmptyID = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kAbcID = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+const std::string kInvalidCharacter = "die chunk-kennung ist ungültig: die kennung enthält ein unzulässiges zeichen";
+
+std::string lengthMessage(int length) {
+  return "die chunk-kennung ist ungültig: die kennung hat " + std::to_string(length) + " zeichen, erwartet werden 64";
+}
+
+class ChunkStoreTest : public ::testing::Test {
+ protected:
+  ChunkStoreTest() { stdfs::create_directory(root_ + "/chunks"); }
+
+  std::unique_ptr<LocalRepository> repository(bool immutable) {
+    Descriptor descriptor = Descriptor::Defaults();
+    descriptor.Immutable = immutable;
+    return std::make_unique<LocalRepository>(root_, descriptor, logger_, fs_);
+  }
+  std::vector<std::string> temporaryLeftovers(const std::string& directory) const {
+    std::vector<std::string> names;
+    if (!stdfs::exists(directory)) return names;
+    for (const auto& entry : stdfs::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".tmp-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+  std::string temporaryName() const {
+    for (const FsCall& call : fs_.Calls()) {
+      if (call.op == FsOp::kCreateTemporary) return call.target;
+    }
+    return "";
+  }
+
+  Context ctx_;
+  testsupport::TemporaryDirectory dir_;
+  const std::string root_ = dir_.path();
+  FaultyFileSystem fs_;
+  std::shared_ptr<logging::StringSink> log_ = std::make_shared<logging::StringSink>();
+  logging::Logger logger_ = logging::WithComponent(logging::New(log_, "brakmor-repo", "debug", "text"), "repository");
+  LocalRepository repo_{root_, Descriptor::Defaults(), logger_, fs_};
+};
+
+TEST(ChunkIdentifier, IsTheLowercaseSha256OfTheBytes) {
+  EXPECT_EQ(computeChunkIdentifier(""), kEmptyID);
+  EXPECT_EQ(computeChunkIdentifier("abc"), kAbcID);
+  EXPECT_TRUE(validateChunkIdentifier(computeChunkIdentifier(std::string("\0\xff", 2))));
+}
+
+TEST(ChunkIdentifier, ValidationNamesTheFirstBrokenRule) {
+  const std::string valid(kAbcID);
+  struct Case {
+    std::string identifier;
+    std::string message;  // empty: valid
+  };
+  const Case cases[] = {
+      {valid, ""},
+      {std::string(64, '0'), ""},
+      {std::string(64, 'f'), ""},
+      {valid.substr(0, 63), lengthMessage(63)},
+      {valid + "0", lengthMessage(65)},
+      {"", lengthMessage(0)},
+      {"BA" + valid.substr(2), kInvalidCharacter},
+      {valid.substr(0, 63) + "g", kInvalidCharacter},
+      {valid.substr(0, 63) + " ", kInvalidCharacter},
+      {valid.substr(0, 62) + "ä", kInvalidCharacter},  // 64 bytes, 63 characters
+      {valid.substr(0, 63) + "ä", lengthMessage(65)},  // the length counts bytes
+      {valid.substr(0, 63) + std::string(1, '\0'), kInvalidCharacter},
+  };
+  for (const Case& c : cases) {
+    const Status status = validateChunkIdentifier(c.identifier);
+    if (c.message.empty()) {
+      EXPECT_TRUE(status) << c.identifier << ": " << status.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(status) << c.identifier;
+    EXPECT_EQ(status.error().Message(), c.message) << c.identifier;
+    EXPECT_TRUE(status.error().Is(ErrInvalidChunkIdentifier)) << c.identifier;
+  }
+}
+
+TEST_F(ChunkStoreTest, ChunkPathFansOutByTheFirstTwoPairsOfCharacters) {
+  const std::string id = "00ff" + std::string(60, 'a');
+  EXPECT_EQ(repo_.chunkPath(id).value(), root_ + "/chunks/00/ff/" + id);
+  EXPECT_EQ(repo_.chunkPath(kAbcID).value(), root_ + "/chunks/ba/78/" + std::string(kAbcID));
+  EXPECT_EQ(repo_.chunkPath(kAbcID).value(), chunkFile(root_, kAbcID));
+
+  const Result<std::string> invalid = repo_.chunkPath("../../x");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().Message(), lengthMessage(7));
+  EXPECT_TRUE(fs_.Calls().empty());
+}
+
+TEST_F(ChunkStoreTest, StoringTheSameBytesTwiceWritesOnceAndThenOnlyLooks) {
+  auto first = repo_.writeChunk(ctx_, "abc");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->identifier, kAbcID);
+  EXPECT_TRUE(first->stored);
+  const std::string path = chunkFile(root_, kAbcID);
+  EXPECT_EQ(readFile(path).value_or(""), "abc");
+  EXPECT_EQ(fs_.Count(FsOp::kRename), 1);
+
+  fs_.ClearCalls();
+  auto second = repo_.writeChunk(ctx_, "abc");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->identifier, kAbcID);
+  EXPECT_FALSE(second->stored);
+  const std::vector<FsCall> calls = fs_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, FsOp::kStat);
+  EXPECT_EQ(calls[0].path, path);
+  EXPECT_EQ(readFile(path).value_or(""), "abc");
+}
+
+TEST_F(ChunkStoreTest, AFailedPresenceQueryCountsAsAbsentAndStoresAgain) {
+  ASSERT_TRUE(repo_.writeChunk(ctx_, "abc"));
+  fs_.ClearCalls();
+  fs_.FailCall(FsOp::kStat, 1, EACCES);
+  auto again = repo_.writeChunk(ctx_, "abc");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->stored);
+  EXPECT_EQ(fs_.Count(FsOp::kRename), 1);
+  EXPECT_EQ(readFile(chunkFile(root_, kAbcID)).value_or(""), "abc");
+}
+
+TEST_F(ChunkStoreTest, ZeroBytesAreAChunkStoredAsAnEmptyFile) {
+  auto stored = repo_.writeChunk(ctx_, "");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->identifier, kEmptyID);
+  EXPECT_TRUE(stored->stored);
+  const std::string path = root_ + "/chunks/e3/b0/" + std::string(kEmptyID);
+  ASSERT_TRUE(testsupport::exists(path));
+  EXPECT_EQ(stdfs::file_size(path), 0u);
+
+  auto read = repo_.ReadChunk(ctx_, kEmptyID);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "");
+}
+
+TEST_F(ChunkStoreTest, ReadReturnsTheVerifiedBytes) {
+  const std::string bytes("bin\0\xff\n", 6);
+  auto stored = repo_.writeChunk(ctx_, bytes);
+  ASSERT_TRUE(stored);
+  auto read = repo_.ReadChunk(ctx_, stored->identifier);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, bytes);
+  EXPECT_EQ(log_->Writes(), 0u);
+}
+
+TEST_F(ChunkStoreTest, AForeignFileAtTheChunkPathIsNeitherRepairedNorTrusted) {
+  const std::string path = chunkFile(root_, kAbcID);
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  testsupport::writeFile(path, "xyz");
+
+  auto stored = repo_.writeChunk(ctx_, "abc");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->identifier, kAbcID);
+  EXPECT_FALSE(stored->stored);
+  EXPECT_EQ(readFile(path).value_or(""), "xyz");
+
+  auto read = repo_.ReadChunk(ctx_, kAbcID);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrChunkCorrupted));
+  EXPECT_EQ(read.error().Message(), "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " +
+                                        std::string(kAbcID) + ")");
+  EXPECT_EQ(readFile(path).value_or(""), "xyz");  // the evidence stays
+}
+
+TEST_F(ChunkStoreTest, DamagedChunkFilesAreReportedAndLogged) {
+  struct Case {
+    std::string name;
+    std::string damaged;  // the file's content after the damage
+  };
+  const std::string original = "0123456789";
+  const Case cases[] = {
+      {"truncated", "01234"},
+      {"emptied", ""},
+      {"extended", original + "\n"},
+      {"one byte changed", "0123456788"},
+  };
+  auto stored = repo_.writeChunk(ctx_, original);
+  ASSERT_TRUE(stored);
+  const std::string id = stored->identifier;
+  const std::string path = chunkFile(root_, id);
+  for (const Case& c : cases) {
+    testsupport::writeFile(path, c.damaged);
+    const std::size_t writesBefore = log_->Writes();
+    auto read = repo_.ReadChunk(ctx_, id);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().Is(ErrChunkCorrupted)) << c.name;
+    EXPECT_EQ(read.error().Message(),
+              "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " + id + ")");
+    EXPECT_EQ(log_->Writes(), writesBefore + 1) << c.name;
+    const std::string expectedRecord =
+        "level=ERROR msg=\"beschädigter chunk erkannt\" service=brakmor-repo "
+        "component=repository expected_id=" +
+        id + " actual_id=" + computeChunkIdentifier(c.damaged) + " path=" + path + "\n";
+    EXPECT_NE(log_->Contents().find(expectedRecord), std::string::npos) << c.name << "\n" << log_->Contents();
+  }
+}
+
+TEST_F(ChunkStoreTest, ReadFailuresNameTheChunkOrTheCause) {
+  const std::string id(kAbcID);
+  const std::string path = chunkFile(root_, id);
+
+  auto missing = repo_.ReadChunk(ctx_, id);  // not even its fan-out directories exist
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrChunkNotFound));
+  EXPECT_EQ(missing.error().Message(), "der chunk ist im repository nicht vorhanden (kennung " + id + ")");
+
+  ASSERT_TRUE(repo_.writeChunk(ctx_, "abc"));
+  fs_.FailPath(FsOp::kReadFile, path, EACCES);
+  auto unreadable = repo_.ReadChunk(ctx_, id);
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(unreadable.error().Is(ErrChunkNotFound));
+  EXPECT_EQ(unreadable.error().Errno(), EACCES);
+  EXPECT_EQ(unreadable.error().Message(),
+            "der chunk konnte nicht gelesen werden: read " + path + ": permission denied");
+  EXPECT_EQ(log_->Writes(), 0u);
+}
+
+TEST_F(ChunkStoreTest, AnInvalidIdentifierReadsNothing) {
+  const std::string upper = "BA" + std::string(kAbcID.substr(2));
+  for (const std::string& id :
+       {upper, std::string(kAbcID.substr(0, 63)), std::string("../../format/repository.json")}) {
+    auto read = repo_.ReadChunk(ctx_, id);
+    ASSERT_FALSE(read) << id;
+    EXPECT_TRUE(read.error().Is(ErrInvalidChunkIdentifier)) << id;
+  }
+  EXPECT_EQ(repo_.ReadChunk(ctx_, upper).error().Message(), kInvalidCharacter);
+  EXPECT_EQ(repo_.ReadChunk(ctx_, kAbcID.substr(0, 63)).error().Message(), lengthMessage(63));
+  EXPECT_TRUE(fs_.Calls().empty());
+}
+
+TEST_F(ChunkStoreTest, NewDirectoriesAndFilesGetOwnerOnlyRightsWhateverTheUmask) {
+  testsupport::UmaskGuard umask(0277);
+  stdfs::remove(root_ + "/chunks");
+  auto stored = repo_.writeChunk(ctx_, "abc");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(permissionBits(root_ + "/chunks"), 0700);
+  EXPECT_EQ(permissionBits(root_ + "/chunks/ba"), 0700);
+  EXPECT_EQ(permissionBits(root_ + "/chunks/ba/78"), 0700);
+  EXPECT_EQ(permissionBits(chunkFile(root_, kAbcID)), 0600);
+  EXPECT_TRUE(temporaryLeftovers(root_ + "/chunks/ba/78").empty());
+}
+
+TEST_F(ChunkStoreTest, AnImmutableRepositoryStoresAndReleasesLikeAnyOther) {
+  EXPECT_TRUE(releaseManifestFile("/nirgends/datei"));
+  for (const bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "immutable" : "mutable");
+    testsupport::TemporaryDirectory scratch;
+    LocalRepository repo(
+        scratch.path(),
+        [&] {
+          Descriptor d = Descriptor::Defaults();
+          d.Immutable = immutable;
+          return d;
+        }(),
+        logger_, fs_);
+    auto first = repo.writeChunk(ctx_, "abc");
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_TRUE(first->stored);
+    auto second = repo.writeChunk(ctx_, "abc");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->stored);
+    const std::string path = chunkFile(scratch.path(), kAbcID);
+    EXPECT_EQ(permissionBits(path), 0600);
+    EXPECT_EQ(repo.ReadChunk(ctx_, kAbcID).value(), "abc");
+
+    fs_.ClearCalls();
+    EXPECT_TRUE(repo.releaseStoredChunk(path));
+    EXPECT_TRUE(fs_.Calls().empty());  // releasing changes nothing on disk
+    EXPECT_EQ(readFile(path).value_or(""), "abc");
+  }
+}
+
+TEST_F(ChunkStoreTest, AFailingDurableWriteLeavesNoChunkFile) {
+  struct Case {
+    FsOp op;
+    std::string step;  // writeFileAtomically's message for the step
+    bool namesTarget;  // the cause names "<tmp> <target>" (rename)
+  };
+  const Case cases[] = {
+      {FsOp::kWrite, "die daten konnten nicht geschrieben werden: write ", false},
+      {FsOp::kChmod, "die dateirechte konnten nicht gesetzt werden: chmod ", false},
+      {FsOp::kSyncFile, "die daten konnten nicht dauerhaft gesichert werden: sync ", false},
+      {FsOp::kCloseFile, "die temporäre datei konnte nicht geschlossen werden: close ", false},
+      {FsOp::kRename, "die datei konnte nicht an ihren platz gebracht werden: rename ", true},
+  };
+  const std::string path = chunkFile(root_, kAbcID);
+  const std::string directory = root_ + "/chunks/ba/78";
+  for (const Case& c : cases) {
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    fs_.FailCall(c.op, 1, EIO);
+    auto stored = repo_.writeChunk(ctx_, "abc");
+    ASSERT_FALSE(stored) << c.step;
+    const std::string cause = temporaryName() + (c.namesTarget ? " " + path : "") + ": input/output error";
+    EXPECT_EQ(stored.error().Message(), "der chunk konnte nicht geschrieben werden: " + c.step + cause);
+    EXPECT_EQ(stored.error().Errno(), EIO);
+    EXPECT_FALSE(testsupport::exists(path)) << c.step;
+    EXPECT_TRUE(temporaryLeftovers(directory).empty()) << c.step;
+  }
+
+  fs_.ClearFaults();
+  auto stored = repo_.writeChunk(ctx_, "abc");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_TRUE(stored->stored);
+}
+
+TEST_F(ChunkStoreTest, AFailedFinalFlushReportsFailureThoughTheChunkIsInPlace) {
+  stdfs::create_directories(root_ + "/chunks/ba/78");  // so the only directory flush is the write's own
+  fs_.FailCall(FsOp::kSyncDirectory, 1, EIO);
+  auto stored = repo_.writeChunk(ctx_, "abc");
+  ASSERT_FALSE(stored);
+  const std::string flush = "das verzeichnis konnte nicht dauerhaft gesichert werden: sync " + root_ + "/chunks/ba/78";
+  EXPECT_EQ(stored.error().Message(), "der chunk konnte nicht geschrieben werden: " + flush + ": input/output error");
+  EXPECT_EQ(readFile(chunkFile(root_, kAbcID)).value_or(""), "abc");
+
+  auto retried = repo_.writeChunk(ctx_, "abc");
+  ASSERT_TRUE(retried);
+  EXPECT_FALSE(retried->stored);
+}
+
+TEST_F(ChunkStoreTest, AFanOutDirectoryThatCannotBeMadeStopsTheStore) {
+  fs_.FailCall(FsOp::kMakeDirectory, 1, EACCES);
+  auto stored = repo_.writeChunk(ctx_, "abc");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Message(), "das verzeichnis \"" + root_ +
+                                          "/chunks/ba/78\" konnte nicht angelegt werden: mkdir " + root_ +
+                                          "/chunks/ba: permission denied");
+  EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 0);
+  EXPECT_FALSE(testsupport::exists(root_ + "/chunks/ba"));
+}
+
+}  // namespace
+}  // namespace brakmor::store
