@@ -88,7 +88,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   // whole and flushed: a killed export leaves no partial container under the
   // name, and the same export can simply be run again.
   Result<std::unique_ptr<io::PendingFile>> pending =
-      io::PendingFile::Create(fs, out, "." + io::baseName(out) + ".tmp-");
+      io::PendingFile::Create(fs, out, "." + io::baseName(out) + std::string(io::kTemporaryFilePrefix));
   if (!pending) {
     // Named by the target: the temporary name means nothing to the user.
     const Error& cause = pending.error();

@@ -11,7 +11,6 @@
 namespace brakmor::io {
 namespace {
 
-constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr uint32_t kDirectoryMode = 0700;
 
 // Removes the temporary file on every way out before the rename. Clean-up
@@ -61,7 +60,7 @@ Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary,
 Status writeAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode,
                        Placement placement) {
   const std::string directory = parentDirectory(path);
-  Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryPrefix);
+  Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryFilePrefix);
   if (!created) return created.error().Context("die temporäre datei konnte nicht angelegt werden");
   TemporaryFile temporary(fs, std::move(*created));
 

@@ -30,6 +30,10 @@
 
 namespace brakmor::io {
 
+// Every temporary file of a durable write starts with it; what a dead writer
+// left behind is recognised by it.
+inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
+
 // On success path holds exactly data with exactly the permission bits mode.
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode);
 Status writeFileAtomically(const std::string& path, std::string_view data, uint32_t mode);

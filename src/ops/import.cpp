@@ -13,6 +13,7 @@
 namespace brakmor::ops {
 
 using store::ErrChunkCorrupted;
+using store::LocalRepository;
 using store::Manifest;
 using store::VerifyManifest;
 using store::computeChunkIdentifier;
@@ -32,9 +33,63 @@ Error backupExists(std::string_view backupID) {
   return Error::Plain("zu der kennung " + std::string(backupID) + " existiert bereits ein backup");
 }
 
+// What an import takes from the sections of a container, one at a time.
+struct SectionIntake {
+  SectionIntake(const Context& ctx, LocalRepository& repository, std::string_view headerBackupID,
+                ImportResult& result)
+      : ctx(ctx), repository(repository), headerBackupID(headerBackupID), result(result) {}
+
+  Status take(const container::Section& section) {
+    if (section.Type == container::SectionManifest) return takeManifest(section.Content);
+    if (section.Type == container::SectionChunkIndex) {
+      if (Status read = json::jsonUnmarshal(section.Content, index); !read) {
+        return read.error().Context("das chunk-verzeichnis des containers ist unlesbar");
+      }
+      indexSeen = true;
+      return Ok();
+    }
+    if (section.Type == container::SectionChunkData) {
+      if (!indexSeen) {
+        return Error(container::ErrMissingRequiredSection).Detail(": das chunk-verzeichnis fehlt vor den datenblöcken");
+      }
+      // Views into the section as handed over: the data is held once.
+      return storeChunksFromSection(ctx, repository, section.Content, index.Entries, result);
+    }
+    // Source record, block map, integrity and unknown optional sections carry
+    // nothing an import needs.
+    return Ok();
+  }
+
+  Status takeManifest(std::string_view content) {
+    Result<Manifest> decoded = decodeManifest(content);
+    if (!decoded) return decoded.error();
+    if (Status verified = VerifyManifest(*decoded); !verified) {
+      return verified.error().Context("der container enthält kein gültiges backup");
+    }
+    // The header named the backup that was checked for absence; a manifest
+    // of another backup would slip past that check, so the two must agree
+    // before any chunk of the container is stored.
+    if (decoded->BackupID != headerBackupID) {
+      return Error::Plain("der container enthält kein gültiges backup: die kennung des manifests (" +
+                          decoded->BackupID + ") passt nicht zur kennung im header (" + std::string(headerBackupID) +
+                          ")");
+    }
+    manifest = std::move(*decoded);
+    return Ok();
+  }
+
+  const Context& ctx;
+  LocalRepository& repository;
+  const std::string_view headerBackupID;
+  ImportResult& result;
+  container::ChunkIndex index;
+  bool indexSeen = false;
+  std::optional<Manifest> manifest;
+};
+
 }  // namespace
 
-Status storeChunksFromSection(const Context& ctx, const store::LocalRepository& repository, std::string_view content,
+Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, std::string_view content,
                               const std::vector<ChunkIndexEntry>& entries, ImportResult& result) {
   const auto available = static_cast<int64_t>(content.size());
   for (const ChunkIndexEntry& entry : entries) {
@@ -81,48 +136,15 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   ImportResult result;
   result.BackupID = header.BackupID;
   result.SourceRepositoryID = header.RepositoryID;
-  container::ChunkIndex index;
-  bool indexSeen = false;
-  std::optional<Manifest> manifest;
-
+  SectionIntake intake(ctx, repository, header.BackupID, result);
   for (;;) {
     if (Status live = ctx.Err(); !live) return live.error();
     Result<std::optional<container::Section>> next = reader.NextSection();
     if (!next) return next.error();
     if (!next->has_value()) break;  // the footer passed every check
-    const container::Section& section = **next;
-
-    if (section.Type == container::SectionManifest) {
-      Result<Manifest> decoded = decodeManifest(section.Content);
-      if (!decoded) return decoded.error();
-      if (Status verified = VerifyManifest(*decoded); !verified) {
-        return verified.error().Context("der container enthält kein gültiges backup");
-      }
-      // The header named the backup that was checked for absence; a manifest
-      // of another backup would slip past that check, so the two must agree
-      // before any chunk of the container is stored.
-      if (decoded->BackupID != header.BackupID) {
-        return Error::Plain("der container enthält kein gültiges backup: die kennung des manifests (" +
-                            decoded->BackupID + ") passt nicht zur kennung im header (" + header.BackupID + ")");
-      }
-      manifest = std::move(*decoded);
-    } else if (section.Type == container::SectionChunkIndex) {
-      if (Status read = json::jsonUnmarshal(section.Content, index); !read) {
-        return read.error().Context("das chunk-verzeichnis des containers ist unlesbar");
-      }
-      indexSeen = true;
-    } else if (section.Type == container::SectionChunkData) {
-      if (!indexSeen) {
-        return Error(container::ErrMissingRequiredSection).Detail(": das chunk-verzeichnis fehlt vor den datenblöcken");
-      }
-      // Views into the section as handed over: the data is held once.
-      if (Status stored = storeChunksFromSection(ctx, repository, section.Content, index.Entries, result); !stored) {
-        return stored.error();
-      }
-    }
-    // Source record, block map, integrity and unknown optional sections carry
-    // nothing an import needs.
+    if (Status taken = intake.take(**next); !taken) return taken.error();
   }
+  std::optional<Manifest>& manifest = intake.manifest;
 
   if (!reader.IsComplete()) return container::ErrNoValidFooter;
   if (!manifest) {

@@ -49,7 +49,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
                                   container::ByteSource& source);
 
 // Checks and stores each chunk the index places in content, counting into result.
-Status storeChunksFromSection(const Context& ctx, const store::LocalRepository& repository, std::string_view content,
+Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, std::string_view content,
                               const std::vector<container::ChunkIndexEntry>& entries, ImportResult& result);
 
 }  // namespace brakmor::ops

@@ -81,7 +81,7 @@ Result<std::vector<std::string>> backupsWithoutManifest(const LocalRepository& r
 // walk visits the files of one directory one after the other.
 class ChunkTreeRemover {
  public:
-  explicit ChunkTreeRemover(const LocalRepository& repository)
+  explicit ChunkTreeRemover(LocalRepository& repository)
       : repository_(repository), chunksRoot_(joinPath(repository.RootPath(), kChunksDirectory)) {}
 
   // Done when nothing of the repository lies there (any more). failure words
@@ -125,14 +125,14 @@ class ChunkTreeRemover {
     return true;
   }
 
-  const LocalRepository& repository_;
+  LocalRepository& repository_;
   const std::string chunksRoot_;
   std::string verifiedDirectory_;
 };
 
 }  // namespace
 
-Result<PruneResult> PruneOrphanedChunks(const Context& ctx, const store::LocalRepository& repository, PruneMode mode) {
+Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalRepository& repository, PruneMode mode) {
   const bool simulate = mode == PruneMode::Simulate;
   if (!repository.HoldsLock()) {
     return Error::Plain("die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet");

@@ -37,6 +37,6 @@ struct PruneResult {
 // Simulate counts what Apply would remove and changes nothing on disk.
 enum class PruneMode { Simulate, Apply };
 
-Result<PruneResult> PruneOrphanedChunks(const Context& ctx, const store::LocalRepository& repository, PruneMode mode);
+Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalRepository& repository, PruneMode mode);
 
 }  // namespace brakmor::ops

@@ -41,10 +41,6 @@ constexpr uint32_t kReportFileMode = 0600;
 // one buffer, never an allocation of its claimed size.
 constexpr std::size_t kHashBlockSize = 64 * 1024;
 
-// The verdict of each distinct chunk checked so far, 1 when it failed.
-// Its keys are also the set of referenced chunks that the orphan count needs.
-using VerdictCache = ChunkDigestTable;
-
 struct HashedFile {
   std::string digest;
   int64_t bytes = 0;
@@ -115,7 +111,7 @@ std::optional<std::string> verifySingleChunk(const store::LocalRepository& repos
 // digests are sorted first, so that the walk, which visits names in
 // ascending order, finds each one next to the previous.
 Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Context& ctx,
-                                    const VerdictCache& verdicts) {
+                                    const ChunkDigestTable& verdicts) {
   SortedChunkDigests referenced;
   verdicts.forEach([&](const ChunkDigest& digest, uint8_t) { referenced.add(digest); });
   referenced.settle();
@@ -127,6 +123,51 @@ Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Con
   });
   if (!walked) return walked.error();
   return orphans;
+}
+
+// The verdicts of a scan so far, shared by all its backups.
+struct ChunkVerdicts {
+  // Each distinct chunk checked, 1 when it failed. Its keys are also the set
+  // of referenced chunks that the orphan count needs.
+  ChunkDigestTable checked;
+  // Identifiers that are no digest at all; their verdict is always the
+  // validation error, kept so that it is reported once like any other.
+  std::unordered_set<std::string> invalid;
+};
+
+// Checks the chunks one backup references, adding findings and counts to
+// report. True when every one of them passed (now or earlier in the scan).
+Result<bool> checkBackupChunks(const Context& ctx, const store::LocalRepository& repository, const Manifest& manifest,
+                               ScanDepth depth, ChunkVerdicts& verdicts, ScanReport& report) {
+  bool intact = true;
+  // Every reference in recorded order: the first one of an identifier is
+  // checked (its stored digest is the expected one), later ones find the
+  // verdict in the cache and change nothing but the intact mark.
+  static const std::vector<ManifestEntry> kNoEntries;
+  for (const ManifestEntry& entry : manifest.Entries ? *manifest.Entries : kNoEntries) {
+    for (const ChunkReference& reference : entry.Chunks) {
+      if (Status live = ctx.Err(); !live) return live.error();
+      uint8_t* cached = nullptr;
+      if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
+        auto [slot, fresh] = verdicts.checked.findOrInsert(*digest);
+        if (!fresh) {
+          intact = intact && *slot == 0;
+          continue;
+        }
+        cached = slot;
+      } else if (!verdicts.invalid.insert(reference.Identifier).second) {
+        intact = false;
+        continue;
+      }
+      std::optional<std::string> failure = verifySingleChunk(repository, reference, depth, report);
+      if (!failure) continue;
+      if (cached != nullptr) *cached = 1;
+      intact = false;
+      report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
+                                            std::move(*failure), std::string(kChunkAction)});
+    }
+  }
+  return intact;
 }
 
 Status persistScanReport(const LocalRepository& repository, const ScanReport& report) {
@@ -171,11 +212,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   const auto total = static_cast<int64_t>(backupIDs->size());
 
   // Shared by all backups, so a chunk that many backups share is checked once.
-  VerdictCache verdicts;
-  // Identifiers that are no digest at all; their verdict is always the
-  // validation error, kept so that it is reported once like any other.
-  std::unordered_set<std::string> invalidIdentifiers;
-
+  ChunkVerdicts verdicts;
   for (std::size_t i = 0; i < backupIDs->size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
     const std::string& backupID = (*backupIDs)[i];
@@ -189,36 +226,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
       report.AffectedBackupIDs.push_back(backupID);
       continue;
     }
-
-    bool intact = true;
-    // Every reference in recorded order: the first one of an identifier is
-    // checked (its stored digest is the expected one), later ones find the
-    // verdict in the cache and change nothing but the intact mark.
-    static const std::vector<ManifestEntry> kNoEntries;
-    for (const ManifestEntry& entry : manifest->Entries ? *manifest->Entries : kNoEntries) {
-      for (const ChunkReference& reference : entry.Chunks) {
-        if (Status live = ctx.Err(); !live) return live.error();
-        uint8_t* cached = nullptr;
-        if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
-          auto [slot, fresh] = verdicts.findOrInsert(*digest);
-          if (!fresh) {
-            intact = intact && *slot == 0;
-            continue;
-          }
-          cached = slot;
-        } else if (!invalidIdentifiers.insert(reference.Identifier).second) {
-          intact = false;
-          continue;
-        }
-        std::optional<std::string> failure = verifySingleChunk(repository, reference, depth, report);
-        if (!failure) continue;
-        if (cached != nullptr) *cached = 1;
-        intact = false;
-        report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, reference.Identifier,
-                                              std::move(*failure), std::string(kChunkAction)});
-      }
-    }
-    if (intact) {
+    Result<bool> intact = checkBackupChunks(ctx, repository, *manifest, depth, verdicts, report);
+    if (!intact) return intact.error();
+    if (*intact) {
       ++report.BackupsHealthy;
     } else {
       report.AffectedBackupIDs.push_back(backupID);
@@ -226,7 +236,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
   }
 
-  if (Result<int64_t> orphans = countOrphanedChunks(repository, ctx, verdicts); !orphans) {
+  if (Result<int64_t> orphans = countOrphanedChunks(repository, ctx, verdicts.checked); !orphans) {
     // Stopping is not a failed count: nothing more is done, nothing filed.
     if (orphans.error().Is(ErrCanceled)) return orphans.error();
     repository.logger().Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});

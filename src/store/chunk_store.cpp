@@ -82,7 +82,7 @@ Result<std::string> LocalRepository::chunkPath(std::string_view identifier) cons
                   identifier.substr(kFanoutWidth, kFanoutWidth), identifier);
 }
 
-Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&, std::string_view bytes) const {
+Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&, std::string_view bytes) {
   std::string identifier = computeChunkIdentifier(bytes);
   Result<std::string> path = chunkPath(identifier);
   if (!path) return path.error();
@@ -134,7 +134,7 @@ Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, Lo
 // and the hook must never fail a store.
 void LocalRepository::protectStoredChunk(const std::string&) const {}
 
-Status LocalRepository::releaseStoredChunk(const std::string& path) const {
+Status LocalRepository::releaseStoredChunk(const std::string& path) {
   if (!descriptor_.Immutable) return Ok();
   return releaseManifestFile(path);
 }

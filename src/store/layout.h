@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "io/atomic_file.h"
 #include "io/path.h"
 
 namespace brakmor::store {
@@ -29,9 +30,10 @@ inline constexpr std::string_view kCatalogFileName = "catalog.json";
 inline constexpr std::string_view kVerificationDirectory = "verification";
 inline constexpr std::string_view kMetadataDirectory = "metadata";
 inline constexpr std::string_view kHealthProbeFileName = ".health-probe";
-inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
 
-// The store names its paths with the program's one set of path helpers.
+// The store names its paths with the program's one set of path helpers, and
+// its temporary files are those of the durable writes.
+using io::kTemporaryFilePrefix;
 using io::cleanPath;
 using io::joinPath;
 using io::kPathSeparator;

@@ -106,7 +106,7 @@ class LocalRepository {
     std::string identifier;
     bool stored = false;
   };
-  Result<StoredChunk> writeChunk(const Context& ctx, std::string_view bytes) const;
+  Result<StoredChunk> writeChunk(const Context& ctx, std::string_view bytes);
   // The chunk's bytes, verified against the identifier.
   Result<std::string> ReadChunk(const Context& ctx, std::string_view identifier) const;
   // ReadChunk in two halves, so the reading and hashing can run on another
@@ -123,7 +123,7 @@ class LocalRepository {
   // protectStoredChunk applies it and releaseStoredChunk lifts it before a
   // removal (an error stops that removal). Linux applies none: see chunk_store.cpp.
   void protectStoredChunk(const std::string& path) const;
-  Status releaseStoredChunk(const std::string& path) const;
+  Status releaseStoredChunk(const std::string& path);
 
   // Manifests (manifest.cpp).
   // Reads, decodes and verifies the manifest of a backup.
