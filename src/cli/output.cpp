@@ -70,7 +70,7 @@ void ColumnAligner::Write(std::string_view line) {
   lines_.push_back(std::move(cells));
 }
 
-Status ColumnAligner::Flush(Writer& out) {
+Status ColumnAligner::Flush(OutputWriter& out) {
   constexpr std::size_t kPadding = 2;
   std::vector<std::size_t> widths;
   for (const auto& cells : lines_) {

@@ -36,7 +36,7 @@ namespace brakmor::container {
 
 using TimeSource = std::function<Instant()>;
 
-class Writer;
+class ContainerWriter;
 
 // One streamed section in progress, from BeginSectionStream until a Finish
 // succeeds.
@@ -51,24 +51,24 @@ class SectionStreamWriter {
   Status Finish();
 
  private:
-  friend class Writer;
-  SectionStreamWriter(Writer& containerWriter, SectionType type, int64_t declaredLength)
+  friend class ContainerWriter;
+  SectionStreamWriter(ContainerWriter& containerWriter, SectionType type, int64_t declaredLength)
       : containerWriter_(&containerWriter), declaredLength_(declaredLength), sectionType_(type) {}
 
   // No digest of the section's own: its header carries zeros, readers
   // vouch for streamed content through the content hash alone, and hashing
   // a terabyte twice over for a value nobody reads would double the cost.
-  Writer* containerWriter_;
+  ContainerWriter* containerWriter_;
   int64_t declaredLength_;
   int64_t writtenLength_ = 0;
   SectionType sectionType_;
   bool isFinished_ = false;
 };
 
-class Writer {
+class ContainerWriter {
  public:
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  ContainerWriter(const ContainerWriter&) = delete;
+  ContainerWriter& operator=(const ContainerWriter&) = delete;
 
   // One whole section; the manifest section sets the footer's manifest hash.
   Status WriteSection(SectionType type, SectionFlags flags, std::string_view content);
@@ -100,9 +100,9 @@ class Writer {
 
  private:
   friend class SectionStreamWriter;
-  friend Result<std::unique_ptr<Writer>> NewWriter(ByteSink& sink, ContainerHeader header);
+  friend Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header);
 
-  explicit Writer(ByteSink& sink) : outputWriter_(sink) {}
+  explicit ContainerWriter(ByteSink& sink) : sink_(sink) {}
 
   Status writeContainerHeader(const ContainerHeader& header);
   Status writeSectionHeader(SectionType type, SectionFlags flags, int64_t length, const Sha256Digest& digest);
@@ -111,7 +111,7 @@ class Writer {
   void account(std::string_view accepted);
   void completeSection(SectionType type);
 
-  ByteSink& outputWriter_;
+  ByteSink& sink_;
   Sha256 contentDigest_;
   int64_t bytesWritten_ = 0;
   int64_t sectionCount_ = 0;
@@ -126,6 +126,6 @@ class Writer {
 
 // Writes the header block to the sink and returns the writer, or the error of
 // that first write.
-Result<std::unique_ptr<Writer>> NewWriter(ByteSink& sink, ContainerHeader header);
+Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header);
 
 }  // namespace brakmor::container

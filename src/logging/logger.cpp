@@ -222,18 +222,18 @@ std::shared_ptr<Sink> StandardErrorSink() {
   return sink;
 }
 
-void StringSink::Write(std::string_view line) {
+void MemorySink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
   contents_.append(line);
   ++writes_;
 }
 
-std::string StringSink::Contents() const {
+std::string MemorySink::Contents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return contents_;
 }
 
-std::size_t StringSink::Writes() const {
+std::size_t MemorySink::Writes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return writes_;
 }

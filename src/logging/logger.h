@@ -46,7 +46,7 @@ class Sink {
 std::shared_ptr<Sink> StandardErrorSink();
 
 // Collects records in memory, for tests. Thread-safe.
-class StringSink : public Sink {
+class MemorySink : public Sink {
  public:
   void Write(std::string_view line) override;
   std::string Contents() const;

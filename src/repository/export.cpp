@@ -188,9 +188,9 @@ Result<int64_t> LocalRepository::ExportBackup(const Context& ctx, std::string_vi
   Result<std::string> indexSection = encodeSection(container::SectionChunkIndex, index);
   if (!indexSection) return indexSection.error();
 
-  Result<std::unique_ptr<container::Writer>> opened = container::NewWriter(sink, std::move(header));
+  Result<std::unique_ptr<container::ContainerWriter>> opened = container::NewWriter(sink, std::move(header));
   if (!opened) return opened.error();
-  container::Writer& writer = **opened;
+  container::ContainerWriter& writer = **opened;
   writer.SetTimeSource(timeSource_);
 
   for (const auto& [type, content] : {std::pair{container::SectionManifest, std::string_view(*manifestSection)},

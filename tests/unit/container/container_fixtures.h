@@ -112,7 +112,7 @@ inline ChunkIndex sampleIndex() {
 // index whole, chunk data streamed in two pieces. A failure to build it fails
 // the calling test.
 inline std::string sampleContainer() {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = NewWriter(sink, sampleHeader());
   if (!writer) {
     ADD_FAILURE() << writer.error().Message();
