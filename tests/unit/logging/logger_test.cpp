@@ -451,16 +451,11 @@ TEST(Redaction, AppliesToEveryKindAndForm) {
             "error=\"das password ist falsch\" path=/token\n");
 }
 
-TEST(Redaction, RedactSecretAttribute) {
-  const Attr redacted = redactSecretAttribute({"group"}, Attr("user_token_id", 42));
-  EXPECT_EQ(redacted.key, "user_token_id");
-  ASSERT_TRUE(std::holds_alternative<std::string>(redacted.value));
-  EXPECT_EQ(std::get<std::string>(redacted.value), "[REDACTED]");
-
-  const Attr kept = redactSecretAttribute({}, Attr("author", 42));
-  EXPECT_EQ(kept.key, "author");
-  ASSERT_TRUE(std::holds_alternative<int64_t>(kept.value));
-  EXPECT_EQ(std::get<int64_t>(kept.value), 42);
+TEST(Redaction, SecretValueBecomesTextWhateverItsKind) {
+  EXPECT_EQ(jsonAttribute(Attr("user_token_id", 42)), R"("user_token_id":"[REDACTED]"})"
+                                                      "\n");
+  EXPECT_EQ(jsonAttribute(Attr("author", 42)), R"("author":42})"
+                                               "\n");
 }
 
 TEST(Attr, ConstructorsPickTheNaturalKind) {
