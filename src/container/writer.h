@@ -4,12 +4,12 @@
 //
 // Calling order: NewWriter (writes the header block at once), then sections
 // one at a time, then Close (writes the footer). Small sections are handed
-// over whole (WriteSection, WriteJSONSection); a section too large to hold is
-// announced with its length (BeginSectionStream) and its content passed
-// straight through to the sink in pieces, so exporting gigabytes keeps only
-// digests in memory. A streamed section must be finished before the next
-// section and before Close, and the manifest section must be written whole;
-// the writer checks neither.
+// over whole (WriteSection), JSON ones already encoded by the caller; a
+// section too large to hold is announced with its length (BeginSectionStream)
+// and its content passed straight through to the sink in pieces, so exporting
+// gigabytes keeps only digests in memory. A streamed section must be finished
+// before the next section and before Close, and the manifest section must be
+// written whole; the writer checks neither.
 //
 // The writer uses the sink but never owns or closes it, and must outlive its
 // stream writers. After a failed write the bytes already on the sink stay
@@ -30,7 +30,6 @@
 #include "base/sha256.h"
 #include "container/byte_stream.h"
 #include "container/format.h"
-#include "json/json.h"
 
 namespace brakmor::container {
 
@@ -72,14 +71,6 @@ class ContainerWriter {
 
   // One whole section; the manifest section sets the footer's manifest hash.
   Status WriteSection(SectionType type, SectionFlags flags, std::string_view content);
-
-  // The value as a compact JSON document, written as one whole section.
-  template <class R>
-  Status WriteJSONSection(SectionType type, SectionFlags flags, const R& value) {
-    auto document = json::jsonMarshalCompact(value);
-    if (!document) return document.error().Context("der abschnitt " + type.String() + " konnte nicht erzeugt werden");
-    return WriteSection(type, flags, *document);
-  }
 
   // Writes the section header of a streamed section (flags plus
   // SectionFlagStreamed, 32 zero digest bytes); the section counts once its

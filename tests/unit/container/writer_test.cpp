@@ -43,15 +43,6 @@ ContainerFooter footerOf(const std::string& container) {
   return footer;
 }
 
-// A record whose encoding fails when its instant lies beyond year 9999.
-struct Stamped {
-  Instant At;
-  template <class F, class Self>
-  static void jsonFields(F& f, Self& s) {
-    f.field("at", s.At);
-  }
-};
-
 std::string messageOf(const Status& status) { return status.has_value() ? "ok" : status.error().Message(); }
 
 TEST(WriterTest, LaysDownTheDescribedBytes) {
@@ -130,9 +121,9 @@ TEST(WriterTest, TheLastWholeManifestSectionCounts) {
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(writer->WriteSection(SectionManifest, SectionFlagRequired, "first").has_value());
-  ASSERT_TRUE(writer->WriteJSONSection(SectionManifest, SectionFlagRequired, ChunkIndex{}).has_value());
+  ASSERT_TRUE(writer->WriteSection(SectionManifest, SectionFlagRequired, "second").has_value());
   ASSERT_TRUE(writer->Close().has_value());
-  EXPECT_EQ(footerOf(sink.Bytes()).ManifestHash, sha256Hex("{\"entries\":[]}"));
+  EXPECT_EQ(footerOf(sink.Bytes()).ManifestHash, sha256Hex("second"));
 }
 
 TEST(WriterTest, ClosedWriterRefusesEverything) {
@@ -145,9 +136,8 @@ TEST(WriterTest, ClosedWriterRefusesEverything) {
 
   const Status again = writer->Close();
   const Status section = writer->WriteSection(SectionIntegrity, SectionFlags{}, "x");
-  const Status json = writer->WriteJSONSection(SectionChunkIndex, SectionFlags{}, ChunkIndex{});
   auto stream = writer->BeginSectionStream(SectionChunkData, SectionFlags{}, 0);
-  for (const Error& error : {again.error(), section.error(), json.error(), stream.error()}) {
+  for (const Error& error : {again.error(), section.error(), stream.error()}) {
     EXPECT_EQ(error.Message(), "der container wurde bereits abgeschlossen");
     EXPECT_TRUE(error.Is(ErrContainerClosed));
   }
@@ -323,15 +313,6 @@ TEST(WriterTest, EncodingAndSizeFailures) {
     header.BackupID.pop_back();
     ASSERT_TRUE(NewWriter(sink, header).has_value());
     EXPECT_EQ(sink.Bytes().substr(8, 6), std::string("\x00\x01\x00\x40\x00\x00", 6));
-  }
-  {
-    StringByteSink sink;
-    auto writer = newWriter(sink);
-    ASSERT_NE(writer, nullptr);
-    const std::size_t before = sink.Bytes().size();
-    const Status status = writer->WriteJSONSection(SectionManifest, SectionFlagRequired, Stamped{farFuture});
-    EXPECT_EQ(messageOf(status), "der abschnitt Manifest konnte nicht erzeugt werden: " + why);
-    EXPECT_EQ(sink.Bytes().size(), before);
   }
   {
     // A clock beyond the footer's range fails Close; the writer stays open
