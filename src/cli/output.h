@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,7 @@ class FileDescriptorWriter final : public OutputWriter {
  private:
   int fd_;
   mutable std::mutex mutex_;
-  Status failure_;
+  std::optional<Error> firstFailure_;
 };
 
 // Collects everything written, for tests. Thread-safe; never fails.
