@@ -119,7 +119,7 @@ void rewrite(const Outcome& read) {
   auto lastManifest = std::find_if(read.sections.rbegin(), read.sections.rend(),
                                    [](const Section& s) { return s.Type == SectionManifest; });
   if (lastManifest == read.sections.rend() || lastManifest->Flags.Has(SectionFlagStreamed)) return;
-  StringSink sink;
+  StringByteSink sink;
   auto writer = NewWriter(sink, *read.header);
   if (!writer) return;  // a header that grew past its limit when written compactly
   for (const Section& section : read.sections) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace brakmor {
 
 Error::Error(const Sentinel& sentinel) : message_(sentinel.message), sentinels_{&sentinel} {}
@@ -16,7 +18,7 @@ Error Error::FromErrno(int errnoValue) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.
   std::string text = strerror_r(errnoValue, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   Error e = Plain(std::move(text));
   e.errno_ = errnoValue;
   return e;

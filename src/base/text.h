@@ -1,6 +1,7 @@
 // Text helpers shared by every module: UTF-8 decoding as the rest of the
-// program understands it, the "%q" quoting of messages, and the escaping of
-// JSON texts (one rule for every document and log line).
+// program understands it, the "%q" quoting of messages, the escaping of JSON
+// texts (one rule for every document and log line), and the ASCII-only case
+// and hex digit rules that keys, flags and digests are read with.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +34,20 @@ bool isPrintable(char32_t codePoint);
 // \t, \u00XX for other control characters, \u003c \u003e \u0026 for < > &,
 // \u2028 \u2029, and \ufffd for each byte that is not well-formed UTF-8.
 void appendJsonText(std::string& out, std::string_view text);
+
+// 'A'..'Z' to 'a'..'z'; every other byte, non-ASCII ones included, unchanged.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal after asciiLower on every byte.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either letter case), or -1 for any other
+// character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace brakmor

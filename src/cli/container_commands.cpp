@@ -45,7 +45,7 @@ std::string padded(const std::string& text, std::size_t width) {
   return length >= width ? text : text + std::string(width - length, ' ');
 }
 
-void printHeader(const container::Reader& reader, Writer& out) {
+void printHeader(const container::Reader& reader, OutputWriter& out) {
   const container::ContainerHeader& header = reader.Header();
   out.Write("  Formatversion:   " + std::to_string(reader.FormatVersion()) + "\n");
   out.Write("  Backup:          " + header.BackupID + "\n");

@@ -14,13 +14,13 @@ namespace {
 
 // Lets the process logger write to the command's error stream, so log
 // records and the final error line stay in the order they were produced.
-class WriterSink final : public logging::Sink {
+class OutputWriterSink final : public logging::Sink {
  public:
-  explicit WriterSink(Writer& writer) : writer_(writer) {}
+  explicit OutputWriterSink(OutputWriter& writer) : writer_(writer) {}
   void Write(std::string_view line) override { writer_.Write(line); }
 
  private:
-  Writer& writer_;
+  OutputWriter& writer_;
 };
 
 }  // namespace
@@ -36,7 +36,7 @@ Status run(Arguments arguments, const Streams& io, std::span<const Command> comm
     io.out.Write(std::string(kProgramName) + " " + std::string(kVersionText) + "\n");
     return Ok();
   }
-  const logging::Logger logger = logging::New(std::make_shared<WriterSink>(io.err), kProgramName, "warn", "text");
+  const logging::Logger logger = logging::New(std::make_shared<OutputWriterSink>(io.err), kProgramName, "warn", "text");
   const Arguments rest = arguments.subspan(1);
   for (const Command& command : commands) {
     if (command.word != word) continue;

@@ -110,7 +110,7 @@ Result<bool> FlagSet::parseOne() {
   return true;
 }
 
-Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, Writer& errorOutput,
+Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, OutputWriter& errorOutput,
                                   const std::function<void(FlagSet&)>& registerFlags) {
   FlagSet flags{std::string(commandWord), errorOutput};
   std::string path;

@@ -30,7 +30,7 @@ inline constexpr Sentinel ErrHelp{"flag: help requested"};
 
 class FlagSet {
  public:
-  FlagSet(std::string name, Writer& output) : name_(std::move(name)), output_(output) {}
+  FlagSet(std::string name, OutputWriter& output) : name_(std::move(name)), output_(output) {}
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
@@ -61,7 +61,7 @@ class FlagSet {
   Result<bool> parseOne();
 
   std::string name_;
-  Writer& output_;
+  OutputWriter& output_;
   std::map<std::string, Flag, std::less<>> flags_;
   Arguments rest_;
 };
@@ -70,7 +70,7 @@ class FlagSet {
 // knows the required text flag "path" and whatever registerFlags defines.
 // Returns the path as given, or the parse failure, or "--path ist
 // erforderlich" when it is empty. Parser texts go to errorOutput.
-Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, Writer& errorOutput,
+Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, OutputWriter& errorOutput,
                                   const std::function<void(FlagSet&)>& registerFlags = nullptr);
 
 }  // namespace brakmor::cli

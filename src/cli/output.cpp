@@ -14,12 +14,13 @@ namespace brakmor::cli {
 void FileDescriptorWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int failed = io::writeAll(fd_, bytes);
-  if (failed != 0 && failure_) failure_ = Error::FromErrno(failed);  // only the first failure is kept
+  if (failed != 0 && !firstFailure_) firstFailure_ = Error::FromErrno(failed);
 }
 
 Status FileDescriptorWriter::Err() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return failure_;
+  if (firstFailure_) return *firstFailure_;
+  return Ok();
 }
 
 void StringWriter::Write(std::string_view bytes) {
@@ -70,7 +71,7 @@ void ColumnAligner::Write(std::string_view line) {
   lines_.push_back(std::move(cells));
 }
 
-Status ColumnAligner::Flush(Writer& out) {
+Status ColumnAligner::Flush(OutputWriter& out) {
   constexpr std::size_t kPadding = 2;
   std::vector<std::size_t> widths;
   for (const auto& cells : lines_) {

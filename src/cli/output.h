@@ -3,13 +3,15 @@
 // the program's name and version text.
 //
 // Handlers never print to the process streams directly; they write to the
-// Streams they are given, so tests can capture the output. A Writer remembers
-// its first failure instead of returning it from every Write, because single
-// result lines are not checked; a caller that must know asks Err().
+// Streams they are given, so tests can capture the output. An OutputWriter
+// remembers its first failure instead of returning it from every Write,
+// because single result lines are not checked; a caller that must know asks
+// Err().
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +24,9 @@ inline constexpr std::string_view kProgramName = "brakmor-repo";
 // Printed by the version request, recorded by create and export.
 inline constexpr std::string_view kVersionText = BRAKMOR_VERSION_TEXT;
 
-class Writer {
+class OutputWriter {
  public:
-  virtual ~Writer() = default;
+  virtual ~OutputWriter() = default;
   // Writes all of bytes, or records the failure.
   virtual void Write(std::string_view bytes) = 0;
   // The first failure of any Write so far, or no error.
@@ -33,7 +35,7 @@ class Writer {
 
 // Writes straight to a file descriptor it does not own (no buffering, so
 // nothing is lost or reordered when the process ends). Thread-safe.
-class FileDescriptorWriter final : public Writer {
+class FileDescriptorWriter final : public OutputWriter {
  public:
   explicit FileDescriptorWriter(int fd) : fd_(fd) {}
   void Write(std::string_view bytes) override;
@@ -42,11 +44,11 @@ class FileDescriptorWriter final : public Writer {
  private:
   int fd_;
   mutable std::mutex mutex_;
-  Status failure_;
+  std::optional<Error> firstFailure_;
 };
 
 // Collects everything written, for tests. Thread-safe; never fails.
-class StringWriter final : public Writer {
+class StringWriter final : public OutputWriter {
  public:
   void Write(std::string_view bytes) override;
   Status Err() const override { return Ok(); }
@@ -60,8 +62,8 @@ class StringWriter final : public Writer {
 // The two output streams of a command: results go to out; err carries the
 // flag parser's texts and the log records.
 struct Streams {
-  Writer& out;
-  Writer& err;
+  OutputWriter& out;
+  OutputWriter& err;
 };
 
 // "%d B" below 1024, otherwise "%.1f <unit>" in the largest binary unit
@@ -77,7 +79,7 @@ class ColumnAligner {
   // One line of cells separated by tabs, ending with a line feed.
   void Write(std::string_view line);
   // Writes the aligned lines to out; its first write failure is the result.
-  Status Flush(Writer& out);
+  Status Flush(OutputWriter& out);
 
  private:
   std::vector<std::vector<std::string>> lines_;

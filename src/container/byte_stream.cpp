@@ -5,7 +5,7 @@
 
 namespace brakmor::container {
 
-WriteOutcome StringSink::Write(std::string_view bytes) {
+WriteOutcome StringByteSink::Write(std::string_view bytes) {
   bytes_.append(bytes);
   return {bytes.size(), Ok()};
 }

@@ -46,7 +46,7 @@ class ByteSource {
 };
 
 // Collects everything in memory.
-class StringSink : public ByteSink {
+class StringByteSink : public ByteSink {
  public:
   WriteOutcome Write(std::string_view bytes) override;
   const std::string& Bytes() const { return bytes_; }

@@ -142,16 +142,16 @@ void Reader::digest(std::string_view bytes) {
 
 Status Reader::readContainerHeader() {
   std::array<char, HeaderPreambleLength> preamble{};
-  if (fill(inputReader_, preamble.data(), 8).count != 8) return ErrNotAContainer;
+  if (fill(source_, preamble.data(), 8).count != 8) return ErrNotAContainer;
   if (std::string_view(preamble.data(), 8) != ContainerMagic) return ErrNotAContainer;
   digest(std::string_view(preamble.data(), 8));
 
-  if (fill(inputReader_, preamble.data() + 8, 2).count != 2) return ErrTruncatedContainer;
+  if (fill(source_, preamble.data() + 8, 2).count != 2) return ErrTruncatedContainer;
   digest(std::string_view(preamble.data() + 8, 2));
   formatVersion_ = static_cast<uint16_t>(bigEndian(preamble.data() + 8, 2));
   if (!IsVersionReadable(formatVersion_)) return describeVersionMismatch(formatVersion_);
 
-  if (fill(inputReader_, preamble.data() + 10, 4).count != 4) return ErrTruncatedContainer;
+  if (fill(source_, preamble.data() + 10, 4).count != 4) return ErrTruncatedContainer;
   digest(std::string_view(preamble.data() + 10, 4));
   const uint64_t headerLength = bigEndian(preamble.data() + 10, 4);
   if (headerLength > MaximumHeaderLength) {
@@ -161,7 +161,7 @@ Status Reader::readContainerHeader() {
 
   std::string document;
   Fill shortfall;
-  if (!readGrowing(inputReader_, headerLength, document, shortfall, [](std::string_view) {})) {
+  if (!readGrowing(source_, headerLength, document, shortfall, [](std::string_view) {})) {
     return ErrTruncatedContainer;
   }
   digest(document);
@@ -194,7 +194,7 @@ Result<std::optional<SectionOutline>> Reader::SkipSection() {
 
 Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) {
   std::array<char, SectionHeaderLength> head{};
-  Fill got = fill(inputReader_, head.data(), head.size());
+  Fill got = fill(source_, head.data(), head.size());
   // The footer is recognised by its magic at a section boundary, however the
   // read went on behind it.
   if (got.count >= FooterMagic.size() && std::string_view(head.data(), FooterMagic.size()) == FooterMagic) {
@@ -227,7 +227,7 @@ Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) 
   };
   if (content != nullptr) {
     Fill shortfall;
-    if (!readGrowing(inputReader_, length, *content, shortfall, consume)) {
+    if (!readGrowing(source_, length, *content, shortfall, consume)) {
       if (shortfall.outOfMemory) return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
       return ErrTruncatedContainer;
     }
@@ -235,7 +235,7 @@ Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) 
     if (!skipBuffer_) skipBuffer_ = std::make_unique<char[]>(kSkipStep);
     for (uint64_t remaining = length; remaining > 0;) {
       const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(remaining, kSkipStep));
-      const Fill piece = fill(inputReader_, skipBuffer_.get(), step);
+      const Fill piece = fill(source_, skipBuffer_.get(), step);
       consume(std::string_view(skipBuffer_.get(), piece.count));
       if (piece.count < step) return ErrTruncatedContainer;
       remaining -= step;
@@ -273,7 +273,7 @@ Status Reader::readFooter(const char* head, std::size_t headLength) {
   std::array<char, 4> lengthField{};
   const std::size_t lengthInHand = std::min<std::size_t>(afterMagic, lengthField.size());
   std::memcpy(lengthField.data(), head + FooterMagic.size(), lengthInHand);
-  if (fill(inputReader_, lengthField.data() + lengthInHand, lengthField.size() - lengthInHand).count !=
+  if (fill(source_, lengthField.data() + lengthInHand, lengthField.size() - lengthInHand).count !=
       lengthField.size() - lengthInHand) {
     return ErrTruncatedContainer;
   }
@@ -284,7 +284,7 @@ Status Reader::readFooter(const char* head, std::size_t headLength) {
       std::min<std::size_t>(afterMagic - lengthInHand, static_cast<std::size_t>(footerLength));
   std::string document(head + FooterPreambleLength, documentInHand);
   Fill shortfall;
-  if (!readGrowing(inputReader_, footerLength - documentInHand, document, shortfall, [](std::string_view) {})) {
+  if (!readGrowing(source_, footerLength - documentInHand, document, shortfall, [](std::string_view) {})) {
     return ErrTruncatedContainer;
   }
 

@@ -68,7 +68,7 @@ class Reader {
  private:
   friend Result<std::unique_ptr<Reader>> NewReader(ByteSource& source);
 
-  explicit Reader(ByteSource& source) : inputReader_(source) {}
+  explicit Reader(ByteSource& source) : source_(source) {}
 
   Status readContainerHeader();
   // Reads one section; its content is collected into *content when given,
@@ -77,7 +77,7 @@ class Reader {
   Status readFooter(const char* head, std::size_t headLength);
   void digest(std::string_view bytes);
 
-  ByteSource& inputReader_;
+  ByteSource& source_;
   ContainerHeader header_;
   uint16_t formatVersion_ = 0;
   Sha256 contentDigest_;

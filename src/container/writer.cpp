@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/json.h"
+
 namespace brakmor::container {
 
 namespace {
@@ -28,13 +30,13 @@ std::string_view acceptedPart(std::string_view bytes, const WriteOutcome& outcom
 
 }  // namespace
 
-Result<std::unique_ptr<Writer>> NewWriter(ByteSink& sink, ContainerHeader header) {
-  std::unique_ptr<Writer> writer(new Writer(sink));
+Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header) {
+  std::unique_ptr<ContainerWriter> writer(new ContainerWriter(sink));
   if (Status status = writer->writeContainerHeader(header); !status) return status.error();
   return writer;
 }
 
-Status Writer::writeContainerHeader(const ContainerHeader& header) {
+Status ContainerWriter::writeContainerHeader(const ContainerHeader& header) {
   auto document = json::jsonMarshalCompact(header);
   if (!document) return document.error().Context("der container-header konnte nicht erzeugt werden");
   if (document->size() > MaximumHeaderLength) {
@@ -50,13 +52,13 @@ Status Writer::writeContainerHeader(const ContainerHeader& header) {
   return Ok();
 }
 
-void Writer::account(std::string_view accepted) {
+void ContainerWriter::account(std::string_view accepted) {
   contentDigest_.Update(accepted);
   bytesWritten_ += static_cast<int64_t>(accepted.size());
 }
 
-Status Writer::writeAndDigest(std::string_view bytes) {
-  const WriteOutcome outcome = outputWriter_.Write(bytes);
+Status ContainerWriter::writeAndDigest(std::string_view bytes) {
+  const WriteOutcome outcome = sink_.Write(bytes);
   account(acceptedPart(bytes, outcome));
   if (Status status = shortWriteError(outcome, bytes.size()); !status) {
     return status.error().Context("der container konnte nicht geschrieben werden");
@@ -64,7 +66,8 @@ Status Writer::writeAndDigest(std::string_view bytes) {
   return Ok();
 }
 
-Status Writer::writeSectionHeader(SectionType type, SectionFlags flags, int64_t length, const Sha256Digest& digest) {
+Status ContainerWriter::writeSectionHeader(SectionType type, SectionFlags flags, int64_t length,
+                                           const Sha256Digest& digest) {
   // Unsigned, so that a negative length is refused as well.
   if (static_cast<uint64_t>(length) > MaximumSectionLength) {
     return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
@@ -78,12 +81,12 @@ Status Writer::writeSectionHeader(SectionType type, SectionFlags flags, int64_t 
   return writeAndDigest(header);
 }
 
-void Writer::completeSection(SectionType type) {
+void ContainerWriter::completeSection(SectionType type) {
   ++sectionCount_;
   writtenSectionTypes_.set(type.code);
 }
 
-Status Writer::WriteSection(SectionType type, SectionFlags flags, std::string_view content) {
+Status ContainerWriter::WriteSection(SectionType type, SectionFlags flags, std::string_view content) {
   if (isClosed_) return ErrContainerClosed;
   const Sha256Digest digest = sha256(content);
   if (Status status = writeSectionHeader(type, flags, static_cast<int64_t>(content.size()), digest); !status) {
@@ -95,7 +98,8 @@ Status Writer::WriteSection(SectionType type, SectionFlags flags, std::string_vi
   return Ok();
 }
 
-Result<SectionStreamWriter> Writer::BeginSectionStream(SectionType type, SectionFlags flags, int64_t declaredLength) {
+Result<SectionStreamWriter> ContainerWriter::BeginSectionStream(SectionType type, SectionFlags flags,
+                                                                int64_t declaredLength) {
   if (isClosed_) return ErrContainerClosed;
   if (static_cast<uint64_t>(declaredLength) > MaximumSectionLength) {
     return Error(ErrSectionTooLarge).Detail(": " + std::to_string(declaredLength) + " byte");
@@ -106,7 +110,7 @@ Result<SectionStreamWriter> Writer::BeginSectionStream(SectionType type, Section
   return SectionStreamWriter(*this, type, declaredLength);
 }
 
-Status Writer::Close() {
+Status ContainerWriter::Close() {
   if (isClosed_) return ErrContainerClosed;
   if (!writtenSectionTypes_.test(SectionManifest.code)) {
     return Error(ErrMissingRequiredSection).Detail(": es fehlt der Abschnitt " + SectionManifest.String());
@@ -134,7 +138,7 @@ Status Writer::Close() {
   std::string length;
   appendBigEndian(length, document->size(), 4);
   for (std::string_view part : {FooterMagic, std::string_view(length), std::string_view(*document)}) {
-    const WriteOutcome outcome = outputWriter_.Write(part);
+    const WriteOutcome outcome = sink_.Write(part);
     if (Status status = shortWriteError(outcome, part.size()); !status) {
       return status.error().Context("der container-footer konnte nicht geschrieben werden");
     }
@@ -150,7 +154,7 @@ WriteOutcome SectionStreamWriter::Write(std::string_view bytes) {
     return {0, Error::Plain("der abschnitt " + sectionType_.String() + " würde seine angekündigte länge von " +
                             std::to_string(declaredLength_) + " byte überschreiten")};
   }
-  const WriteOutcome outcome = containerWriter_->outputWriter_.Write(bytes);
+  const WriteOutcome outcome = containerWriter_->sink_.Write(bytes);
   const std::string_view accepted = acceptedPart(bytes, outcome);
   containerWriter_->account(accepted);
   writtenLength_ += static_cast<int64_t>(accepted.size());

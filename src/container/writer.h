@@ -4,12 +4,12 @@
 //
 // Calling order: NewWriter (writes the header block at once), then sections
 // one at a time, then Close (writes the footer). Small sections are handed
-// over whole (WriteSection, WriteJSONSection); a section too large to hold is
-// announced with its length (BeginSectionStream) and its content passed
-// straight through to the sink in pieces, so exporting gigabytes keeps only
-// digests in memory. A streamed section must be finished before the next
-// section and before Close, and the manifest section must be written whole;
-// the writer checks neither.
+// over whole (WriteSection), JSON ones already encoded by the caller; a
+// section too large to hold is announced with its length (BeginSectionStream)
+// and its content passed straight through to the sink in pieces, so exporting
+// gigabytes keeps only digests in memory. A streamed section must be finished
+// before the next section and before Close, and the manifest section must be
+// written whole; the writer checks neither.
 //
 // The writer uses the sink but never owns or closes it, and must outlive its
 // stream writers. After a failed write the bytes already on the sink stay
@@ -30,13 +30,12 @@
 #include "base/sha256.h"
 #include "container/byte_stream.h"
 #include "container/format.h"
-#include "json/json.h"
 
 namespace brakmor::container {
 
 using TimeSource = std::function<Instant()>;
 
-class Writer;
+class ContainerWriter;
 
 // One streamed section in progress, from BeginSectionStream until a Finish
 // succeeds.
@@ -51,35 +50,27 @@ class SectionStreamWriter {
   Status Finish();
 
  private:
-  friend class Writer;
-  SectionStreamWriter(Writer& containerWriter, SectionType type, int64_t declaredLength)
+  friend class ContainerWriter;
+  SectionStreamWriter(ContainerWriter& containerWriter, SectionType type, int64_t declaredLength)
       : containerWriter_(&containerWriter), declaredLength_(declaredLength), sectionType_(type) {}
 
   // No digest of the section's own: its header carries zeros, readers
   // vouch for streamed content through the content hash alone, and hashing
   // a terabyte twice over for a value nobody reads would double the cost.
-  Writer* containerWriter_;
+  ContainerWriter* containerWriter_;
   int64_t declaredLength_;
   int64_t writtenLength_ = 0;
   SectionType sectionType_;
   bool isFinished_ = false;
 };
 
-class Writer {
+class ContainerWriter {
  public:
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  ContainerWriter(const ContainerWriter&) = delete;
+  ContainerWriter& operator=(const ContainerWriter&) = delete;
 
   // One whole section; the manifest section sets the footer's manifest hash.
   Status WriteSection(SectionType type, SectionFlags flags, std::string_view content);
-
-  // The value as a compact JSON document, written as one whole section.
-  template <class R>
-  Status WriteJSONSection(SectionType type, SectionFlags flags, const R& value) {
-    auto document = json::jsonMarshalCompact(value);
-    if (!document) return document.error().Context("der abschnitt " + type.String() + " konnte nicht erzeugt werden");
-    return WriteSection(type, flags, *document);
-  }
 
   // Writes the section header of a streamed section (flags plus
   // SectionFlagStreamed, 32 zero digest bytes); the section counts once its
@@ -100,9 +91,9 @@ class Writer {
 
  private:
   friend class SectionStreamWriter;
-  friend Result<std::unique_ptr<Writer>> NewWriter(ByteSink& sink, ContainerHeader header);
+  friend Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header);
 
-  explicit Writer(ByteSink& sink) : outputWriter_(sink) {}
+  explicit ContainerWriter(ByteSink& sink) : sink_(sink) {}
 
   Status writeContainerHeader(const ContainerHeader& header);
   Status writeSectionHeader(SectionType type, SectionFlags flags, int64_t length, const Sha256Digest& digest);
@@ -111,7 +102,7 @@ class Writer {
   void account(std::string_view accepted);
   void completeSection(SectionType type);
 
-  ByteSink& outputWriter_;
+  ByteSink& sink_;
   Sha256 contentDigest_;
   int64_t bytesWritten_ = 0;
   int64_t sectionCount_ = 0;
@@ -126,6 +117,6 @@ class Writer {
 
 // Writes the header block to the sink and returns the writer, or the error of
 // that first write.
-Result<std::unique_ptr<Writer>> NewWriter(ByteSink& sink, ContainerHeader header);
+Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header);
 
 }  // namespace brakmor::container

@@ -9,26 +9,40 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool readHex4(std::string_view in, std::size_t pos, char32_t& value) {
   if (pos + 4 > in.size()) return false;
   value = 0;
   for (std::size_t i = pos; i < pos + 4; ++i) {
-    const char c = in[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return false;
-    }
+    const int digit = hexDigitValue(in[i]);
+    if (digit < 0) return false;
     value = value * 16 + static_cast<char32_t>(digit);
   }
   return true;
+}
+
+// The character a one-letter escape stands for; 0 for a letter that names
+// none (\u included, which has its own reading).
+char singleLetterEscape(char letter) {
+  switch (letter) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
 }
 
 std::string fieldPrefix(std::string_view field, std::size_t pos) {
@@ -142,65 +156,43 @@ bool Reader::readText(std::string* out) {
       pos_ += width == 0 ? 1 : width;
       continue;
     }
-    // A backslash.
-    if (pos_ + 1 >= in_.size()) return unexpectedEnd();
-    const std::size_t escapeAt = pos_;
-    char plain = 0;
-    switch (in_[pos_ + 1]) {
-      case '"':
-        plain = '"';
-        break;
-      case '\\':
-        plain = '\\';
-        break;
-      case '/':
-        plain = '/';
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return fail("ungültige escape-sequenz in einem text an position " + std::to_string(escapeAt));
-    }
-    if (plain != 0) {
-      if (out != nullptr) out->push_back(plain);
-      pos_ += 2;
-      continue;
-    }
-    char32_t unit;
-    if (!readHex4(in_, pos_ + 2, unit)) {
-      if (in_.size() - pos_ < 6) return unexpectedEnd();
-      return fail("ungültige escape-sequenz in einem text an position " + std::to_string(escapeAt));
-    }
-    pos_ += 6;
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      // A high surrogate takes the next escape only when that is its low half;
-      // otherwise it stands for U+FFFD and the next escape is read on its own.
-      char32_t low;
-      if (unit <= 0xDBFF && in_.substr(pos_, 2) == "\\u" && readHex4(in_, pos_ + 2, low) && low >= 0xDC00 &&
-          low <= 0xDFFF) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        pos_ += 6;
-      } else {
-        unit = 0xFFFD;
-      }
-    }
-    if (out != nullptr) appendUtf8(*out, unit);
+    // Only a backslash is left.
+    if (!readEscape(out)) return false;
   }
+}
+
+bool Reader::readEscape(std::string* out) {
+  if (pos_ + 1 >= in_.size()) return unexpectedEnd();
+  const char letter = in_[pos_ + 1];
+  if (letter == 'u') return readUnicodeEscape(out);
+  const char plain = singleLetterEscape(letter);
+  if (plain == 0) return fail("ungültige escape-sequenz in einem text an position " + std::to_string(pos_));
+  if (out != nullptr) out->push_back(plain);
+  pos_ += 2;
+  return true;
+}
+
+bool Reader::readUnicodeEscape(std::string* out) {
+  char32_t unit;
+  if (!readHex4(in_, pos_ + 2, unit)) {
+    if (in_.size() - pos_ < 6) return unexpectedEnd();
+    return fail("ungültige escape-sequenz in einem text an position " + std::to_string(pos_));
+  }
+  pos_ += 6;
+  if (unit >= 0xD800 && unit <= 0xDFFF) {
+    // A high surrogate takes the next escape only when that is its low half;
+    // otherwise it stands for U+FFFD and the next escape is read on its own.
+    char32_t low;
+    if (unit <= 0xDBFF && in_.substr(pos_, 2) == "\\u" && readHex4(in_, pos_ + 2, low) && low >= 0xDC00 &&
+        low <= 0xDFFF) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      pos_ += 6;
+    } else {
+      unit = 0xFFFD;
+    }
+  }
+  if (out != nullptr) appendUtf8(*out, unit);
+  return true;
 }
 
 bool Reader::readInteger(int64_t& out, int64_t min, int64_t max, int bits, std::string_view field) {

@@ -68,6 +68,10 @@ class Reader {
   // A JSON text with escapes resolved and broken UTF-8 replaced; out may be
   // null to check and skip.
   bool readText(std::string* out);
+  // The escape whose backslash is at pos_, resolved into out (when given).
+  bool readEscape(std::string* out);
+  // \uXXXX, with a following low surrogate escape joined to a high one.
+  bool readUnicodeEscape(std::string* out);
   bool readInteger(int64_t& out, int64_t min, int64_t max, int bits, std::string_view field);
   bool readBool(bool& out, std::string_view field);
   bool readInstant(Instant& out, std::string_view field);

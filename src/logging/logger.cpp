@@ -38,7 +38,7 @@ std::string foldForAsciiMatch(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      out.push_back(asciiLower(static_cast<char>(b)));
       ++i;
       continue;
     }
@@ -79,15 +79,6 @@ std::string_view trimSpace(std::string_view text) {
     text.remove_suffix(width);
   }
   return text;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 template <class Int>
@@ -161,11 +152,17 @@ void appendJsonValue(std::string& out, const Value& value) {
       value);
 }
 
-// Appends one attribute with its leading separator, redacted if its key is
-// secret. Redaction happens here so an attribute is never copied.
-void appendAttr(std::string& out, bool text, const Attr& attr) {
+// The value an attribute is written with: "[REDACTED]" when its key names a
+// secret. Every attribute, fixed or per record, goes out through here; a
+// reference, so an attribute is never copied.
+const Value& redactedValue(const Attr& attr) {
   static const Value redacted{std::string(kRedacted)};
-  const Value& value = IsSecretFieldName(attr.key) ? redacted : attr.value;
+  return IsSecretFieldName(attr.key) ? redacted : attr.value;
+}
+
+// Appends one attribute with its leading separator.
+void appendAttr(std::string& out, bool text, const Attr& attr) {
+  const Value& value = redactedValue(attr);
   if (text) {
     out.push_back(' ');
     appendTextString(out, attr.key);
@@ -222,18 +219,18 @@ std::shared_ptr<Sink> StandardErrorSink() {
   return sink;
 }
 
-void StringSink::Write(std::string_view line) {
+void MemorySink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
   contents_.append(line);
   ++writes_;
 }
 
-std::string StringSink::Contents() const {
+std::string MemorySink::Contents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return contents_;
 }
 
-std::size_t StringSink::Writes() const {
+std::size_t MemorySink::Writes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return writes_;
 }
@@ -252,11 +249,6 @@ Level parseLevel(std::string_view word) {
   if (folded == "warn") return Level::Warn;
   if (folded == "error") return Level::Error;
   return Level::Info;
-}
-
-Attr redactSecretAttribute(const std::vector<std::string>& /*groups*/, Attr attr) {
-  if (IsSecretFieldName(attr.key)) attr.value = std::string(kRedacted);
-  return attr;
 }
 
 std::string levelText(Level level) {
@@ -345,15 +337,6 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  write(level, msg, attrs);
-}
-
-void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
-  write(level, msg, attrs);
-}
-
-template <class Attrs>
-void Logger::write(Level level, std::string_view msg, const Attrs& attrs) const {
   if (!Enabled(level)) return;  // before any formatting
   const Instant now = Instant::NowLocal();
   std::string line;

@@ -23,7 +23,6 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
-#include <vector>
 
 #include "base/error.h"
 #include "base/instant.h"
@@ -46,7 +45,7 @@ class Sink {
 std::shared_ptr<Sink> StandardErrorSink();
 
 // Collects records in memory, for tests. Thread-safe.
-class StringSink : public Sink {
+class MemorySink : public Sink {
  public:
   void Write(std::string_view line) override;
   std::string Contents() const;
@@ -104,8 +103,6 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  // Same, for attribute lists assembled at run time.
-  void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
 
   // True when a record at this level would be written.
   bool Enabled(Level level) const;
@@ -118,9 +115,6 @@ class Logger {
   struct Core;
   friend Logger New(std::shared_ptr<Sink> out, std::string_view serviceName, std::string_view levelWord,
                     std::string_view formatWord);
-
-  template <class Attrs>
-  void write(Level level, std::string_view msg, const Attrs& attrs) const;
 
   std::shared_ptr<const Core> core_;
   // The fixed attributes, already redacted and rendered in the output form,
@@ -144,10 +138,6 @@ bool IsSecretFieldName(std::string_view key);
 // "debug", "warn", "error" (blanks around and letter case ignored); every
 // other word gives Info.
 Level parseLevel(std::string_view word);
-
-// The attribute as it may be written: the value replaced by "[REDACTED]" when
-// the key is secret. The group path is not consulted.
-Attr redactSecretAttribute(const std::vector<std::string>& groups, Attr attr);
 
 // The level's output word: DEBUG, INFO, WARN, ERROR, with "+n"/"-n" for
 // levels between or beyond them (WARN+2).

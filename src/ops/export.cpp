@@ -193,9 +193,9 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
   Result<std::string> indexSection = encodeSection(container::SectionChunkIndex, index);
   if (!indexSection) return indexSection.error();
 
-  Result<std::unique_ptr<container::Writer>> opened = container::NewWriter(sink, std::move(header));
+  Result<std::unique_ptr<container::ContainerWriter>> opened = container::NewWriter(sink, std::move(header));
   if (!opened) return opened.error();
-  container::Writer& writer = **opened;
+  container::ContainerWriter& writer = **opened;
   writer.SetTimeSource(repository.clock());
 
   for (const auto& [type, content] : {std::pair{container::SectionManifest, std::string_view(*manifestSection)},

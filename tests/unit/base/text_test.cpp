@@ -60,5 +60,35 @@ TEST(Utf8, CountsCodePointsWithInvalidBytesAsOne) {
   EXPECT_EQ(encoded, "aß€\U0001F600\xef\xbf\xbd");  // a surrogate cannot be encoded
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  const struct {
+    char in;
+    char out;
+  } cases[] = {{'A', 'a'}, {'Z', 'z'}, {'a', 'a'}, {'@', '@'}, {'[', '['}, {'0', '0'}, {'\xC4', '\xC4'}};
+  for (const auto& c : cases) EXPECT_EQ(asciiLower(c.in), c.out) << c.in;
+}
+
+TEST(AsciiCase, EqualsIgnoringAsciiCase) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"text", "TEXT", true},  {"Text", "tExT", true},   {"", "", true},
+      {"text", "texts", false}, {"a@", "A`", false},     // '@' and '`' differ by the case bit only
+      {"\xC3\x84", "\xC3\xA4", false},                   // Ä and ä: not ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+TEST(HexDigitValue, BothLetterCasesAndNothingElse) {
+  const struct {
+    char c;
+    int value;
+  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xB0', -1}};
+  for (const auto& c : cases) EXPECT_EQ(hexDigitValue(c.c), c.value) << quote(std::string(1, c.c));
+}
+
 }  // namespace
 }  // namespace brakmor

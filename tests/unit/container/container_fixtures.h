@@ -16,6 +16,7 @@
 #include "container/byte_stream.h"
 #include "container/format.h"
 #include "container/writer.h"
+#include "json/json.h"
 
 namespace brakmor::container::testing {
 
@@ -112,16 +113,18 @@ inline ChunkIndex sampleIndex() {
 // index whole, chunk data streamed in two pieces. A failure to build it fails
 // the calling test.
 inline std::string sampleContainer() {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = NewWriter(sink, sampleHeader());
   if (!writer) {
     ADD_FAILURE() << writer.error().Message();
     return "";
   }
   (*writer)->SetTimeSource(fixedCompletion);
-  bool ok = (*writer)->WriteSection(SectionManifest, SectionFlagRequired, kSampleManifest).has_value();
+  const Result<std::string> index = json::jsonMarshalCompact(sampleIndex());
+  bool ok = index.has_value();
+  ok = ok && (*writer)->WriteSection(SectionManifest, SectionFlagRequired, kSampleManifest).has_value();
   ok = ok && (*writer)->WriteSection(SectionSourceInformation, SectionFlagRequired, kSampleSource).has_value();
-  ok = ok && (*writer)->WriteJSONSection(SectionChunkIndex, SectionFlagRequired, sampleIndex()).has_value();
+  ok = ok && (*writer)->WriteSection(SectionChunkIndex, SectionFlagRequired, *index).has_value();
   auto stream = (*writer)->BeginSectionStream(SectionChunkData, SectionFlagRequired,
                                               static_cast<int64_t>(kSampleChunkData.size()));
   if (!ok || !stream) {

@@ -231,7 +231,7 @@ struct FakeFile {
 };
 
 TEST(ByteStreamTest, MemoryAndAdapters) {
-  StringSink memory;
+  StringByteSink memory;
   WriteOutcome outcome = memory.Write("abc");
   EXPECT_EQ(outcome.count, 3u);
   EXPECT_TRUE(outcome.status.has_value());

@@ -26,7 +26,7 @@ using testing::RecordingSink;
 using testing::sampleContainer;
 using testing::sampleHeader;
 
-std::unique_ptr<Writer> newWriter(ByteSink& sink, const ContainerHeader& header = sampleHeader()) {
+std::unique_ptr<ContainerWriter> newWriter(ByteSink& sink, const ContainerHeader& header = sampleHeader()) {
   auto writer = NewWriter(sink, header);
   EXPECT_TRUE(writer.has_value()) << writer.error().Message();
   if (!writer) return nullptr;
@@ -43,19 +43,10 @@ ContainerFooter footerOf(const std::string& container) {
   return footer;
 }
 
-// A record whose encoding fails when its instant lies beyond year 9999.
-struct Stamped {
-  Instant At;
-  template <class F, class Self>
-  static void jsonFields(F& f, Self& s) {
-    f.field("at", s.At);
-  }
-};
-
 std::string messageOf(const Status& status) { return status.has_value() ? "ok" : status.error().Message(); }
 
 TEST(WriterTest, LaysDownTheDescribedBytes) {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   // The footer is stamped in UTC whatever offset the clock reports.
@@ -97,7 +88,7 @@ TEST(WriterTest, LengthsAreBigEndian) {
   auto document = json::jsonMarshalCompact(header);
   ASSERT_TRUE(document.has_value());
   ASSERT_EQ(document->size(), 300u);
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink, header);
   ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(writer->WriteSection(SectionManifest, SectionFlagRequired, std::string(1234, 'm')).has_value());
@@ -126,17 +117,17 @@ TEST(WriterTest, BytesWrittenMatchesFooterAndExcludesIt) {
 }
 
 TEST(WriterTest, TheLastWholeManifestSectionCounts) {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(writer->WriteSection(SectionManifest, SectionFlagRequired, "first").has_value());
-  ASSERT_TRUE(writer->WriteJSONSection(SectionManifest, SectionFlagRequired, ChunkIndex{}).has_value());
+  ASSERT_TRUE(writer->WriteSection(SectionManifest, SectionFlagRequired, "second").has_value());
   ASSERT_TRUE(writer->Close().has_value());
-  EXPECT_EQ(footerOf(sink.Bytes()).ManifestHash, sha256Hex("{\"entries\":[]}"));
+  EXPECT_EQ(footerOf(sink.Bytes()).ManifestHash, sha256Hex("second"));
 }
 
 TEST(WriterTest, ClosedWriterRefusesEverything) {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(writer->WriteSection(SectionManifest, SectionFlagRequired, "{}").has_value());
@@ -145,9 +136,8 @@ TEST(WriterTest, ClosedWriterRefusesEverything) {
 
   const Status again = writer->Close();
   const Status section = writer->WriteSection(SectionIntegrity, SectionFlags{}, "x");
-  const Status json = writer->WriteJSONSection(SectionChunkIndex, SectionFlags{}, ChunkIndex{});
   auto stream = writer->BeginSectionStream(SectionChunkData, SectionFlags{}, 0);
-  for (const Error& error : {again.error(), section.error(), json.error(), stream.error()}) {
+  for (const Error& error : {again.error(), section.error(), stream.error()}) {
     EXPECT_EQ(error.Message(), "der container wurde bereits abgeschlossen");
     EXPECT_TRUE(error.Is(ErrContainerClosed));
   }
@@ -155,7 +145,7 @@ TEST(WriterTest, ClosedWriterRefusesEverything) {
 }
 
 TEST(WriterTest, CloseWithoutManifestWritesNothingAndStaysOpen) {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(writer->WriteSection(SectionSourceInformation, SectionFlagRequired, "{}").has_value());
@@ -173,7 +163,7 @@ TEST(WriterTest, CloseWithoutManifestWritesNothingAndStaysOpen) {
 }
 
 TEST(WriterTest, StreamedManifestLeavesTheManifestHashEmpty) {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   auto stream = writer->BeginSectionStream(SectionManifest, SectionFlagRequired, 2);
@@ -197,7 +187,7 @@ TEST(WriterTest, StreamedManifestLeavesTheManifestHashEmpty) {
 }
 
 TEST(SectionStreamTest, DeclaredLengthIsEnforced) {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   auto stream = writer->BeginSectionStream(SectionChunkData, SectionFlagRequired, 10);
@@ -234,7 +224,7 @@ TEST(SectionStreamTest, DeclaredLengthIsEnforced) {
 }
 
 TEST(SectionStreamTest, EmptyStreamCountsAndKeepsCallerFlags) {
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   const std::size_t start = sink.Bytes().size();
@@ -259,7 +249,7 @@ TEST(SectionStreamTest, ImplausibleDeclaredLengths) {
       {INT64_MIN, "die längenangabe eines abschnitts ist unplausibel groß: -9223372036854775808 byte"},
   };
   for (const Case& c : cases) {
-    StringSink sink;
+    StringByteSink sink;
     auto writer = newWriter(sink);
     ASSERT_NE(writer, nullptr);
     const std::size_t before = sink.Bytes().size();
@@ -270,7 +260,7 @@ TEST(SectionStreamTest, ImplausibleDeclaredLengths) {
     EXPECT_EQ(sink.Bytes().size(), before);
   }
   // The bound itself is allowed.
-  StringSink sink;
+  StringByteSink sink;
   auto writer = newWriter(sink);
   ASSERT_NE(writer, nullptr);
   auto largest = writer->BeginSectionStream(SectionChunkData, SectionFlagRequired, 68719476736);
@@ -305,7 +295,7 @@ TEST(WriterTest, EncodingAndSizeFailures) {
   {
     ContainerHeader header = sampleHeader();
     header.CreatedAt = farFuture;
-    StringSink sink;
+    StringByteSink sink;
     auto writer = NewWriter(sink, header);
     ASSERT_FALSE(writer.has_value());
     EXPECT_EQ(writer.error().Message(), "der container-header konnte nicht erzeugt werden: " + why);
@@ -315,7 +305,7 @@ TEST(WriterTest, EncodingAndSizeFailures) {
     // A header document one byte above the bound; the bound itself passes.
     ContainerHeader header;
     header.BackupID = std::string(MaximumHeaderLength + 1 - 155, 'x');
-    StringSink sink;
+    StringByteSink sink;
     auto writer = NewWriter(sink, header);
     ASSERT_FALSE(writer.has_value());
     EXPECT_EQ(writer.error().Message(), "der container-header ist mit 4194305 byte zu groß");
@@ -325,18 +315,9 @@ TEST(WriterTest, EncodingAndSizeFailures) {
     EXPECT_EQ(sink.Bytes().substr(8, 6), std::string("\x00\x01\x00\x40\x00\x00", 6));
   }
   {
-    StringSink sink;
-    auto writer = newWriter(sink);
-    ASSERT_NE(writer, nullptr);
-    const std::size_t before = sink.Bytes().size();
-    const Status status = writer->WriteJSONSection(SectionManifest, SectionFlagRequired, Stamped{farFuture});
-    EXPECT_EQ(messageOf(status), "der abschnitt Manifest konnte nicht erzeugt werden: " + why);
-    EXPECT_EQ(sink.Bytes().size(), before);
-  }
-  {
     // A clock beyond the footer's range fails Close; the writer stays open
     // and a later Close still writes the right content hash.
-    StringSink sink;
+    StringByteSink sink;
     auto writer = newWriter(sink);
     ASSERT_NE(writer, nullptr);
     ASSERT_TRUE(writer->WriteSection(SectionManifest, SectionFlagRequired, "{}").has_value());

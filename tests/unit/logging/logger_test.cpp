@@ -102,7 +102,7 @@ std::string jsonWithoutTime(const std::string& line, std::string* time = nullptr
 // One record with one attribute from a text logger, as written after the
 // fixed "service" attribute.
 std::string textAttribute(const Attr& attr) {
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   New(sink, "svc", "debug", "text").Info("m", {attr});
   const std::string rest = textWithoutTime(sink->Contents());
   const std::string head = "level=INFO msg=m service=svc ";
@@ -111,7 +111,7 @@ std::string textAttribute(const Attr& attr) {
 }
 
 std::string jsonAttribute(const Attr& attr) {
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   New(sink, "svc", "debug", "json").Info("m", {attr});
   const std::string rest = jsonWithoutTime(sink->Contents());
   const std::string head = R"({"level":"INFO","msg":"m","service":"svc",)";
@@ -142,7 +142,7 @@ TEST(New, FormatWordChoosesTextOnlyForText) {
   } cases[] = {{"text", true}, {"TEXT", true},   {"Text", true},   {"json", false},
                {"", false},    {"texts", false}, {" text", false}, {"xml", false}};
   for (const auto& c : cases) {
-    auto sink = std::make_shared<StringSink>();
+    auto sink = std::make_shared<MemorySink>();
     New(sink, "svc", "info", c.word).Info("m");
     const std::string line = sink->Contents();
     if (c.text) {
@@ -156,7 +156,7 @@ TEST(New, FormatWordChoosesTextOnlyForText) {
 }
 
 TEST(Logger, DropsRecordsBelowMinimum) {
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   const Logger logger = New(sink, "svc", "warn", "text");
   EXPECT_FALSE(logger.Enabled(Level::Debug));
   EXPECT_FALSE(logger.Enabled(Level::Info));
@@ -196,7 +196,7 @@ TEST(LevelText, NamesAndOffsets) {
 }
 
 TEST(TextLayout, WholeRecord) {
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   const Logger logger = WithComponent(New(sink, "brakmor-repo", "warn", "text"), "repository");
   logger.Warn("katalog neu aufgebaut", {Attr("path", "/srv/repo"), Attr("backups", 3), Attr("read_only", false),
                                         Attr("dauer", milliseconds(1500)), Attr("at", sampleInstant()),
@@ -213,7 +213,7 @@ TEST(TextLayout, TimeIsLocalWithMilliseconds) {
   } cases[] = {{"UTC0", "Z"}, {"CET-1", "+01:00"}, {"<-0330>3:30", "-03:30"}};
   for (const auto& c : cases) {
     ZoneGuard zone(c.zone);
-    auto sink = std::make_shared<StringSink>();
+    auto sink = std::make_shared<MemorySink>();
     const Instant before = Instant::NowUtc();
     New(sink, "svc", "info", "text").Info("m");
     const Instant after = Instant::NowUtc();
@@ -252,7 +252,7 @@ TEST(TextLayout, QuotingOfValuesAndKeys) {
       {Attr("k=v", "v"), "\"k=v\"=v"},
   };
   for (const auto& c : cases) EXPECT_EQ(textAttribute(c.attr), c.expected + "\n") << c.expected;
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   New(sink, "svc", "info", "text").Info("");
   EXPECT_EQ(textWithoutTime(sink->Contents()), "level=INFO msg=\"\" service=svc\n");
 }
@@ -311,7 +311,7 @@ TEST(FormatDuration, CompactForms) {
 }
 
 TEST(JsonLayout, WholeRecord) {
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   const Logger logger = WithComponent(New(sink, "brakmor-repo", "debug", "json"), "repository");
   logger.Error("manifest \"a\" übersprungen",
                {Attr("backup_id", "b1"), Attr("n", -5), Attr("ok", true), Attr("dauer", milliseconds(1500)),
@@ -344,7 +344,7 @@ TEST(JsonLayout, TimesAndKeys) {
 
   // The record time: full precision, trailing zeros removed, local offset.
   ZoneGuard zone("CET-1");
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   New(sink, "svc", "info", "json").Info("m");
   std::string time;
   jsonWithoutTime(sink->Contents(), &time);
@@ -353,7 +353,7 @@ TEST(JsonLayout, TimesAndKeys) {
 }
 
 TEST(FixedAttributes, OrderAndIndependence) {
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   const Logger process = New(sink, "brakmor-repo", "info", "text");
   const Logger repository = WithComponent(process, "repository");
   const Logger backup = repository.With({Attr("backup_id", "b1"), Attr("read_only", true)});
@@ -379,7 +379,7 @@ TEST(FixedAttributes, OrderAndIndependence) {
   };
   EXPECT_EQ(lines, expected);
 
-  sink = std::make_shared<StringSink>();
+  sink = std::make_shared<MemorySink>();
   WithComponent(New(sink, "brakmor-repo", "info", "json"), "repository").Info("x");
   EXPECT_EQ(jsonWithoutTime(sink->Contents()),
             R"({"level":"INFO","msg":"x","service":"brakmor-repo","component":"repository"})"
@@ -442,7 +442,7 @@ TEST(Redaction, AppliesToEveryKindAndForm) {
                                                                  "\n");
 
   // Fixed attributes are redacted too, while values and messages never are.
-  auto sink = std::make_shared<StringSink>();
+  auto sink = std::make_shared<MemorySink>();
   New(sink, "token-service", "info", "text")
       .With({Attr("api_key", "abc")})
       .Warn("password falsch", {Attr("error", "das password ist falsch"), Attr("path", "/token")});
@@ -451,16 +451,11 @@ TEST(Redaction, AppliesToEveryKindAndForm) {
             "error=\"das password ist falsch\" path=/token\n");
 }
 
-TEST(Redaction, RedactSecretAttribute) {
-  const Attr redacted = redactSecretAttribute({"group"}, Attr("user_token_id", 42));
-  EXPECT_EQ(redacted.key, "user_token_id");
-  ASSERT_TRUE(std::holds_alternative<std::string>(redacted.value));
-  EXPECT_EQ(std::get<std::string>(redacted.value), "[REDACTED]");
-
-  const Attr kept = redactSecretAttribute({}, Attr("author", 42));
-  EXPECT_EQ(kept.key, "author");
-  ASSERT_TRUE(std::holds_alternative<int64_t>(kept.value));
-  EXPECT_EQ(std::get<int64_t>(kept.value), 42);
+TEST(Redaction, SecretValueBecomesTextWhateverItsKind) {
+  EXPECT_EQ(jsonAttribute(Attr("user_token_id", 42)), R"("user_token_id":"[REDACTED]"})"
+                                                      "\n");
+  EXPECT_EQ(jsonAttribute(Attr("author", 42)), R"("author":42})"
+                                               "\n");
 }
 
 TEST(Attr, ConstructorsPickTheNaturalKind) {

@@ -116,7 +116,7 @@ class ExportTest : public ::testing::Test {
   testsupport::TemporaryDirectory dir_;
   const std::string root_ = dir_.path();
   FaultyFileSystem fs_;
-  std::shared_ptr<logging::StringSink> log_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::WithComponent(logging::New(log_, "brakmor-repo", "debug", "text"), "repository");
   LocalRepository repo_{root_, descriptor(), logger_, fs_, &closedAt};
 };
@@ -131,7 +131,7 @@ TEST_F(ExportTest, WritesManifestSourceIndexAndEachDistinctChunkOnce) {
     for (const std::string& chunk : entry.chunks) testsupport::storeChunk(root_, chunk);
   }
 
-  container::StringSink sink;
+  container::StringByteSink sink;
   const Result<int64_t> written = exportInto(sink, "backup-1");
   ASSERT_TRUE(written) << written.error().Message();
 
@@ -189,7 +189,7 @@ TEST_F(ExportTest, WritesManifestSourceIndexAndEachDistinctChunkOnce) {
 
 TEST_F(ExportTest, ABackupWithoutChunksStillHasFourSectionsAndAnEmptyStream) {
   testsupport::writeBackup(root_, "leer", {{"/verzeichnis", {}}});
-  container::StringSink sink;
+  container::StringByteSink sink;
   const Result<int64_t> written = exportInto(sink, "leer");
   ASSERT_TRUE(written) << written.error().Message();
 
@@ -270,7 +270,7 @@ TEST(ExportRefusal, EveryCheckableFaultIsFoundBeforeTheFirstByte) {
     if (c.damage) c.damage(dir.path(), fs, ctx);
     LocalRepository repo{dir.path(), Descriptor::Defaults(), logging::Logger(), fs};
 
-    container::StringSink sink;
+    container::StringByteSink sink;
     const Result<int64_t> written = ExportBackup(ctx, repo, c.backupID, sink, kVersion);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().Message(), c.message);
@@ -287,7 +287,7 @@ class PartialExportTest : public ExportTest {
  protected:
   void SetUp() override {
     testsupport::writeBackup(root_, "backup-1", kEntries);
-    container::StringSink sink;
+    container::StringByteSink sink;
     const Result<int64_t> written = exportInto(sink, "backup-1");
     ASSERT_TRUE(written) << written.error().Message();
     complete_ = sink.Bytes();

@@ -163,7 +163,7 @@ class HealthTest : public ::testing::Test {
   Descriptor descriptor_;
   FaultyFileSystem faulty_;
   FixedCapacityFileSystem fs_{faulty_};
-  std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "warn", "text"), "repository");
 };
 

@@ -181,7 +181,7 @@ class ImportTest : public ::testing::Test {
   Context ctx_;
   testsupport::TemporaryDirectory dir_;
   FaultyFileSystem fs_;
-  std::shared_ptr<logging::StringSink> log_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::New(log_, "brakmor-repo", "debug", "text");
   std::unique_ptr<LocalRepository> repo_;
   std::size_t logStart_ = 0;
@@ -210,7 +210,7 @@ TEST_F(ImportTest, AnExportedBackupArrivesWithItsChunksManifestAndCatalogEntry) 
   Descriptor descriptor = Descriptor::Defaults();
   descriptor.RepositoryID = std::string(kSourceRepositoryID);
   const LocalRepository from{origin.path(), descriptor, logging::Logger()};
-  container::StringSink container;
+  container::StringByteSink container;
   ASSERT_TRUE(ExportBackup(ctx_, from, "backup-1", container, "v1.0.0-rc9"));
 
   const Result<ImportResult> imported = importBytes(container.Bytes());

@@ -76,7 +76,7 @@ class PruneTest : public ::testing::Test {
   const std::string root_ = dir_.path();
   Descriptor descriptor_;
   FaultyFileSystem fs_;
-  std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "debug", "text"), "repository");
   std::unique_ptr<LocalRepository> repo_;
 };
@@ -256,7 +256,7 @@ TEST_F(PruneTest, FailuresStopTheRunAndKeepEarlierRemovals) {
     SCOPED_TRACE(c.name);
     storeChunk(root_, "eins");
     storeChunk(root_, "zwei");
-    sink_ = std::make_shared<logging::StringSink>();
+    sink_ = std::make_shared<logging::MemorySink>();
     logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "debug", "text"), "repository");
     open();
     c.fault();

@@ -92,7 +92,7 @@ class ScanTest : public ::testing::Test {
   const std::string root_ = dir_.path();
   Descriptor descriptor_;
   FaultyFileSystem fs_;
-  std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "debug", "text"), "repository");
   std::unique_ptr<LocalRepository> repo_;
 };
@@ -375,7 +375,7 @@ TEST_F(ScanTest, FileSystemFailuresBecomeFindingsOrWarningsNotErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs_.ClearFaults();
-    sink_ = std::make_shared<logging::StringSink>();
+    sink_ = std::make_shared<logging::MemorySink>();
     repo_ = std::make_unique<LocalRepository>(
         root_, descriptor_, logging::WithComponent(logging::New(sink_, "brakmor-repo", "warn", "text"), "repository"),
         fs_);

@@ -59,7 +59,7 @@ class CatalogStoreTest : public ::testing::Test {
   Context ctx_;
   testsupport::TemporaryDirectory dir_;
   std::string id_;
-  std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::New(sink_, "brakmor-repo", "debug", "text");
 };
 
@@ -79,7 +79,7 @@ TEST_F(CatalogStoreTest, EntryFromManifestCountsReferencesAndEntries) {
 TEST_F(CatalogStoreTest, AValidCatalogThatAgreesWithTheManifestsIsUsedAsItIs) {
   backup("im-katalog", 10);
   ASSERT_TRUE(open()->RebuildCatalog(ctx_));
-  sink_ = std::make_shared<logging::StringSink>();
+  sink_ = std::make_shared<logging::MemorySink>();
   logger_ = logging::New(sink_, "brakmor-repo", "warn", "text");
   std::string stored = catalogFile();
   stored.replace(stored.find("\"catalog_version\": 1"), 20, "\"catalog_version\": 2");
@@ -124,7 +124,7 @@ TEST_F(CatalogStoreTest, MissingUnreadableOrForeignCatalogsHealFromTheManifests)
     } else {
       std::filesystem::remove(dir_.file("indexes/catalog.json"));
     }
-    sink_ = std::make_shared<logging::StringSink>();
+    sink_ = std::make_shared<logging::MemorySink>();
     logger_ = logging::New(sink_, "brakmor-repo", "warn", "text");
     auto repo = open();
     auto entries = repo->ListBackups(ctx_);

@@ -66,7 +66,7 @@ class ChunkStoreTest : public ::testing::Test {
   testsupport::TemporaryDirectory dir_;
   const std::string root_ = dir_.path();
   FaultyFileSystem fs_;
-  std::shared_ptr<logging::StringSink> log_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::WithComponent(logging::New(log_, "brakmor-repo", "debug", "text"), "repository");
   LocalRepository repo_{root_, Descriptor::Defaults(), logger_, fs_};
 };

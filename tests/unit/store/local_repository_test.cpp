@@ -68,7 +68,7 @@ class RepositoryTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::shared_ptr<logging::StringSink> log_ = std::make_shared<logging::StringSink>();
+  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
   logging::Logger logger_ = logging::New(log_, "brakmor-repo", "debug", "text");
   TemporaryDirectory dir_;
 };
