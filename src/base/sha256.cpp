@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 
 namespace brakmor {
@@ -47,6 +48,34 @@ Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
   require(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr));
+  return digest;
+}
+
+namespace {
+
+// Value of each lowercase hexadecimal digit; -1 for every other byte. A table,
+// as millions of identifiers pass through it in a scan or prune.
+constexpr std::array<int8_t, 256> kLowerHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  return values;
+}();
+
+}  // namespace
+
+std::optional<Sha256Digest> digestFromHex(std::string_view text) {
+  Sha256Digest digest;
+  if (text.size() != 2 * digest.size()) return std::nullopt;
+  int invalid = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = kLowerHexValues[static_cast<unsigned char>(text[2 * i])];
+    const int low = kLowerHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;  // any -1 sets the sign bit
+    digest[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  if (invalid < 0) return std::nullopt;
   return digest;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class Sha256 {
 Sha256Digest sha256(std::string_view bytes);
 // 64 lowercase hexadecimal characters, most significant nibble first.
 std::string toHex(const Sha256Digest& digest);
+// The digest that 64 lowercase hexadecimal characters spell (toHex's
+// inverse); none for any other text, upper case included.
+std::optional<Sha256Digest> digestFromHex(std::string_view text);
 inline std::string sha256Hex(std::string_view bytes) { return toHex(sha256(bytes)); }
 
 }  // namespace brakmor

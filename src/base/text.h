@@ -50,4 +50,7 @@ constexpr int hexDigitValue(char c) {
   return -1;
 }
 
+// 0-9 and a-f: the digits of the program's own hexadecimal texts.
+constexpr bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace brakmor

@@ -6,15 +6,6 @@
 namespace brakmor::store {
 namespace {
 
-// Value of each lowercase hexadecimal digit; -1 for every other byte.
-constexpr std::array<int8_t, 256> kHexValues = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
-  return values;
-}();
-
 uint64_t word(const ChunkDigest& digest, std::size_t index) {
   uint64_t w;
   std::memcpy(&w, digest.data() + 8 * index, sizeof w);
@@ -22,20 +13,6 @@ uint64_t word(const ChunkDigest& digest, std::size_t index) {
 }
 
 }  // namespace
-
-std::optional<ChunkDigest> chunkDigestOf(std::string_view identifier) {
-  ChunkDigest digest;
-  if (identifier.size() != 2 * digest.size()) return std::nullopt;
-  int invalid = 0;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = kHexValues[static_cast<unsigned char>(identifier[2 * i])];
-    const int low = kHexValues[static_cast<unsigned char>(identifier[2 * i + 1])];
-    invalid |= high | low;  // any -1 sets the sign bit
-    digest[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  if (invalid < 0) return std::nullopt;
-  return digest;
-}
 
 std::size_t ChunkDigestHash::operator()(const ChunkDigest& digest) const noexcept {
   // Multiply-xorshift over the four words: every byte moves the result.

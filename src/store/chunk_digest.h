@@ -11,13 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/sha256.h"
+
 namespace brakmor::store {
 
-using ChunkDigest = std::array<unsigned char, 32>;
+// A chunk identifier is the SHA-256 of the chunk's bytes.
+using ChunkDigest = Sha256Digest;
 
 // The digest a valid identifier (64 characters of 0-9, a-f) spells; none for
 // any other text.
-std::optional<ChunkDigest> chunkDigestOf(std::string_view identifier);
+inline std::optional<ChunkDigest> chunkDigestOf(std::string_view identifier) { return digestFromHex(identifier); }
 
 // Mixes all 32 bytes: identifiers in a manifest are not trusted to be real
 // digests, so a prefix alone could be made to collide.

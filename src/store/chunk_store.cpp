@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "base/text.h"
 #include "io/atomic_file.h"
 #include "io/path.h"
 #include "store/chunk_digest.h"
@@ -17,8 +18,6 @@ constexpr uint32_t kChunkFileMode = 0600;
 // Two fan-out levels of two characters each, whatever the descriptor says:
 // at most 256 entries per directory keeps every listing short.
 constexpr std::size_t kFanoutWidth = 2;
-
-bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 Error chunkError(const Sentinel& sentinel, std::string_view identifier) {
   return Error(sentinel).Detail(" (kennung " + std::string(identifier) + ")");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace brakmor {
 namespace {
 
@@ -17,6 +20,22 @@ TEST(Sha256, OneShotAndIncrementalAgree) {
   EXPECT_EQ(toHex(running.Finish()), sha256Hex("abc"));
   running.Update("abc");  // starts afresh after Finish
   EXPECT_EQ(toHex(running.Finish()), sha256Hex("abc"));
+}
+
+TEST(Sha256, HexTextReadsBackOnlyInTheFormToHexWrites) {
+  const std::string text = sha256Hex("abc");
+  const std::optional<Sha256Digest> digest = digestFromHex(text);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, sha256("abc"));
+  EXPECT_EQ(toHex(*digest), text);
+
+  std::string upper = text;
+  upper[1] = 'A';  // 'a' in the text's second place
+  ASSERT_EQ(text[1], 'a');
+  for (const std::string& invalid : {upper, text.substr(1), text + "0", std::string(63, '0') + "g",
+                                     std::string(63, '0') + '\0', std::string()}) {
+    EXPECT_FALSE(digestFromHex(invalid)) << invalid;
+  }
 }
 
 }  // namespace
