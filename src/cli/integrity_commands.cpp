@@ -84,7 +84,7 @@ Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& 
 
   const ops::HealthReport report = ops::Health(commandContext(), **repo);
   std::string text;
-  text += "  Zustand:      " + report.Status + "\n";
+  text += "  Zustand:      " + std::string(ops::healthStatusText(report.Status)) + "\n";
   text += "  Meldung:      " + report.Message + "\n";
   if (!report.RecommendedAction.empty()) text += "  Empfehlung:   " + report.RecommendedAction + "\n";
   text += "  Backups:      " + std::to_string(report.BackupCount) + "\n";

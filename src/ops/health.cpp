@@ -19,11 +19,11 @@ namespace {
 constexpr uint32_t kProbeFileMode = 0600;
 constexpr std::string_view kProbeContent = "ok\n";
 
-HealthOutcome outcome(std::string_view status, std::string message, std::string_view action) {
-  return HealthOutcome{std::string(status), std::move(message), std::string(action)};
+HealthOutcome outcome(HealthStatus status, std::string message, std::string_view action) {
+  return HealthOutcome{status, std::move(message), std::string(action)};
 }
 
-HealthOutcome ready() { return outcome(kHealthHealthy, "Das Repository ist einsatzbereit.", ""); }
+HealthOutcome ready() { return outcome(HealthStatus::Healthy, "Das Repository ist einsatzbereit.", ""); }
 
 std::string percentText(double percentage) {
   char text[64];
@@ -32,12 +32,26 @@ std::string percentText(double percentage) {
 }
 
 void take(HealthReport& report, HealthOutcome outcome) {
-  report.Status = std::move(outcome.Status);
+  report.Status = outcome.Status;
   report.Message = std::move(outcome.Message);
   report.RecommendedAction = std::move(outcome.RecommendedAction);
 }
 
 }  // namespace
+
+std::string_view healthStatusText(HealthStatus status) {
+  switch (status) {
+    case HealthStatus::Healthy:
+      return "healthy";
+    case HealthStatus::Warning:
+      return "warning";
+    case HealthStatus::Degraded:
+      return "degraded";
+    case HealthStatus::Critical:
+      return "critical";
+  }
+  return "unknown";  // not reached: every status is named above
+}
 
 double HealthReport::UsedPercentage() const {
   if (CapacityBytes == 0) return 0;
@@ -47,12 +61,12 @@ double HealthReport::UsedPercentage() const {
 HealthOutcome evaluateCapacity(double usedPercentage) {
   if (usedPercentage >= 90.0) {
     return outcome(
-        kHealthCritical,
+        HealthStatus::Critical,
         "Das Repository ist zu " + percentText(usedPercentage) + " % belegt. Bald sind keine Backups mehr möglich.",
         "Aufbewahrungsdauer verkürzen, verwaiste Chunks bereinigen oder Speicher erweitern.");
   }
   if (usedPercentage >= 80.0) {
-    return outcome(kHealthWarning, "Das Repository ist zu " + percentText(usedPercentage) + " % belegt.",
+    return outcome(HealthStatus::Warning, "Das Repository ist zu " + percentText(usedPercentage) + " % belegt.",
                    "Kapazitätsentwicklung beobachten und Speichererweiterung einplanen.");
   }
   // Also where the percentage is not a number: no comparison above holds.
@@ -86,7 +100,7 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
   // The first failing step decides; the later ones are skipped.
   [&] {
     if (!repository.fileSystem().Stat(repository.descriptorPath())) {
-      return take(report, outcome(kHealthCritical, "Das Repository ist nicht erreichbar.",
+      return take(report, outcome(HealthStatus::Critical, "Das Repository ist nicht erreichbar.",
                                   "Einbindung des Datenträgers und Zugriffsrechte prüfen."));
     }
     if (Result<VolumeCapacity> capacity = diskCapacity(repository.fileSystem(), repository.RootPath()); capacity) {
@@ -99,16 +113,16 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
     }
     Result<std::vector<std::string>> backupIDs = repository.listManifestBackupIDs();
     if (!backupIDs) {
-      return take(report, outcome(kHealthDegraded, "Die Backups des Repositorys konnten nicht gelesen werden.",
+      return take(report, outcome(HealthStatus::Degraded, "Die Backups des Repositorys konnten nicht gelesen werden.",
                                   "Zugriffsrechte des Manifestverzeichnisses prüfen."));
     }
     report.BackupCount = static_cast<int64_t>(backupIDs->size());
     if (!performWriteProbe(repository)) {
-      return take(report, outcome(kHealthCritical, "Das Repository kann nicht beschrieben werden.",
+      return take(report, outcome(HealthStatus::Critical, "Das Repository kann nicht beschrieben werden.",
                                   "Freien Speicherplatz, Zugriffsrechte und Zustand des Datenträgers prüfen."));
     }
     if (report.CapacityBytes > 0) {
-      if (HealthOutcome weighed = evaluateCapacity(report.UsedPercentage()); weighed.Status != kHealthHealthy) {
+      if (HealthOutcome weighed = evaluateCapacity(report.UsedPercentage()); weighed.Status != HealthStatus::Healthy) {
         take(report, std::move(weighed));
       }
     }

@@ -20,14 +20,13 @@
 
 namespace brakmor::ops {
 
-using HealthStatus = std::string;
-inline constexpr std::string_view kHealthHealthy = "healthy";
-inline constexpr std::string_view kHealthWarning = "warning";
-inline constexpr std::string_view kHealthDegraded = "degraded";
-inline constexpr std::string_view kHealthCritical = "critical";
+enum class HealthStatus { Healthy, Warning, Degraded, Critical };
+
+// "healthy", "warning", "degraded" or "critical": the word the report shows.
+std::string_view healthStatusText(HealthStatus status);
 
 struct HealthReport {
-  HealthStatus Status;
+  HealthStatus Status = HealthStatus::Healthy;
   std::string Message;
   std::string RecommendedAction;  // empty when there is no advice
   // Of the volume holding the root path, as seen by the calling user; all 0
@@ -51,7 +50,7 @@ Status performWriteProbe(const store::LocalRepository& repository);
 
 // A status with its German message and advice.
 struct HealthOutcome {
-  HealthStatus Status;
+  HealthStatus Status = HealthStatus::Healthy;
   std::string Message;
   std::string RecommendedAction;
 };

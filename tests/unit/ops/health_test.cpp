@@ -90,7 +90,7 @@ TEST(HealthCapacity, ThresholdsAreInclusiveAndNotANumberIsHealthy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percentage);
     const HealthOutcome outcome = evaluateCapacity(c.percentage);
-    EXPECT_EQ(outcome.Status, c.status);
+    EXPECT_EQ(healthStatusText(outcome.Status), c.status);
     EXPECT_EQ(outcome.Message, c.message);
     EXPECT_EQ(outcome.RecommendedAction, c.action);
   }
@@ -185,28 +185,28 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
   const auto manifestsUnreadable = [&] { faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES); };
   const auto manifestsMissing = [&] { faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", ENOENT); };
   const auto readOnlyVolume = [&] { faulty_.FailPath(FsOp::kCreateTemporary, root_ + "/metadata", EROFS); };
-  const HealthOutcome ready{"healthy", "Das Repository ist einsatzbereit.", ""};
-  const HealthOutcome unwritable{"critical", kUnwritable, kUnwritableAction};
-  const HealthOutcome full{"critical", "Das Repository ist zu 95.0 % belegt. Bald sind keine Backups mehr möglich.",
+  const HealthOutcome ready{HealthStatus::Healthy, "Das Repository ist einsatzbereit.", ""};
+  const HealthOutcome unwritable{HealthStatus::Critical, kUnwritable, kUnwritableAction};
+  const HealthOutcome full{HealthStatus::Critical, "Das Repository ist zu 95.0 % belegt. Bald sind keine Backups mehr möglich.",
                            kFullAction};
   const Case cases[] = {
       {"ready", {1000, 500}, none, ready, {2, 1000, 500, 500}},
       {"filling",
        {1000, 200},
        none,
-       {"warning", "Das Repository ist zu 80.0 % belegt.", kFillingAction},
+       {HealthStatus::Warning, "Das Repository ist zu 80.0 % belegt.", kFillingAction},
        {2, 1000, 800, 200}},
       {"full", {1000, 50}, none, full, {2, 1000, 950, 50}},
       {"volume of size 0", {0, 0}, none, ready, {2, 0, 0, 0}},
       {"descriptor gone",
        {1000, 50},
        descriptorGone,
-       {"critical", "Das Repository ist nicht erreichbar.", "Einbindung des Datenträgers und Zugriffsrechte prüfen."},
+       {HealthStatus::Critical, "Das Repository ist nicht erreichbar.", "Einbindung des Datenträgers und Zugriffsrechte prüfen."},
        {0, 0, 0, 0}},
       {"manifests unreadable",
        {1000, 50},
        manifestsUnreadable,
-       {"degraded", "Die Backups des Repositorys konnten nicht gelesen werden.",
+       {HealthStatus::Degraded, "Die Backups des Repositorys konnten nicht gelesen werden.",
         "Zugriffsrechte des Manifestverzeichnisses prüfen."},
        {0, 1000, 950, 50}},
       {"manifests missing", {1000, 500}, manifestsMissing, ready, {0, 1000, 500, 500}},
@@ -250,7 +250,7 @@ TEST_F(HealthTest, LaterStepsAreSkippedOnceOneFailed) {
 TEST_F(HealthTest, AFailedCapacityQueryIsLoggedAndChangesNothingElse) {
   faulty_.FailCall(FsOp::kCapacityOf, 1, EIO);
   const HealthReport report = check();
-  EXPECT_EQ(report.Status, "healthy");
+  EXPECT_EQ(report.Status, HealthStatus::Healthy);
   EXPECT_EQ(report.CapacityBytes + report.UsedBytes + report.FreeBytes, 0);
   EXPECT_EQ(report.UsedPercentage(), 0);
   std::string log = sink_->Contents();
@@ -265,13 +265,13 @@ TEST_F(HealthTest, TheProbeNeverStaysBehind) {
   const std::string probe = root_ + "/metadata/.health-probe";
   // Left by an interrupted earlier check: overwritten and removed.
   testsupport::writeFile(probe, "alt");
-  EXPECT_EQ(check().Status, "healthy");
+  EXPECT_EQ(check().Status, HealthStatus::Healthy);
   EXPECT_FALSE(testsupport::exists(probe));
 
   // The write fails only at its last step, with the probe already in place.
   faulty_.FailPath(FsOp::kSyncDirectory, root_ + "/metadata", EIO);
   HealthReport report = check();
-  EXPECT_EQ(report.Status, "critical");
+  EXPECT_EQ(report.Status, HealthStatus::Critical);
   EXPECT_EQ(report.Message, kUnwritable);
   EXPECT_EQ(metadataEntries(), std::vector<std::string>{});
   faulty_.ClearFaults();
@@ -279,7 +279,7 @@ TEST_F(HealthTest, TheProbeNeverStaysBehind) {
   // A metadata directory that a read-only open never restored.
   stdfs::remove_all(root_ + "/metadata");
   report = check();
-  EXPECT_EQ(report.Status, "critical");
+  EXPECT_EQ(report.Status, HealthStatus::Critical);
   EXPECT_EQ(report.Message, kUnwritable);
   EXPECT_FALSE(stdfs::exists(root_ + "/metadata"));
 }
