@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "e2e/run_tool.h"
+#include "support/json_member.h"
 
 namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
 using testsupport::exists;
+using testsupport::member;
 using testsupport::UmaskGuard;
 constexpr auto bits = testsupport::permissionBits;
 
@@ -26,15 +28,6 @@ const std::string kConfirmation =
     "das Entfernen einer Sperre kann ein Repository beschädigen, wenn der zugehörige Vorgang noch läuft.\n"
     "Vergewissern Sie sich, dass kein Sicherungs- oder Wiederherstellungslauf aktiv ist, und wiederholen Sie den "
     "Aufruf mit BRAKMOR_REPO_CONFIRM_BREAK_LOCK=ja";
-
-// The text value of a member in one of the program's indented JSON files.
-std::string member(const std::string& document, const std::string& key) {
-  const std::string marker = "\"" + key + "\": \"";
-  const auto start = document.find(marker);
-  if (start == std::string::npos) return "";
-  const auto end = document.find('"', start + marker.size());
-  return document.substr(start + marker.size(), end - start - marker.size());
-}
 
 // Every entry under root with its bits and content.
 std::string snapshot(const std::string& root) {

@@ -24,15 +24,21 @@
 #include "store/layout.h"
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
+#include "support/container_bytes.h"
+#include "support/json_member.h"
 #include "support/log_text.h"
 
 namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::assembleContainer;
 using testsupport::chunkFile;
+using testsupport::ContainerParts;
 using testsupport::exists;
 using testsupport::FixtureEntry;
+using testsupport::member;
+using testsupport::takeApart;
 
 // Four distinct chunks (15 bytes), one of them empty, two referenced twice.
 const std::vector<FixtureEntry> kEntries = {{"/etc/hosts", {"alpha", "beta"}},
@@ -45,15 +51,6 @@ const std::string kLocked =
     "das repository wird bereits von einem anderen vorgang beschrieben (Prozess 42 auf nas, seit "
     "2024-03-07T15:45:02+01:00)";
 
-// The text value of a member in one of the program's indented JSON files.
-std::string member(const std::string& document, const std::string& key) {
-  const std::string marker = "\"" + key + "\": \"";
-  const auto start = document.find(marker);
-  if (start == std::string::npos) return "";
-  const auto end = document.find('"', start + marker.size());
-  return document.substr(start + marker.size(), end - start - marker.size());
-}
-
 // Byte counts as the program shows them, for the sizes these tests meet.
 std::string bytesText(int64_t count) {
   if (count < 1024) return std::to_string(count) + " B";
@@ -61,67 +58,6 @@ std::string bytesText(int64_t count) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(count) / 1024);
   return text;
-}
-
-std::string bigEndian(uint64_t value, int width) {
-  std::string out;
-  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  return out;
-}
-
-// A container taken apart: its header and sections, as the reader hands them out.
-struct Parts {
-  container::ContainerHeader header;
-  std::vector<container::Section> sections;
-  std::optional<container::ContainerFooter> footer;
-};
-
-Parts takeApart(const std::string& bytes) {
-  Parts parts;
-  container::StringSource source(bytes);
-  auto reader = container::NewReader(source);
-  if (!reader) {
-    ADD_FAILURE() << reader.error().Message();
-    return parts;
-  }
-  parts.header = (*reader)->Header();
-  for (;;) {
-    auto next = (*reader)->NextSection();
-    if (!next) {
-      ADD_FAILURE() << next.error().Message();
-      return parts;
-    }
-    if (!next->has_value()) break;
-    parts.sections.push_back(std::move(**next));
-  }
-  parts.footer = (*reader)->Footer();
-  return parts;
-}
-
-// Lays header and sections out as a container with a footer that matches
-// them, whatever their order or selection.
-std::string assemble(const container::ContainerHeader& header, const std::vector<container::Section>& sections) {
-  const std::string document = json::jsonMarshalCompact(header).value();
-  std::string bytes = "BRAKMOR1" + bigEndian(1, 2) + bigEndian(document.size(), 4) + document;
-  container::ContainerFooter footer;
-  for (const container::Section& section : sections) {
-    const Sha256Digest digest = sha256(section.Content);
-    bytes += static_cast<char>(section.Type.code);
-    bytes += static_cast<char>(section.Flags.bits);
-    bytes += bigEndian(section.Content.size(), 8);
-    bytes += section.Flags.Has(container::SectionFlagStreamed)
-                 ? std::string(32, '\0')
-                 : std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
-    bytes += section.Content;
-    if (section.Type == container::SectionManifest) footer.ManifestHash = toHex(digest);
-  }
-  footer.ContentHash = sha256Hex(bytes);
-  footer.SectionCount = static_cast<int64_t>(sections.size());
-  footer.TotalBytes = static_cast<int64_t>(bytes.size());
-  footer.CompletedAt = Instant::FromUnix(1709827200, 0);
-  footer.Complete = true;
-  const std::string footerDocument = json::jsonMarshalCompact(footer).value();
-  return bytes + "BRKFOOT1" + bigEndian(footerDocument.size(), 4) + footerDocument;
 }
 
 // Regular files under root whose names are chunk identifiers, and the
@@ -187,7 +123,7 @@ class ContainerCommands : public ::testing::Test {
            "  Quelle:          source-1 (filesystem)\n  Erzeugt am:      2024-03-07T15:45:02Z\n"
            "  Erzeugt mit:     v1.0.0-rc9\n  Verschlüsselt:   nein\n";
   }
-  std::string sectionLines(const Parts& parts) const {
+  std::string sectionLines(const ContainerParts& parts) const {
     std::string lines;
     for (const container::Section& section : parts.sections) {
       std::string name = section.Type.String();
@@ -215,7 +151,7 @@ TEST_F(ContainerCommands, ExportWritesANewContainerAndInspectFindsItSound) {
                             bytesText(beforeFooter) + "\n");
   EXPECT_EQ(testsupport::permissionBits(dir_.file("backup-1.brk")), 0600);
 
-  const Parts parts = takeApart(bytes);
+  const ContainerParts parts = takeApart(bytes);
   ASSERT_EQ(parts.sections.size(), 4u);
   ASSERT_TRUE(parts.footer);
   EXPECT_EQ(parts.header.RepositoryID, sourceID_);
@@ -327,7 +263,7 @@ std::vector<std::string> exportLeftovers(const std::string& directory, const std
 // Where the file system cannot rename without replacing, the container is
 // linked into place instead; the outcome is the same.
 TEST_F(ContainerCommands, ExportPlacesTheContainerAlsoWhereRenamingCannotRefuseToReplace) {
-  const Parts reference = takeApart(exported("referenz.brk"));
+  const ContainerParts reference = takeApart(exported("referenz.brk"));
   for (const std::string cause : {"EINVAL", "ENOSYS", "EOPNOTSUPP"}) {
     SCOPED_TRACE(cause);
     const std::string name = "ohne-" + cause + ".brk";
@@ -341,7 +277,7 @@ TEST_F(ContainerCommands, ExportPlacesTheContainerAlsoWhereRenamingCannotRefuseT
                               bytesText(static_cast<int64_t>(bytes.rfind("BRKFOOT1"))) + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(testsupport::permissionBits(dir_.file(name)), 0600);
-    const Parts parts = takeApart(bytes);
+    const ContainerParts parts = takeApart(bytes);
     ASSERT_EQ(parts.sections.size(), reference.sections.size());
     for (std::size_t i = 0; i < parts.sections.size(); ++i) {
       EXPECT_EQ(parts.sections[i].Content, reference.sections[i].Content) << i;
@@ -427,8 +363,8 @@ TEST_F(ContainerCommands, ABackupTravelsBetweenRepositoriesAndArrivesWhole) {
   // Exported again from the target, the container carries the same backup.
   const RunResult again = runTool({"export", "--path", ziel(), "--backup", "backup-1", "--out", dir_.file("zurueck")});
   ASSERT_EQ(again.status, 0) << again.err;
-  const Parts there = takeApart(readFile(dir_.file("zurueck")).value_or(""));
-  const Parts here = takeApart(readFile(container).value_or(""));
+  const ContainerParts there = takeApart(readFile(dir_.file("zurueck")).value_or(""));
+  const ContainerParts here = takeApart(readFile(container).value_or(""));
   ASSERT_EQ(there.sections.size(), here.sections.size());
   for (std::size_t i = 0; i < here.sections.size(); ++i) EXPECT_EQ(there.sections[i].Content, here.sections[i].Content);
   EXPECT_EQ(there.header.RepositoryID,
@@ -449,10 +385,10 @@ TEST_F(ContainerCommands, ImportDeduplicatesAgainstChunksAlreadyHeld) {
 }
 
 TEST_F(ContainerCommands, AContainerWithoutOriginNamesNone) {
-  Parts parts = takeApart(exported());
+  ContainerParts parts = takeApart(exported());
   parts.header.RepositoryID.clear();
-  const RunResult imported =
-      runTool({"import", "--path", ziel(), "--in", containerFile("ohne.brk", assemble(parts.header, parts.sections))});
+  const RunResult imported = runTool(
+      {"import", "--path", ziel(), "--in", containerFile("ohne.brk", assembleContainer(parts.header, parts.sections))});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out,
             "Container eingelesen.\n\n  Backup:              backup-1\n  Neue Chunks:         4 (15 B)\n"
@@ -494,7 +430,7 @@ TEST_F(ContainerCommands, ImportNeedsTheLockBeforeItOpensTheContainer) {
 
 TEST_F(ContainerCommands, DamagedAndForeignContainersAreRefusedWithoutAManifest) {
   const std::string good = exported();
-  const Parts parts = takeApart(good);
+  const ContainerParts parts = takeApart(good);
   ASSERT_EQ(parts.sections.size(), 4u);
   const auto& [manifest, source, index, data] =
       std::tie(parts.sections[0], parts.sections[1], parts.sections[2], parts.sections[3]);
@@ -529,18 +465,18 @@ TEST_F(ContainerCommands, DamagedAndForeignContainersAreRefusedWithoutAManifest)
            gamma + ")",
        {"alpha", "beta", ""}},
       {"chunk data before the index",
-       assemble(parts.header, {manifest, source, data, index}),
+       assembleContainer(parts.header, {manifest, source, data, index}),
        "dem container fehlt ein pflichtabschnitt: das chunk-verzeichnis fehlt vor den datenblöcken",
        {}},
-      {"no manifest", assemble(parts.header, {source, index, data}),
+      {"no manifest", assembleContainer(parts.header, {source, index, data}),
        "dem container fehlt ein pflichtabschnitt: Manifest", kChunks},
       {"manifest of another backup",
-       assemble(foreign, parts.sections),
+       assembleContainer(foreign, parts.sections),
        "der container enthält kein gültiges backup: die kennung des manifests (backup-1) passt nicht zur kennung im "
        "header (anders)",
        {}},
       {"header identifier that is a path",
-       assemble(hostile, parts.sections),
+       assembleContainer(hostile, parts.sections),
        store::validateBackupIdentifier(hostile.BackupID).error().Message(),
        {}},
   };
@@ -572,7 +508,7 @@ TEST_F(ContainerCommands, AHardenedRepositoryStoresImportedManifestsReadOnly) {
 
 TEST_F(ContainerCommands, InspectShowsWhatItReadBeforeAFailureAndThenItsVerdict) {
   const std::string good = exported();
-  const Parts parts = takeApart(good);
+  const ContainerParts parts = takeApart(good);
   std::string altered = good;
   altered[good.rfind("gamma!")] = 'G';
   const std::string before = altered.substr(0, altered.rfind("BRKFOOT1"));
@@ -585,7 +521,7 @@ TEST_F(ContainerCommands, InspectShowsWhatItReadBeforeAFailureAndThenItsVerdict)
                              parts.footer->ContentHash + ", tatsächlich " + sha256Hex(before) + ")\n");
   EXPECT_EQ(damaged.err, "brakmor-repo: der container hat die prüfung nicht bestanden\n");
 
-  Parts twoSections = parts;
+  ContainerParts twoSections = parts;
   twoSections.sections.resize(2);
   const RunResult truncated =
       runTool({"inspect", "--in", containerFile("kurz.brk", good.substr(0, good.find(parts.sections[2].Content)))});
@@ -601,14 +537,14 @@ TEST_F(ContainerCommands, InspectShowsWhatItReadBeforeAFailureAndThenItsVerdict)
 }
 
 TEST_F(ContainerCommands, InspectShowsParentEncryptionAndUnknownSections) {
-  Parts parts = takeApart(exported());
+  ContainerParts parts = takeApart(exported());
   parts.header.ParentBackupID = "backup-0";
   parts.header.Encryption.Algorithm = "aes-256-gcm";
   parts.header.Encryption.KeyVersion = "k7";
   parts.header.CreatedAt = Instant::FromUnix(1709822702, 900000000, -5 * 3600);
   parts.sections.push_back({container::SectionType{200}, container::SectionFlags{0}, "??", ""});
   const RunResult result =
-      runTool({"inspect", "-in=" + containerFile("mehr.brk", assemble(parts.header, parts.sections))});
+      runTool({"inspect", "-in=" + containerFile("mehr.brk", assembleContainer(parts.header, parts.sections))});
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string head =
       "  Formatversion:   1\n  Backup:          backup-1\n  Kette:           chain-1\n"
@@ -693,7 +629,6 @@ class KilledImport : public ::testing::Test {
     }
     EXPECT_TRUE(store::decodeCatalog(readFile(root + "/indexes/catalog.json").value_or("")));
     const RunResult scan = runTool({"scan", "--path", root, "--deep"});
-    if (scan.err.starts_with("brakmor-repo: unbekanntes Kommando")) return;  // not in this build
     EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
     EXPECT_NE(scan.out.find("Beschädigte Chunks:  0\n"), std::string::npos) << scan.out;
   }

@@ -5,24 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/dispatcher.h"
 #include "e2e/run_tool.h"
 
 namespace brakmor::e2e {
 namespace {
 
-const std::string kUsage =
-    "Verwendung:\n"
-    "  brakmor-repo create   --path <pfad> [--name <name>] [--hardened]   Legt ein Repository an\n"
-    "  brakmor-repo info     --path <pfad>                                Zeigt die Repository-Angaben\n"
-    "  brakmor-repo list     --path <pfad>                                Listet alle Backups\n"
-    "  brakmor-repo scan     --path <pfad> [--deep]                       Prüft die Unversehrtheit\n"
-    "  brakmor-repo rebuild  --path <pfad>                                Baut den Katalog neu auf\n"
-    "  brakmor-repo health   --path <pfad>                                Zeigt den Zustand\n"
-    "  brakmor-repo break-lock --path <pfad>                              Entfernt eine haengende Sperre\n"
-    "  brakmor-repo prune    --path <pfad> [--apply]                      Entfernt verwaiste Chunks\n"
-    "  brakmor-repo export   --path <pfad> --backup <id> --out <datei>    Schreibt ein Backup als Container\n"
-    "  brakmor-repo import   --path <pfad> --in <datei>                   Liest einen Container ein\n"
-    "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import";
+// The usage text as the program prints it; its bytes are pinned by the
+// dispatcher's unit test.
+const std::string kUsage(cli::kUsageText);
 
 std::string describe(const std::vector<std::string>& arguments) {
   std::string text;

@@ -16,6 +16,7 @@
 #include "base/sha256.h"
 #include "e2e/run_tool.h"
 #include "support/backup_fixture.h"
+#include "support/json_member.h"
 #include "support/log_text.h"
 
 namespace brakmor::e2e {
@@ -25,7 +26,9 @@ namespace stdfs = std::filesystem;
 using store::Manifest;
 using testsupport::chunkFile;
 using testsupport::exists;
+using testsupport::member;
 using testsupport::storeChunk;
+using testsupport::withMember;
 using testsupport::writeBackup;
 
 const std::string kChunkAction =
@@ -46,23 +49,6 @@ std::string counts(int backups, int intact, int chunks, const std::string& read,
          (read.empty() ? "" : "Gelesene Daten:      " + read + "\n") +
          "Fehlende Chunks:     " + std::to_string(missing) + "\nBeschädigte Chunks:  " + std::to_string(corrupted) +
          "\nVerwaiste Chunks:    " + std::to_string(orphaned) + "\n";
-}
-
-// The text value of a member in an indented JSON file.
-std::string member(const std::string& document, const std::string& key) {
-  const std::string marker = "\"" + key + "\": \"";
-  const auto start = document.find(marker);
-  if (start == std::string::npos) return "";
-  const auto end = document.find('"', start + marker.size());
-  return document.substr(start + marker.size(), end - start - marker.size());
-}
-
-std::string withMember(std::string document, const std::string& key, const std::string& value) {
-  const std::string marker = "\"" + key + "\": \"";
-  const auto start = document.find(marker);
-  if (start == std::string::npos) return document;
-  const auto end = document.find('"', start + marker.size());
-  return document.replace(start + marker.size(), end - start - marker.size(), value);
 }
 
 class IntegrityCommands : public ::testing::Test {

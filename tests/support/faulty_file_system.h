@@ -96,6 +96,15 @@ class FaultyFileSystem final : public FileSystem {
     }
     return paths;
   }
+  // The file the first CreateTemporary call made (its target), or "" when
+  // there was none.
+  std::string FirstTemporaryFile() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const FsCall& call : calls_) {
+      if (call.op == FsOp::kCreateTemporary) return call.target;
+    }
+    return "";
+  }
   // Forgets the calls and restarts the per-operation counting of faults.
   void ClearCalls() {
     std::lock_guard<std::mutex> lock(mutex_);

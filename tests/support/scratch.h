@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brakmor::testsupport {
 
@@ -48,5 +49,8 @@ void writeFile(const std::string& path, std::string_view contents);
 int permissionBits(const std::string& path);
 // True when anything, a dangling link included, has that name.
 bool exists(const std::string& path);
+// Names of the ".tmp-" files of unfinished atomic writes in directory; none
+// when the directory is absent.
+std::vector<std::string> temporaryLeftovers(const std::string& directory);
 
 }  // namespace brakmor::testsupport

@@ -1,5 +1,6 @@
-// Byte sinks and sources that misbehave on purpose, big-endian helpers, and a
-// small export-shaped container, shared by the container tests.
+// Byte sinks and sources that misbehave on purpose and a small export-shaped
+// container made by the writer, shared by the container tests. Containers
+// spelled out byte by byte come from support/container_bytes.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,17 +20,6 @@
 #include "json/json.h"
 
 namespace brakmor::container::testing {
-
-inline std::string bigEndian(uint64_t value, int width) {
-  std::string out;
-  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  return out;
-}
-
-inline std::string rawDigest(std::string_view bytes) {
-  const Sha256Digest digest = sha256(bytes);
-  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
-}
 
 // Accepts a budget of bytes in all; the write that exceeds it takes what
 // still fits and fails with "datenträger voll".

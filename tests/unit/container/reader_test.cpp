@@ -14,6 +14,7 @@
 
 #include "base/sha256.h"
 #include "json/json.h"
+#include "support/container_bytes.h"
 #include "unit/container/container_fixtures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,28 +44,17 @@ void onFree(const volatile void*) {}
 namespace brakmor::container {
 namespace {
 
-using testing::bigEndian;
 using testing::footerStart;
 using testing::PieceSource;
-using testing::rawDigest;
 using testing::sampleContainer;
+using testsupport::footerBlock;
+using testsupport::headerBlock;
+using testsupport::sectionBlock;
 
 const std::string kHeaderDocument =
     "{\"backup_id\":\"b-1\",\"chain_id\":\"c-1\",\"created_at\":\"2024-03-07T14:45:02Z\"}";
 
-std::string headerBlock(std::string_view document = kHeaderDocument, uint16_t version = 1) {
-  return std::string(ContainerMagic) + bigEndian(version, 2) + bigEndian(document.size(), 4) + std::string(document);
-}
-
-std::string section(uint8_t type, uint8_t flags, std::string_view content) {
-  const bool streamed = (flags & 0x08) != 0;
-  return std::string{static_cast<char>(type), static_cast<char>(flags)} + bigEndian(content.size(), 8) +
-         (streamed ? std::string(32, '\0') : rawDigest(content)) + std::string(content);
-}
-
-std::string footerBlock(std::string_view document) {
-  return std::string(FooterMagic) + bigEndian(document.size(), 4) + std::string(document);
-}
+std::string headerBlock() { return testsupport::headerBlock(kHeaderDocument); }
 
 std::string footerDocument(const std::string& contentHash, int64_t sectionCount, const std::string& manifestHash,
                            bool complete = true) {
@@ -201,7 +191,7 @@ TEST(ReaderTest, LargeSectionArrivesWholeWithoutSlack) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
   const std::string manifest = "{}";
   const std::string container =
-      sealed(headerBlock() + section(4, 0x09, content) + section(1, 0x01, manifest), 2, sha256Hex(manifest));
+      sealed(headerBlock() + sectionBlock(4, 0x09, content) + sectionBlock(1, 0x01, manifest), 2, sha256Hex(manifest));
   const Reading reading = readAll(container, 100000);
   ASSERT_EQ(outcomeOf(reading), "end");
   ASSERT_EQ(reading.sections.size(), 2u);
@@ -307,7 +297,7 @@ TEST(ReaderTest, SmallestContainerWithAFooterOfTwoHundredBytes) {
 
 TEST(ReaderTest, SectionRefusals) {
   const std::string body = headerBlock();
-  std::string damaged = section(1, 0x01, "{\"backup_id\":\"b-1\"}");
+  std::string damaged = sectionBlock(1, 0x01, "{\"backup_id\":\"b-1\"}");
   damaged.back() = ']';
   struct Case {
     const char* name;
@@ -325,19 +315,19 @@ TEST(ReaderTest, SectionRefusals) {
       {"length at the bound, few bytes",
        std::string("\x04\x09\x00\x00\x00\x10\x00\x00\x00\x00", 10) + std::string(32, '\0') + "abc", kTruncated,
        &ErrTruncatedContainer},
-      {"cut inside a section header", section(1, 0x01, "{}").substr(0, 30), kTruncated, &ErrTruncatedContainer},
-      {"cut inside the content", section(1, 0x01, "{\"backup_id\":\"b-1\"}").substr(0, 50), kTruncated,
+      {"cut inside a section header", sectionBlock(1, 0x01, "{}").substr(0, 30), kTruncated, &ErrTruncatedContainer},
+      {"cut inside the content", sectionBlock(1, 0x01, "{\"backup_id\":\"b-1\"}").substr(0, 50), kTruncated,
        &ErrTruncatedContainer},
-      {"no footer after the last section", section(1, 0x01, "{}"), kTruncated, &ErrTruncatedContainer, 1},
+      {"no footer after the last section", sectionBlock(1, 0x01, "{}"), kTruncated, &ErrTruncatedContainer, 1},
       {"changed content", damaged,
        "ein abschnitt des containers ist beschädigt: Manifest (erwartet " + sha256Hex("{\"backup_id\":\"b-1\"}") +
            ", tatsächlich " + sha256Hex("{\"backup_id\":\"b-1\"]") + ")",
        &ErrCorruptSection},
-      {"unknown required type", section(9, 0x01, "x"),
+      {"unknown required type", sectionBlock(9, 0x01, "x"),
        "der container enthält einen erforderlichen abschnitt, den diese programmversion nicht kennt: Abschnittstyp 9. "
        "Bitte Brakmor aktualisieren",
        &ErrUnknownRequiredSection},
-      {"unknown required streamed type 0", section(0, 0x09, "x"),
+      {"unknown required streamed type 0", sectionBlock(0, 0x09, "x"),
        "der container enthält einen erforderlichen abschnitt, den diese programmversion nicht kennt: Abschnittstyp 0. "
        "Bitte Brakmor aktualisieren",
        &ErrUnknownRequiredSection},
@@ -354,8 +344,8 @@ TEST(ReaderTest, SectionRefusals) {
 
 TEST(ReaderTest, UnknownOptionalSectionsAreHandedOutAndCounted) {
   const std::string manifest = "{}";
-  const std::string body = headerBlock() + section(9, 0x00, "nine") + section(255, 0xF6, "") +
-                           section(7, 0x08, "streamed") + section(1, 0x01, manifest);
+  const std::string body = headerBlock() + sectionBlock(9, 0x00, "nine") + sectionBlock(255, 0xF6, "") +
+                           sectionBlock(7, 0x08, "streamed") + sectionBlock(1, 0x01, manifest);
   const Reading reading = readAll(sealed(body, 4, sha256Hex(manifest)));
   EXPECT_EQ(outcomeOf(reading), "end");
   ASSERT_EQ(reading.sections.size(), 4u);
@@ -427,7 +417,7 @@ TEST(ReaderTest, StreamedChangeIsCaughtAtTheFooter) {
 
 TEST(ReaderTest, FooterChecksInOrder) {
   const std::string manifest = "{\"backup_id\":\"b-1\"}";
-  const std::string body = headerBlock() + section(1, 0x01, manifest);
+  const std::string body = headerBlock() + sectionBlock(1, 0x01, manifest);
   const std::string hash = sha256Hex(body);
   const std::string upper = [&] {
     std::string text = hash;
@@ -483,12 +473,12 @@ TEST(ReaderTest, FooterChecksInOrder) {
 }
 
 TEST(ReaderTest, TheLastManifestSectionCounts) {
-  const std::string body = headerBlock() + section(1, 0x01, "first") + section(1, 0x01, "second");
+  const std::string body = headerBlock() + sectionBlock(1, 0x01, "first") + sectionBlock(1, 0x01, "second");
   EXPECT_EQ(outcomeOf(readAll(sealed(body, 2, sha256Hex("second")))), "end");
   EXPECT_EQ(outcomeOf(readAll(sealed(body, 2, sha256Hex("first")))),
             kMismatch + ": die prüfsumme des manifests stimmt nicht");
   // A streamed manifest section counts as well.
-  const std::string streamed = headerBlock() + section(1, 0x01, "first") + section(1, 0x09, "second");
+  const std::string streamed = headerBlock() + sectionBlock(1, 0x01, "first") + sectionBlock(1, 0x09, "second");
   EXPECT_EQ(outcomeOf(readAll(sealed(streamed, 2, sha256Hex("second")))), "end");
 }
 
@@ -563,7 +553,7 @@ TEST(ReaderTest, SkippingSectionsChecksTheSameAsReadingThem) {
     variants.push_back(container.substr(0, at));
   }
   // A streamed manifest keeps its digest for the footer's check.
-  const std::string streamedManifest = headerBlock() + section(1, 0x09, "{}");
+  const std::string streamedManifest = headerBlock() + sectionBlock(1, 0x09, "{}");
   variants.push_back(sealed(streamedManifest, 1, sha256Hex("{}")));
   std::size_t streamedWithoutDigest = 0;
   for (const std::string& bytes : variants) {

@@ -13,18 +13,18 @@
 #include "base/sha256.h"
 #include "container/reader.h"
 #include "json/json.h"
+#include "support/container_bytes.h"
 #include "unit/container/container_fixtures.h"
 
 namespace brakmor::container {
 namespace {
 
-using testing::bigEndian;
 using testing::BudgetSink;
 using testing::fixedCompletion;
-using testing::rawDigest;
 using testing::RecordingSink;
 using testing::sampleContainer;
 using testing::sampleHeader;
+using testsupport::rawDigest;
 
 std::unique_ptr<ContainerWriter> newWriter(ByteSink& sink, const ContainerHeader& header = sampleHeader()) {
   auto writer = NewWriter(sink, header);

@@ -28,21 +28,9 @@ class AtomicFileTest : public ::testing::Test {
   static void put(const std::string& path, std::string_view content) { testsupport::writeFile(path, content); }
   static std::string contentOf(const std::string& path) { return testsupport::readFile(path).value_or(""); }
   static uint32_t modeOf(const std::string& path) { return static_cast<uint32_t>(testsupport::permissionBits(path)); }
-  std::vector<std::string> temporaryLeftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(".tmp-", 0) == 0) names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> temporaryLeftovers() const { return testsupport::temporaryLeftovers(dir_); }
   // The file the write went through, as the seam recorded it.
-  std::string temporaryName() const {
-    for (const FsCall& call : fs_.Calls()) {
-      if (call.op == FsOp::kCreateTemporary) return call.target;
-    }
-    return "";
-  }
+  std::string temporaryName() const { return fs_.FirstTemporaryFile(); }
   std::vector<FsOp> ops() const {
     std::vector<FsOp> result;
     for (const FsCall& call : fs_.Calls()) result.push_back(call.op);

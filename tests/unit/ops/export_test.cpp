@@ -20,8 +20,9 @@
 #include "store/layout.h"
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
+#include "support/container_bytes.h"
 #include "support/faulty_file_system.h"
-#include "support/log_text.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::ops {
@@ -30,14 +31,11 @@ using namespace store;  // the operations are tested on real stores
 namespace {
 
 using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 namespace stdfs = std::filesystem;
 using container::ContainerFooter;
 using container::ContainerHeader;
-using container::Section;
 using testsupport::chunkFile;
 using testsupport::FixtureEntry;
 
@@ -48,37 +46,6 @@ constexpr std::string_view kVersion = "v9.9.9-test";
 const std::vector<FixtureEntry> kEntries = {{"/a", {"alpha", "beta"}}, {"/b", {"beta", "alpha", "", "gamma!"}}};
 
 Instant closedAt() { return Instant::FromUnix(1709827200, 0); }  // 2024-03-07T16:00:00Z
-
-// The container read back whole; failures of the reader fail the test.
-struct ReadBack {
-  ContainerHeader header;
-  std::vector<Section> sections;
-  ContainerFooter footer;
-  int64_t bytesRead = 0;
-};
-
-ReadBack readBack(const std::string& bytes) {
-  ReadBack result;
-  container::StringSource source(bytes);
-  auto reader = container::NewReader(source);
-  if (!reader) {
-    ADD_FAILURE() << reader.error().Message();
-    return result;
-  }
-  result.header = (*reader)->Header();
-  for (;;) {
-    auto next = (*reader)->NextSection();
-    if (!next) {
-      ADD_FAILURE() << next.error().Message();
-      return result;
-    }
-    if (!next->has_value()) break;
-    result.sections.push_back(std::move(**next));
-  }
-  result.footer = *(*reader)->Footer();
-  result.bytesRead = (*reader)->BytesRead();
-  return result;
-}
 
 // Keeps what it is given and lets a test act between writes: fail once a
 // budget of bytes is used up, or change the world when a count is reached.
@@ -101,7 +68,7 @@ class WatchingSink : public container::ByteSink {
   std::string bytes_;
 };
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public testsupport::RepositoryFixture {
  protected:
   static Descriptor descriptor() {
     Descriptor d = Descriptor::Defaults();
@@ -112,13 +79,7 @@ class ExportTest : public ::testing::Test {
     return ExportBackup(ctx_, repo_, backupID, sink, kVersion);
   }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
-  const std::string root_ = dir_.path();
-  FaultyFileSystem fs_;
-  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::WithComponent(logging::New(log_, "brakmor-repo", "debug", "text"), "repository");
-  LocalRepository repo_{root_, descriptor(), logger_, fs_, &closedAt};
+  LocalRepository repo_{root_, descriptor(), repositoryLogger(), fs_, &closedAt};
 };
 
 TEST_F(ExportTest, WritesManifestSourceIndexAndEachDistinctChunkOnce) {
@@ -157,13 +118,10 @@ TEST_F(ExportTest, WritesManifestSourceIndexAndEachDistinctChunkOnce) {
                             R"(","container_offset":9,"stored_length":0,"logical_length":0},{"id":")" + g +
                             R"(","container_offset":9,"stored_length":6,"logical_length":6}]})";
 
-  const ReadBack back = readBack(sink.Bytes());
+  const testsupport::ContainerParts back = testsupport::takeApart(sink.Bytes());
+  const ContainerFooter footer = back.footer.value_or(ContainerFooter{});
   ASSERT_EQ(back.sections.size(), 4u);
-  const struct {
-    container::SectionType type;
-    uint8_t flags;
-    std::string content;
-  } sections[] = {
+  const testsupport::RawSection sections[] = {
       {container::SectionManifest, 0x01, json::jsonMarshalCompact(manifest).value()},
       {container::SectionSourceInformation, 0x01, json::jsonMarshalCompact(manifest.Source).value()},
       {container::SectionChunkIndex, 0x01, index},
@@ -178,10 +136,10 @@ TEST_F(ExportTest, WritesManifestSourceIndexAndEachDistinctChunkOnce) {
   }
   EXPECT_EQ(*written, expectedBytes);
   EXPECT_EQ(back.bytesRead, expectedBytes);
-  EXPECT_EQ(back.footer.SectionCount, 4);
-  EXPECT_EQ(back.footer.TotalBytes, expectedBytes);
-  EXPECT_EQ(back.footer.CompletedAt, closedAt());
-  EXPECT_EQ(testsupport::withoutLogTimes(log_->Contents()),
+  EXPECT_EQ(footer.SectionCount, 4);
+  EXPECT_EQ(footer.TotalBytes, expectedBytes);
+  EXPECT_EQ(footer.CompletedAt, closedAt());
+  EXPECT_EQ(log(),
             "level=INFO msg=\"backup als container exportiert\" service=brakmor-repo component=repository "
             "backup_id=backup-1 chunks=4 bytes=" +
                 std::to_string(expectedBytes) + "\n");
@@ -193,11 +151,12 @@ TEST_F(ExportTest, ABackupWithoutChunksStillHasFourSectionsAndAnEmptyStream) {
   const Result<int64_t> written = exportInto(sink, "leer");
   ASSERT_TRUE(written) << written.error().Message();
 
-  const ReadBack back = readBack(sink.Bytes());
+  const testsupport::ContainerParts back = testsupport::takeApart(sink.Bytes());
+  const ContainerFooter footer = back.footer.value_or(ContainerFooter{});
   ASSERT_EQ(back.sections.size(), 4u);
   EXPECT_EQ(back.sections[2].Content, R"({"entries":[]})");
   EXPECT_EQ(back.sections[3].Content, "");
-  EXPECT_EQ(back.footer.SectionCount, 4);
+  EXPECT_EQ(footer.SectionCount, 4);
   // The empty stream is the last thing before the footer: type, flags 0x09,
   // length 0 and 32 zero digest bytes.
   const std::string expectedHeader = std::string("\x04\x09", 2) + std::string(8 + 32, '\0');
@@ -313,8 +272,9 @@ TEST_F(PartialExportTest, AChunkDamagedOnDiskStopsTheStreamBehindTheChunksBefore
   EXPECT_TRUE(written.error().Is(ErrChunkCorrupted));
   // The header block, three whole sections, the stream's header and "alpha".
   EXPECT_EQ(sink.Bytes(), complete_.substr(0, dataStart_ + 5));
-  const std::string log = testsupport::withoutLogTimes(log_->Contents());
-  EXPECT_EQ(log.substr(log.rfind("level=")).rfind("level=ERROR msg=\"beschädigter chunk erkannt\"", 0), 0u) << log;
+  const std::string records = log();
+  EXPECT_EQ(records.substr(records.rfind("level=")).rfind("level=ERROR msg=\"beschädigter chunk erkannt\"", 0), 0u)
+      << records;
 }
 
 TEST_F(PartialExportTest, SinkFailuresAreTheWritersErrorsUnchanged) {

@@ -16,6 +16,7 @@
 #include "store/local_repository.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::ops {
@@ -24,9 +25,7 @@ using namespace store;  // the operations are tested on real stores
 namespace {
 
 using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 namespace stdfs = std::filesystem;
 
@@ -134,17 +133,15 @@ TEST(HealthCapacity, DiskCapacityMeasuresTheVolumeAndNamesItsFailures) {
   EXPECT_EQ(clamped->AvailableBytes, std::numeric_limits<int64_t>::max());
 }
 
-class HealthTest : public ::testing::Test {
+// Records from warnings up, and a volume whose figures a test can fix.
+class HealthTest : public testsupport::RepositoryFixture {
  protected:
-  void SetUp() override {
-    auto created = Create(ctx_, root_, logging::Logger(), {});
-    ASSERT_TRUE(created) << created.error().Message();
-    descriptor_ = (*created)->Descriptor();
-    ASSERT_TRUE((*created)->Close());
-  }
+  HealthTest() : RepositoryFixture({.level = "warn"}) {}
+  void SetUp() override { createRepository(); }
   HealthReport check() {
-    LocalRepository repo(root_, descriptor_, logger_, fs_, [] { return Instant::FromUnix(1709826302, 0, 3600); });
-    faulty_.ClearCalls();
+    LocalRepository repo(root_, descriptor_, repositoryLogger(), capacity_,
+                         [] { return Instant::FromUnix(1709826302, 0, 3600); });
+    fs_.ClearCalls();
     return Health(ctx_, repo);
   }
   // Whatever lies in metadata/ after a check.
@@ -157,14 +154,7 @@ class HealthTest : public ::testing::Test {
     return names;
   }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
-  const std::string root_ = dir_.path();
-  Descriptor descriptor_;
-  FaultyFileSystem faulty_;
-  FixedCapacityFileSystem fs_{faulty_};
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "warn", "text"), "repository");
+  FixedCapacityFileSystem capacity_{fs_};
 };
 
 TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
@@ -181,10 +171,10 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
     Numbers numbers;
   };
   const auto none = [] {};
-  const auto descriptorGone = [&] { faulty_.FailPath(FsOp::kStat, root_ + "/format/repository.json", ENOENT); };
-  const auto manifestsUnreadable = [&] { faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES); };
-  const auto manifestsMissing = [&] { faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", ENOENT); };
-  const auto readOnlyVolume = [&] { faulty_.FailPath(FsOp::kCreateTemporary, root_ + "/metadata", EROFS); };
+  const auto descriptorGone = [&] { fs_.FailPath(FsOp::kStat, root_ + "/format/repository.json", ENOENT); };
+  const auto manifestsUnreadable = [&] { fs_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES); };
+  const auto manifestsMissing = [&] { fs_.FailPath(FsOp::kListDirectory, root_ + "/manifests", ENOENT); };
+  const auto readOnlyVolume = [&] { fs_.FailPath(FsOp::kCreateTemporary, root_ + "/metadata", EROFS); };
   const HealthOutcome ready{HealthStatus::Healthy, "Das Repository ist einsatzbereit.", ""};
   const HealthOutcome unwritable{HealthStatus::Critical, kUnwritable, kUnwritableAction};
   const HealthOutcome full{HealthStatus::Critical, "Das Repository ist zu 95.0 % belegt. Bald sind keine Backups mehr möglich.",
@@ -214,9 +204,9 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    faulty_.ClearFaults();
+    fs_.ClearFaults();
     c.fault();
-    fs_.figures = c.figures;
+    capacity_.figures = c.figures;
     const HealthReport report = check();
     EXPECT_EQ(report.Status, c.outcome.Status);
     EXPECT_EQ(report.Message, c.outcome.Message);
@@ -234,21 +224,19 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
 }
 
 TEST_F(HealthTest, LaterStepsAreSkippedOnceOneFailed) {
-  faulty_.FailPath(FsOp::kStat, root_ + "/format/repository.json", EACCES);
+  fs_.FailPath(FsOp::kStat, root_ + "/format/repository.json", EACCES);
   (void)check();
-  EXPECT_EQ(
-      faulty_.Count(FsOp::kCapacityOf) + faulty_.Count(FsOp::kListDirectory) + faulty_.Count(FsOp::kCreateTemporary),
-      0);
+  EXPECT_EQ(fs_.Count(FsOp::kCapacityOf) + fs_.Count(FsOp::kListDirectory) + fs_.Count(FsOp::kCreateTemporary), 0);
 
-  faulty_.ClearFaults();
-  faulty_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES);
+  fs_.ClearFaults();
+  fs_.FailPath(FsOp::kListDirectory, root_ + "/manifests", EACCES);
   (void)check();
-  EXPECT_EQ(faulty_.Count(FsOp::kCapacityOf), 1);
-  EXPECT_EQ(faulty_.Count(FsOp::kCreateTemporary), 0);  // no probe
+  EXPECT_EQ(fs_.Count(FsOp::kCapacityOf), 1);
+  EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 0);  // no probe
 }
 
 TEST_F(HealthTest, AFailedCapacityQueryIsLoggedAndChangesNothingElse) {
-  faulty_.FailCall(FsOp::kCapacityOf, 1, EIO);
+  fs_.FailCall(FsOp::kCapacityOf, 1, EIO);
   const HealthReport report = check();
   EXPECT_EQ(report.Status, HealthStatus::Healthy);
   EXPECT_EQ(report.CapacityBytes + report.UsedBytes + report.FreeBytes, 0);
@@ -269,12 +257,12 @@ TEST_F(HealthTest, TheProbeNeverStaysBehind) {
   EXPECT_FALSE(testsupport::exists(probe));
 
   // The write fails only at its last step, with the probe already in place.
-  faulty_.FailPath(FsOp::kSyncDirectory, root_ + "/metadata", EIO);
+  fs_.FailPath(FsOp::kSyncDirectory, root_ + "/metadata", EIO);
   HealthReport report = check();
   EXPECT_EQ(report.Status, HealthStatus::Critical);
   EXPECT_EQ(report.Message, kUnwritable);
   EXPECT_EQ(metadataEntries(), std::vector<std::string>{});
-  faulty_.ClearFaults();
+  fs_.ClearFaults();
 
   // A metadata directory that a read-only open never restored.
   stdfs::remove_all(root_ + "/metadata");
@@ -286,8 +274,8 @@ TEST_F(HealthTest, TheProbeNeverStaysBehind) {
 
 TEST_F(HealthTest, AProbeThatCannotBeRemovedIsAWriteFailure) {
   const std::string probe = root_ + "/metadata/.health-probe";
-  faulty_.FailPath(FsOp::kRemove, probe, EACCES);
-  LocalRepository repo(root_, descriptor_, logger_, fs_);
+  fs_.FailPath(FsOp::kRemove, probe, EACCES);
+  LocalRepository repo(root_, descriptor_, repositoryLogger(), capacity_);
   Status probed = performWriteProbe(repo);
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().Message(),

@@ -15,14 +15,16 @@
 #include "base/sha256.h"
 #include "container/reader.h"
 #include "json/json.h"
+#include "ops/export.h"
 #include "store/catalog.h"
 #include "store/chunk_store.h"
-#include "ops/export.h"
 #include "store/layout.h"
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
+#include "support/container_bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/log_text.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::ops {
@@ -31,9 +33,7 @@ using namespace store;  // the operations are tested on real stores
 namespace {
 
 using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 namespace stdfs = std::filesystem;
 using container::ChunkIndex;
@@ -41,6 +41,7 @@ using container::ChunkIndexEntry;
 using container::SectionType;
 using testsupport::chunkFile;
 using testsupport::FixtureEntry;
+using testsupport::RawSection;
 
 constexpr std::string_view kSourceRepositoryID = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -48,22 +49,9 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 // Four distinct chunks, one empty; "alpha" and "beta" are referenced twice.
 const std::vector<FixtureEntry> kEntries = {{"/a", {"alpha", "beta"}}, {"/b", {"beta", "alpha", "", "gamma!"}}};
 
-std::string bigEndian(uint64_t value, int width) {
-  std::string out;
-  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  return out;
-}
-
 std::string id(std::string_view bytes) { return sha256Hex(bytes); }
 
-// One section as it is put into a hand-made container.
-struct RawSection {
-  SectionType type;
-  uint8_t flags = 0x01;
-  std::string content;
-};
-
-// A container laid out byte by byte, independently of the container writer,
+// A container of backupID from the source repository, laid out byte by byte
 // with a footer that matches whatever it holds.
 std::string assemble(const std::string& headerBackupID, const std::vector<RawSection>& sections) {
   container::ContainerHeader header;
@@ -73,26 +61,7 @@ std::string assemble(const std::string& headerBackupID, const std::vector<RawSec
   header.SourceType = "filesystem";
   header.CreatedByVersion = "v1.0.0-rc9";
   header.RepositoryID = std::string(kSourceRepositoryID);
-  const std::string document = json::jsonMarshalCompact(header).value();
-  std::string bytes = "BRAKMOR1" + bigEndian(1, 2) + bigEndian(document.size(), 4) + document;
-  container::ContainerFooter footer;
-  for (const RawSection& section : sections) {
-    const Sha256Digest digest = sha256(section.content);
-    bytes += static_cast<char>(section.type.code);
-    bytes += static_cast<char>(section.flags);
-    bytes += bigEndian(section.content.size(), 8);
-    bytes += (section.flags & 0x08) != 0 ? std::string(32, '\0')
-                                         : std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
-    bytes += section.content;
-    if (section.type == container::SectionManifest) footer.ManifestHash = toHex(digest);
-  }
-  footer.ContentHash = sha256Hex(bytes);
-  footer.SectionCount = static_cast<int64_t>(sections.size());
-  footer.TotalBytes = static_cast<int64_t>(bytes.size());
-  footer.CompletedAt = Instant::FromUnix(1709827200, 0);
-  footer.Complete = true;
-  const std::string footerDocument = json::jsonMarshalCompact(footer).value();
-  return bytes + "BRKFOOT1" + bigEndian(footerDocument.size(), 4) + footerDocument;
+  return testsupport::assembleContainer(header, sections);
 }
 
 RawSection manifestSection(const Manifest& manifest) {
@@ -140,28 +109,27 @@ class CountingSource : public container::ByteSource {
 };
 
 // A fresh repository, opened for writing through a seam that can fail.
-class ImportTest : public ::testing::Test {
+class ImportTest : public testsupport::RepositoryFixture {
  protected:
   void SetUp() override { open(CreateOptions{}); }
 
   void open(const CreateOptions& options) {
-    auto created = Create(ctx_, dir_.path(), logger_, options, fs_);
+    auto created = Create(ctx_, root_, logger_, options, fs_);
     ASSERT_TRUE(created) << created.error().Message();
     repo_ = std::move(*created);
   }
   Result<ImportResult> importBytes(const std::string& bytes) {
     container::StringSource source(bytes);
-    logStart_ = log_->Contents().size();
+    logStart_ = sink_->Contents().size();
     return ImportBackup(ctx_, *repo_, source);
   }
-  std::string root() const { return dir_.path(); }
   std::string manifestFile(std::string_view backupID) const {
-    return root() + "/manifests/" + std::string(backupID) + ".manifest.json";
+    return root_ + "/manifests/" + std::string(backupID) + ".manifest.json";
   }
   // The chunk files under chunks/, by name.
   std::vector<std::string> storedChunks() const {
     std::vector<std::string> names;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root() + "/chunks")) {
+    for (const auto& entry : stdfs::recursive_directory_iterator(root_ + "/chunks")) {
       if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -169,20 +137,15 @@ class ImportTest : public ::testing::Test {
   }
   std::vector<std::string> catalogIDs() const {
     std::vector<std::string> ids;
-    auto catalog = decodeCatalog(testsupport::readFile(root() + "/indexes/catalog.json").value_or(""));
+    auto catalog = decodeCatalog(testsupport::readFile(root_ + "/indexes/catalog.json").value_or(""));
     EXPECT_TRUE(catalog) << catalog.error().Message();
     if (catalog) {
       for (const CatalogEntry& entry : catalog->Entries) ids.push_back(entry.BackupID);
     }
     return ids;
   }
-  std::string importLog() const { return testsupport::withoutLogTimes(log_->Contents().substr(logStart_)); }
+  std::string importLog() const { return testsupport::withoutLogTimes(sink_->Contents().substr(logStart_)); }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
-  FaultyFileSystem fs_;
-  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::New(log_, "brakmor-repo", "debug", "text");
   std::unique_ptr<LocalRepository> repo_;
   std::size_t logStart_ = 0;
 };
@@ -195,10 +158,10 @@ std::vector<std::string> sortedIDs(std::vector<std::string> contents) {
 }
 
 TEST_F(ImportTest, AHandleWithoutTheLockIsRefusedBeforeTheContainerIsRead) {
-  auto readOnly = Open(ctx_, root(), OpenMode::Shared, logger_, fs_);
-  ASSERT_TRUE(readOnly) << readOnly.error().Message();
+  auto readOnly = openRepository(OpenMode::Shared, fs_);
+  ASSERT_NE(readOnly, nullptr);
   CountingSource source;
-  const Result<ImportResult> imported = ImportBackup(ctx_, **readOnly, source);
+  const Result<ImportResult> imported = ImportBackup(ctx_, *readOnly, source);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().Message(), "das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
   EXPECT_EQ(source.reads, 0);
@@ -223,8 +186,8 @@ TEST_F(ImportTest, AnExportedBackupArrivesWithItsChunksManifestAndCatalogEntry) 
 
   EXPECT_EQ(storedChunks(), sortedIDs({"alpha", "beta", "", "gamma!"}));
   for (const std::string chunk : {"alpha", "beta", "", "gamma!"}) {
-    EXPECT_EQ(testsupport::readFile(chunkFile(root(), id(chunk))), chunk);
-    EXPECT_EQ(testsupport::permissionBits(chunkFile(root(), id(chunk))), 0600);
+    EXPECT_EQ(testsupport::readFile(chunkFile(root_, id(chunk))), chunk);
+    EXPECT_EQ(testsupport::permissionBits(chunkFile(root_, id(chunk))), 0600);
   }
   // Byte for byte the file the origin holds: the manifest survives the trip.
   EXPECT_EQ(testsupport::readFile(manifestFile("backup-1")),
@@ -240,7 +203,7 @@ TEST_F(ImportTest, AnExportedBackupArrivesWithItsChunksManifestAndCatalogEntry) 
 TEST_F(ImportTest, ASecondImportOfTheSameBackupStoresNothing) {
   const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"}));
   ASSERT_TRUE(importBytes(container));
-  stdfs::remove_all(root() + "/chunks");
+  stdfs::remove_all(root_ + "/chunks");
   fs_.ClearCalls();
 
   const Result<ImportResult> again = importBytes(container);
@@ -248,7 +211,7 @@ TEST_F(ImportTest, ASecondImportOfTheSameBackupStoresNothing) {
   EXPECT_EQ(again.error().Message(), "zu der kennung backup-1 existiert bereits ein backup");
   EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 0);
   EXPECT_EQ(fs_.Count(FsOp::kMakeDirectory), 0);
-  EXPECT_FALSE(stdfs::exists(root() + "/chunks"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/chunks"));
 }
 
 TEST_F(ImportTest, ChunksTheRepositoryHoldsAreCountedNotWritten) {
@@ -267,7 +230,7 @@ TEST_F(ImportTest, ChunksTheRepositoryHoldsAreCountedNotWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     const std::string backupID = "backup-" + std::to_string(++n);
-    for (const std::string& chunk : c.held) testsupport::storeChunk(root(), chunk);
+    for (const std::string& chunk : c.held) testsupport::storeChunk(root_, chunk);
     fs_.ClearCalls();
     const Result<ImportResult> imported =
         importBytes(assemble(backupID, exportShaped(sealedManifest(backupID), c.carried)));
@@ -277,7 +240,7 @@ TEST_F(ImportTest, ChunksTheRepositoryHoldsAreCountedNotWritten) {
     EXPECT_EQ(imported->NewBytes, c.newBytes);
     // One durable write per new chunk, then the manifest and the catalog.
     EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), c.newChunks + 2);
-    stdfs::remove_all(root() + "/chunks");
+    stdfs::remove_all(root_ + "/chunks");
   }
 }
 
@@ -480,20 +443,20 @@ TEST_F(ImportTest, AHardenedRepositoryKeepsImportedManifestsReadOnly) {
 }
 
 TEST_F(ImportTest, AManifestThatCannotBeWrittenFailsTheImportAndLeavesOrphans) {
-  fs_.FailPath(FsOp::kCreateTemporary, root() + "/manifests", ENOSPC);
+  fs_.FailPath(FsOp::kCreateTemporary, root_ + "/manifests", ENOSPC);
   const Result<ImportResult> imported =
       importBytes(assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"})));
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().Message(),
             "das manifest konnte nicht abgelegt werden: die temporäre datei konnte nicht angelegt werden: create " +
-                root() + "/manifests/.tmp-*: no space left on device");
+                root_ + "/manifests/.tmp-*: no space left on device");
   EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
   EXPECT_EQ(storedChunks(), sortedIDs({"alpha", "beta"}));
   EXPECT_TRUE(catalogIDs().empty());
 }
 
 TEST_F(ImportTest, ACatalogThatCannotBeUpdatedIsLoggedAndTheImportStands) {
-  const std::string catalog = root() + "/indexes/catalog.json";
+  const std::string catalog = root_ + "/indexes/catalog.json";
   fs_.FailPath(FsOp::kReadFile, catalog, EACCES);
   const Result<ImportResult> imported =
       importBytes(assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha"})));

@@ -14,7 +14,7 @@
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
-#include "support/log_text.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::ops {
@@ -22,10 +22,7 @@ using namespace store;  // the operations are tested on real stores
 
 namespace {
 
-using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 namespace stdfs = std::filesystem;
 
@@ -37,14 +34,9 @@ using testsupport::writeFile;
 
 std::string id(std::string_view bytes) { return computeChunkIdentifier(bytes); }
 
-class PruneTest : public ::testing::Test {
+class PruneTest : public testsupport::RepositoryFixture {
  protected:
-  void SetUp() override {
-    auto created = Create(ctx_, root_, logging::Logger(), {});
-    ASSERT_TRUE(created) << created.error().Message();
-    descriptor_ = (*created)->Descriptor();
-    ASSERT_TRUE((*created)->Close());
-  }
+  void SetUp() override { createRepository(); }
   void TearDown() override {
     if (repo_) {
       EXPECT_TRUE(repo_->Close());
@@ -54,7 +46,7 @@ class PruneTest : public ::testing::Test {
     if (repo_) {
       EXPECT_TRUE(repo_->Close());
     }
-    repo_ = std::make_unique<LocalRepository>(root_, descriptor_, logger_, fs_);
+    repo_ = handle(descriptor_);
     if (locked) {
       EXPECT_TRUE(repo_->acquireLock());
     }
@@ -62,22 +54,12 @@ class PruneTest : public ::testing::Test {
     return *repo_;
   }
   Result<PruneResult> prune(PruneMode mode) { return PruneOrphanedChunks(ctx_, *repo_, mode); }
-  std::string log() const {
-    return testsupport::withoutLogTimes(sink_->Contents());
-  }
   static std::string record(int chunks, int bytes, bool simulate) {
     return "level=INFO msg=\"verwaiste chunks bereinigt\" service=brakmor-repo component=repository chunks=" +
            std::to_string(chunks) + " freigegebene_bytes=" + std::to_string(bytes) +
            " nur_simulation=" + (simulate ? "true" : "false") + "\n";
   }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
-  const std::string root_ = dir_.path();
-  Descriptor descriptor_;
-  FaultyFileSystem fs_;
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "debug", "text"), "repository");
   std::unique_ptr<LocalRepository> repo_;
 };
 
@@ -256,8 +238,7 @@ TEST_F(PruneTest, FailuresStopTheRunAndKeepEarlierRemovals) {
     SCOPED_TRACE(c.name);
     storeChunk(root_, "eins");
     storeChunk(root_, "zwei");
-    sink_ = std::make_shared<logging::MemorySink>();
-    logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "debug", "text"), "repository");
+    restartLog();
     open();
     c.fault();
     auto result = prune(PruneMode::Apply);

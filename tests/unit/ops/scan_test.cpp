@@ -16,7 +16,7 @@
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
-#include "support/log_text.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::ops {
@@ -24,10 +24,7 @@ using namespace store;  // the operations are tested on real stores
 
 namespace {
 
-using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 namespace stdfs = std::filesystem;
 
@@ -54,16 +51,12 @@ std::vector<Row> rows(const ScanReport& report) {
   return result;
 }
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public testsupport::RepositoryFixture {
  protected:
   void SetUp() override {
-    auto created = Create(ctx_, root_, logging::Logger(), {});
-    ASSERT_TRUE(created) << created.error().Message();
-    descriptor_ = (*created)->Descriptor();
-    ASSERT_TRUE((*created)->Close());
+    ASSERT_NO_FATAL_FAILURE(createRepository());
     // A clock in another offset: the report and its file name must use UTC.
-    repo_ = std::make_unique<LocalRepository>(root_, descriptor_, logger_, fs_,
-                                              [] { return Instant::FromUnix(1709826302, 500000000, 3600); });
+    repo_ = handle(descriptor_, [] { return Instant::FromUnix(1709826302, 500000000, 3600); });
   }
 
   Result<ScanReport> scan(ScanDepth depth, const ScanProgress& progress = nullptr) {
@@ -76,9 +69,6 @@ class ScanTest : public ::testing::Test {
     for (const std::string& path : fs_.PathsOf(op)) count += path.starts_with(root_ + "/chunks/") ? 1 : 0;
     return count;
   }
-  std::string log() const {
-    return testsupport::withoutLogTimes(sink_->Contents());
-  }
   std::string infoRecord(int checked, int intact, int chunks, int missing, int corrupted) const {
     return "level=INFO msg=\"integritätslauf abgeschlossen\" service=brakmor-repo component=repository "
            "backups_geprueft=" +
@@ -87,13 +77,6 @@ class ScanTest : public ::testing::Test {
            " chunks_beschaedigt=" + std::to_string(corrupted) + "\n";
   }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
-  const std::string root_ = dir_.path();
-  Descriptor descriptor_;
-  FaultyFileSystem fs_;
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::WithComponent(logging::New(sink_, "brakmor-repo", "debug", "text"), "repository");
   std::unique_ptr<LocalRepository> repo_;
 };
 
@@ -375,10 +358,8 @@ TEST_F(ScanTest, FileSystemFailuresBecomeFindingsOrWarningsNotErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs_.ClearFaults();
-    sink_ = std::make_shared<logging::MemorySink>();
-    repo_ = std::make_unique<LocalRepository>(
-        root_, descriptor_, logging::WithComponent(logging::New(sink_, "brakmor-repo", "warn", "text"), "repository"),
-        fs_);
+    restartLog({.level = "warn"});
+    repo_ = handle(descriptor_);
     c.fault();
     auto report = scan(c.depth);
     ASSERT_TRUE(report) << report.error().Message();

@@ -7,42 +7,36 @@
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
-#include "support/log_text.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::store {
 namespace {
 
 using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 using testsupport::buildManifest;
 using testsupport::writeBackup;
 
 Instant at(int hour) { return Instant::FromCivil(CivilTime{.year = 2024, .month = 3, .day = 7, .hour = hour}, 0); }
 
-class CatalogStoreTest : public ::testing::Test {
+class CatalogStoreTest : public testsupport::RepositoryFixture {
  protected:
   void SetUp() override {
-    auto created = Create(ctx_, dir_.path(), logging::Logger(), {});
-    ASSERT_TRUE(created) << created.error().Message();
-    ASSERT_TRUE((*created)->Close());
-    id_ = (*created)->Descriptor().RepositoryID;
+    ASSERT_NO_FATAL_FAILURE(createRepository());
+    id_ = descriptor_.RepositoryID;
   }
   std::unique_ptr<LocalRepository> open(io::FileSystem& fs = io::DefaultFileSystem()) {
-    auto repo = Open(ctx_, dir_.path(), OpenMode::Shared, logger_, fs);
-    EXPECT_TRUE(repo) << repo.error().Message();
-    return repo ? std::move(*repo) : nullptr;
+    return openRepository(OpenMode::Shared, fs);
   }
   // A sealed backup completed at the given hour, with one file of two chunks.
   Manifest backup(const std::string& id, int hour) {
     Manifest m = buildManifest(id, {{"/daten/" + id, {"inhalt " + id, "gemeinsam"}}});
     m.CompletedAt = at(hour);
     testsupport::sealManifest(m);
-    for (const std::string& chunk : {"inhalt " + id, std::string("gemeinsam")}) testsupport::storeChunk(dir_.path(), chunk);
-    testsupport::writeManifestFile(dir_.path(), m);
+    for (const std::string& chunk : {"inhalt " + id, std::string("gemeinsam")}) testsupport::storeChunk(root_, chunk);
+    testsupport::writeManifestFile(root_, m);
     return m;
   }
   std::string catalogFile() const { return testsupport::readFile(dir_.file("indexes/catalog.json")).value_or(""); }
@@ -51,16 +45,8 @@ class CatalogStoreTest : public ::testing::Test {
     for (const CatalogEntry& e : c.Entries) result.push_back(e.BackupID);
     return result;
   }
-  // The log without the time of each record.
-  std::string log() const {
-    return testsupport::withoutLogTimes(sink_->Contents());
-  }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
   std::string id_;
-  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::New(sink_, "brakmor-repo", "debug", "text");
 };
 
 TEST_F(CatalogStoreTest, EntryFromManifestCountsReferencesAndEntries) {
@@ -79,8 +65,7 @@ TEST_F(CatalogStoreTest, EntryFromManifestCountsReferencesAndEntries) {
 TEST_F(CatalogStoreTest, AValidCatalogThatAgreesWithTheManifestsIsUsedAsItIs) {
   backup("im-katalog", 10);
   ASSERT_TRUE(open()->RebuildCatalog(ctx_));
-  sink_ = std::make_shared<logging::MemorySink>();
-  logger_ = logging::New(sink_, "brakmor-repo", "warn", "text");
+  restartLog({.level = "warn"});
   std::string stored = catalogFile();
   stored.replace(stored.find("\"catalog_version\": 1"), 20, "\"catalog_version\": 2");
   testsupport::writeFile(dir_.file("indexes/catalog.json"), stored);
@@ -124,8 +109,7 @@ TEST_F(CatalogStoreTest, MissingUnreadableOrForeignCatalogsHealFromTheManifests)
     } else {
       std::filesystem::remove(dir_.file("indexes/catalog.json"));
     }
-    sink_ = std::make_shared<logging::MemorySink>();
-    logger_ = logging::New(sink_, "brakmor-repo", "warn", "text");
+    restartLog({.level = "warn"});
     auto repo = open();
     auto entries = repo->ListBackups(ctx_);
     ASSERT_TRUE(entries) << c.name << ": " << entries.error().Message();

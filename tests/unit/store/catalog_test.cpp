@@ -10,9 +10,7 @@ namespace brakmor::store {
 namespace {
 
 using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 using testsupport::TemporaryDirectory;
 

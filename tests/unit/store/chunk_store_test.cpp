@@ -11,21 +11,21 @@
 #include "store/local_repository.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::store {
 namespace {
 
-using io::FaultyFileSystem;
 using io::FsCall;
 using io::FsOp;
-
 
 namespace stdfs = std::filesystem;
 
 using testsupport::chunkFile;
 using testsupport::permissionBits;
 using testsupport::readFile;
+using testsupport::temporaryLeftovers;
 
 // SHA-256 of "" and of "abc" (FIPS 180-4 examples).
 constexpr std::string_view kEmptyID = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -37,38 +37,17 @@ std::string lengthMessage(int length) {
   return "die chunk-kennung ist ungültig: die kennung hat " + std::to_string(length) + " zeichen, erwartet werden 64";
 }
 
-class ChunkStoreTest : public ::testing::Test {
+class ChunkStoreTest : public testsupport::RepositoryFixture {
  protected:
   ChunkStoreTest() { stdfs::create_directory(root_ + "/chunks"); }
 
   std::unique_ptr<LocalRepository> repository(bool immutable) {
     Descriptor descriptor = Descriptor::Defaults();
     descriptor.Immutable = immutable;
-    return std::make_unique<LocalRepository>(root_, descriptor, logger_, fs_);
-  }
-  std::vector<std::string> temporaryLeftovers(const std::string& directory) const {
-    std::vector<std::string> names;
-    if (!stdfs::exists(directory)) return names;
-    for (const auto& entry : stdfs::directory_iterator(directory)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(".tmp-", 0) == 0) names.push_back(name);
-    }
-    return names;
-  }
-  std::string temporaryName() const {
-    for (const FsCall& call : fs_.Calls()) {
-      if (call.op == FsOp::kCreateTemporary) return call.target;
-    }
-    return "";
+    return handle(descriptor);
   }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
-  const std::string root_ = dir_.path();
-  FaultyFileSystem fs_;
-  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::WithComponent(logging::New(log_, "brakmor-repo", "debug", "text"), "repository");
-  LocalRepository repo_{root_, Descriptor::Defaults(), logger_, fs_};
+  LocalRepository repo_{root_, Descriptor::Defaults(), repositoryLogger(), fs_};
 };
 
 TEST(ChunkIdentifier, IsTheLowercaseSha256OfTheBytes) {
@@ -174,7 +153,7 @@ TEST_F(ChunkStoreTest, ReadReturnsTheVerifiedBytes) {
   auto read = repo_.ReadChunk(ctx_, stored->identifier);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, bytes);
-  EXPECT_EQ(log_->Writes(), 0u);
+  EXPECT_EQ(sink_->Writes(), 0u);
 }
 
 TEST_F(ChunkStoreTest, AForeignFileAtTheChunkPathIsNeitherRepairedNorTrusted) {
@@ -214,18 +193,18 @@ TEST_F(ChunkStoreTest, DamagedChunkFilesAreReportedAndLogged) {
   const std::string path = chunkFile(root_, id);
   for (const Case& c : cases) {
     testsupport::writeFile(path, c.damaged);
-    const std::size_t writesBefore = log_->Writes();
+    const std::size_t writesBefore = sink_->Writes();
     auto read = repo_.ReadChunk(ctx_, id);
     ASSERT_FALSE(read) << c.name;
     EXPECT_TRUE(read.error().Is(ErrChunkCorrupted)) << c.name;
     EXPECT_EQ(read.error().Message(),
               "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " + id + ")");
-    EXPECT_EQ(log_->Writes(), writesBefore + 1) << c.name;
+    EXPECT_EQ(sink_->Writes(), writesBefore + 1) << c.name;
     const std::string expectedRecord =
         "level=ERROR msg=\"beschädigter chunk erkannt\" service=brakmor-repo "
         "component=repository expected_id=" +
         id + " actual_id=" + computeChunkIdentifier(c.damaged) + " path=" + path + "\n";
-    EXPECT_NE(log_->Contents().find(expectedRecord), std::string::npos) << c.name << "\n" << log_->Contents();
+    EXPECT_NE(sink_->Contents().find(expectedRecord), std::string::npos) << c.name << "\n" << sink_->Contents();
   }
 }
 
@@ -246,7 +225,7 @@ TEST_F(ChunkStoreTest, ReadFailuresNameTheChunkOrTheCause) {
   EXPECT_EQ(unreadable.error().Errno(), EACCES);
   EXPECT_EQ(unreadable.error().Message(),
             "der chunk konnte nicht gelesen werden: read " + path + ": permission denied");
-  EXPECT_EQ(log_->Writes(), 0u);
+  EXPECT_EQ(sink_->Writes(), 0u);
 }
 
 TEST_F(ChunkStoreTest, AnInvalidIdentifierReadsNothing) {
@@ -325,7 +304,7 @@ TEST_F(ChunkStoreTest, AFailingDurableWriteLeavesNoChunkFile) {
     fs_.FailCall(c.op, 1, EIO);
     auto stored = repo_.writeChunk(ctx_, "abc");
     ASSERT_FALSE(stored) << c.step;
-    const std::string cause = temporaryName() + (c.namesTarget ? " " + path : "") + ": input/output error";
+    const std::string cause = fs_.FirstTemporaryFile() + (c.namesTarget ? " " + path : "") + ": input/output error";
     EXPECT_EQ(stored.error().Message(), "der chunk konnte nicht geschrieben werden: " + c.step + cause);
     EXPECT_EQ(stored.error().Errno(), EIO);
     EXPECT_FALSE(testsupport::exists(path)) << c.step;

@@ -9,17 +9,14 @@
 #include "store/catalog.h"
 #include "store/lock.h"
 #include "support/faulty_file_system.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::store {
 namespace {
 
 using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
-
-using testsupport::TemporaryDirectory;
 
 const char* const kSubdirectories[] = {"format",       "manifests", "chunks",  "indexes",
                                        "journals",     "verification", "metadata", "staging"};
@@ -57,7 +54,8 @@ std::string snapshot(const std::string& root) {
   return listing;
 }
 
-class RepositoryTest : public ::testing::Test {
+// Repositories at paths of the test's choosing below dir_.
+class RepositoryTest : public testsupport::RepositoryFixture {
  protected:
   Result<std::unique_ptr<LocalRepository>> create(const std::string& path, CreateOptions options = {},
                                                   io::FileSystem& fs = io::DefaultFileSystem()) {
@@ -66,11 +64,6 @@ class RepositoryTest : public ::testing::Test {
   Result<std::unique_ptr<LocalRepository>> open(const std::string& path, OpenMode mode) {
     return Open(ctx_, path, mode, logger_);
   }
-
-  Context ctx_;
-  std::shared_ptr<logging::MemorySink> log_ = std::make_shared<logging::MemorySink>();
-  logging::Logger logger_ = logging::New(log_, "brakmor-repo", "debug", "text");
-  TemporaryDirectory dir_;
 };
 
 TEST_F(RepositoryTest, CreateBuildsTheWholeTreeWithOwnerOnlyRights) {
@@ -103,7 +96,7 @@ TEST_F(RepositoryTest, CreateBuildsTheWholeTreeWithOwnerOnlyRights) {
   EXPECT_NE(testsupport::readFile(root + "/indexes/catalog.json").value_or("").find("\"entries\": [],"), std::string::npos);
   EXPECT_FALSE(catalog->RebuiltFromManifests);
 
-  const std::string log = log_->Contents();
+  const std::string log = sink_->Contents();
   EXPECT_NE(log.find("level=INFO msg=\"repository angelegt\" service=brakmor-repo component=repository path=" + root +
                      " repository_id=" + d.RepositoryID +
                      " kind=local immutable=false aufbewahrungsfrist=720h0m0s mindestfrist=0s\n"),
@@ -190,9 +183,9 @@ TEST_F(RepositoryTest, OpenReadOnlyTakesNoLockAndCreatesNothing) {
   EXPECT_FALSE((*reader)->HoldsLock());
   EXPECT_EQ((*reader)->Descriptor().RepositoryID, (*created)->Descriptor().RepositoryID);
   EXPECT_FALSE(testsupport::exists(dir_.file("staging")));
-  EXPECT_NE(log_->Contents().find("msg=\"repository geöffnet\" service=brakmor-repo component=repository path=" +
-                                  dir_.path() + " repository_id=" + (*reader)->Descriptor().RepositoryID +
-                                  " read_only=true\n"),
+  EXPECT_NE(sink_->Contents().find(
+                "msg=\"repository geöffnet\" service=brakmor-repo component=repository path=" + dir_.path() +
+                " repository_id=" + (*reader)->Descriptor().RepositoryID + " read_only=true\n"),
             std::string::npos);
 
   auto writer = open(dir_.path(), OpenMode::Exclusive);

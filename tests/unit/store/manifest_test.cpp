@@ -19,15 +19,13 @@
 #include "store/local_repository.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/repository_fixture.h"
 #include "support/scratch.h"
 
 namespace brakmor::store {
 namespace {
 
-using io::FaultyFileSystem;
-using io::FsCall;
 using io::FsOp;
-
 
 namespace stdfs = std::filesystem;
 using namespace std::string_literals;
@@ -538,16 +536,12 @@ TEST(ManifestViews, CountAndOrderChunkReferencesAcrossEntries) {
 }
 
 // Manifests in a repository directory, through a seam that records every call.
-class ManifestStoreTest : public ::testing::Test {
+class ManifestStoreTest : public testsupport::RepositoryFixture {
  protected:
   std::string manifestFile(std::string_view id) const {
     return root_ + "/manifests/" + std::string(id) + ".manifest.json";
   }
 
-  Context ctx_;
-  testsupport::TemporaryDirectory dir_;
-  const std::string root_ = dir_.path();
-  FaultyFileSystem fs_;
   LocalRepository repo_{root_, Descriptor::Defaults(), logging::Logger(), fs_};
 };
 
