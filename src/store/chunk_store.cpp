@@ -71,8 +71,9 @@ Status validateChunkIdentifier(std::string_view identifier) {
   return Ok();
 }
 
-// No platform protection is applied to stored files, so there is nothing to
-// lift; the hook stays so that removal has one place to ask.
+// Empty on Linux: no stored file gets a protection beyond its mode bits, and
+// those do not stop the owner's removal. Named for manifests, it serves every
+// stored file (chunks too): the protection would be the same for both.
 Status releaseManifestFile(const std::string&) { return Ok(); }
 
 Result<std::string> LocalRepository::chunkPath(std::string_view identifier) const {
@@ -128,9 +129,9 @@ Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, Lo
   return std::move(*loaded.bytes);
 }
 
-// Where a platform offers write protection for immutable repositories, this
-// is where a new chunk file would get it. None is applied, for either setting,
-// and the hook must never fail a store.
+// Empty on Linux, which offers no protection an owner cannot lift (see
+// releaseManifestFile); a platform that has one applies it here, and the hook
+// must never fail a store.
 void LocalRepository::protectStoredChunk(const std::string&) const {}
 
 Status LocalRepository::releaseStoredChunk(const std::string& path) {
