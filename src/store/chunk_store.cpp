@@ -71,9 +71,10 @@ Status validateChunkIdentifier(std::string_view identifier) {
   return Ok();
 }
 
-// Empty on Linux: no stored file gets a protection beyond its mode bits, and
-// those do not stop the owner's removal. Named for manifests, it serves every
-// stored file (chunks too): the protection would be the same for both.
+// Empty on Linux: its one protection that stops an owner's removal (the
+// immutable attribute) needs privileges the tool does not run with, and mode
+// bits stop no removal. Named for manifests, it serves every stored file
+// (chunks too): the protection would be the same for both.
 Status releaseManifestFile(const std::string&) { return Ok(); }
 
 Result<std::string> LocalRepository::chunkPath(std::string_view identifier) const {
@@ -129,9 +130,8 @@ Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, Lo
   return std::move(*loaded.bytes);
 }
 
-// Empty on Linux, which offers no protection an owner cannot lift (see
-// releaseManifestFile); a platform that has one applies it here, and the hook
-// must never fail a store.
+// Empty on Linux for the reason given at releaseManifestFile; a platform with
+// a protection applies it here, and the hook must never fail a store.
 void LocalRepository::protectStoredChunk(const std::string&) const {}
 
 Status LocalRepository::releaseStoredChunk(const std::string& path) {
