@@ -30,7 +30,7 @@ Error Error::FromErrno(int errnoValue, std::string_view cause) {
   return e;
 }
 
-Error Error::Context(std::string_view prefix) const {
+Error Error::Prefixed(std::string_view prefix) const {
   Error e = *this;
   e.message_.reserve(prefix.size() + 2 + message_.size());
   e.message_.assign(prefix).append(": ").append(message_);

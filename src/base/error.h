@@ -40,7 +40,7 @@ class Error {
   static Error FromErrno(int errnoValue, std::string_view cause);
 
   // "prefix: <message>" -- the ": %w" form.
-  Error Context(std::string_view prefix) const;
+  Error Prefixed(std::string_view prefix) const;
   // "<message><suffix>" -- the "%w: ..." and "%w (...)" forms.
   Error Detail(std::string_view suffix) const;
   // "<prefix><message><suffix>" -- a cause in the middle of a text.

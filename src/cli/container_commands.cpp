@@ -34,7 +34,7 @@ constexpr std::size_t kSectionNameWidth = 20;
 
 Result<std::unique_ptr<io::File>> openContainerFile(io::FileSystem& fs, const std::string& path) {
   Result<std::unique_ptr<io::File>> opened = fs.OpenForReading(path);
-  if (!opened) return opened.error().Context("die containerdatei konnte nicht geöffnet werden");
+  if (!opened) return opened.error().Prefixed("die containerdatei konnte nicht geöffnet werden");
   return opened;
 }
 
@@ -92,8 +92,8 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!pending) {
     // Named by the target: the temporary name means nothing to the user.
     const Error& cause = pending.error();
-    const Error named = cause.Errno() != 0 ? Error::FromErrno(cause.Errno()).Context("create " + out) : cause;
-    return named.Context("die zieldatei konnte nicht angelegt werden");
+    const Error named = cause.Errno() != 0 ? Error::FromErrno(cause.Errno()).Prefixed("create " + out) : cause;
+    return named.Prefixed("die zieldatei konnte nicht angelegt werden");
   }
   io::PendingFile& file = **pending;
   FileSink sink(file.file());
@@ -107,7 +107,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
     } else if (placed.error().Errno() == EEXIST) {
       return taken();
     }
-    return placed.error().Context("die zieldatei konnte nicht geschrieben werden");
+    return placed.error().Prefixed("die zieldatei konnte nicht geschrieben werden");
   }
 
   io.out.Write("Backup " + backupID + " als Container geschrieben.\n\n");

@@ -202,7 +202,7 @@ Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) 
     return std::optional<SectionOutline>();
   }
   if (got.count < head.size()) {
-    if (got.failure) return got.failure->Context("der container konnte nicht gelesen werden");
+    if (got.failure) return got.failure->Prefixed("der container konnte nicht gelesen werden");
     return ErrTruncatedContainer;
   }
   digest(std::string_view(head.data(), head.size()));

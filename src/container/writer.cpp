@@ -38,7 +38,7 @@ Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHead
 
 Status ContainerWriter::writeContainerHeader(const ContainerHeader& header) {
   auto document = json::jsonMarshalCompact(header);
-  if (!document) return document.error().Context("der container-header konnte nicht erzeugt werden");
+  if (!document) return document.error().Prefixed("der container-header konnte nicht erzeugt werden");
   if (document->size() > MaximumHeaderLength) {
     return Error::Plain("der container-header ist mit " + std::to_string(document->size()) + " byte zu groß");
   }
@@ -61,7 +61,7 @@ Status ContainerWriter::writeAndDigest(std::string_view bytes) {
   const WriteOutcome outcome = sink_.Write(bytes);
   account(acceptedPart(bytes, outcome));
   if (Status status = shortWriteError(outcome, bytes.size()); !status) {
-    return status.error().Context("der container konnte nicht geschrieben werden");
+    return status.error().Prefixed("der container konnte nicht geschrieben werden");
   }
   return Ok();
 }
@@ -126,13 +126,13 @@ Status ContainerWriter::Close() {
     // footer can be encoded at all; a Close that fails here can be retried.
     footer.ContentHash = std::string(64, '0');
     if (auto trial = json::jsonMarshalCompact(footer); !trial) {
-      return trial.error().Context("der container-footer konnte nicht erzeugt werden");
+      return trial.error().Prefixed("der container-footer konnte nicht erzeugt werden");
     }
     contentHash_ = toHex(contentDigest_.Finish());
   }
   footer.ContentHash = *contentHash_;
   auto document = json::jsonMarshalCompact(footer);
-  if (!document) return document.error().Context("der container-footer konnte nicht erzeugt werden");
+  if (!document) return document.error().Prefixed("der container-footer konnte nicht erzeugt werden");
 
   // Straight to the sink: the footer is in neither the content hash nor the byte count.
   std::string length;
@@ -140,7 +140,7 @@ Status ContainerWriter::Close() {
   for (std::string_view part : {FooterMagic, std::string_view(length), std::string_view(*document)}) {
     const WriteOutcome outcome = sink_.Write(part);
     if (Status status = shortWriteError(outcome, part.size()); !status) {
-      return status.error().Context("der container-footer konnte nicht geschrieben werden");
+      return status.error().Prefixed("der container-footer konnte nicht geschrieben werden");
     }
   }
   isClosed_ = true;
@@ -160,7 +160,7 @@ WriteOutcome SectionStreamWriter::Write(std::string_view bytes) {
   writtenLength_ += static_cast<int64_t>(accepted.size());
   if (Status status = shortWriteError(outcome, bytes.size()); !status) {
     return {accepted.size(),
-            status.error().Context("der abschnitt " + sectionType_.String() + " konnte nicht geschrieben werden")};
+            status.error().Prefixed("der abschnitt " + sectionType_.String() + " konnte nicht geschrieben werden")};
   }
   return {accepted.size(), Ok()};
 }

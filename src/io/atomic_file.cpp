@@ -44,16 +44,16 @@ enum class Placement { kReplace, kNew };
 Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary, const std::string& path,
                        uint32_t mode, Placement placement) {
   if (Status s = file.Chmod(mode); !s) {
-    return s.error().Context("die dateirechte konnten nicht gesetzt werden");
+    return s.error().Prefixed("die dateirechte konnten nicht gesetzt werden");
   }
   if (Status s = file.Sync(); !s) {
-    return s.error().Context("die daten konnten nicht dauerhaft gesichert werden");
+    return s.error().Prefixed("die daten konnten nicht dauerhaft gesichert werden");
   }
   if (Status s = file.Close(); !s) {
-    return s.error().Context("die temporäre datei konnte nicht geschlossen werden");
+    return s.error().Prefixed("die temporäre datei konnte nicht geschlossen werden");
   }
   Status moved = placement == Placement::kReplace ? fs.Rename(temporary, path) : fs.RenameNoReplace(temporary, path);
-  if (!moved) return moved.error().Context("die datei konnte nicht an ihren platz gebracht werden");
+  if (!moved) return moved.error().Prefixed("die datei konnte nicht an ihren platz gebracht werden");
   return Ok();
 }
 
@@ -61,11 +61,11 @@ Status writeAtomically(FileSystem& fs, const std::string& path, std::string_view
                        Placement placement) {
   const std::string directory = parentDirectory(path);
   Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryFilePrefix);
-  if (!created) return created.error().Context("die temporäre datei konnte nicht angelegt werden");
+  if (!created) return created.error().Prefixed("die temporäre datei konnte nicht angelegt werden");
   TemporaryFile temporary(fs, std::move(*created));
 
   if (Status s = temporary.file().Write(data); !s) {
-    return s.error().Context("die daten konnten nicht geschrieben werden");
+    return s.error().Prefixed("die daten konnten nicht geschrieben werden");
   }
   if (Status s = finishTemporary(fs, temporary.file(), temporary.path(), path, mode, placement); !s) return s;
   temporary.release();
@@ -110,11 +110,11 @@ Status writeFileAtomically(const std::string& path, std::string_view data, uint3
 
 Status syncDirectory(FileSystem& fs, const std::string& path) {
   Result<std::unique_ptr<File>> opened = fs.OpenDirectory(path);
-  if (!opened) return opened.error().Context("das verzeichnis konnte nicht geöffnet werden");
+  if (!opened) return opened.error().Prefixed("das verzeichnis konnte nicht geöffnet werden");
   std::unique_ptr<File> directory = std::move(*opened);
   Status synced = directory->Sync();
   (void)directory->Close();  // nothing was written through it; only the flush counts
-  if (!synced) return synced.error().Context("das verzeichnis konnte nicht dauerhaft gesichert werden");
+  if (!synced) return synced.error().Prefixed("das verzeichnis konnte nicht dauerhaft gesichert werden");
   return Ok();
 }
 
@@ -122,7 +122,7 @@ Status syncDirectory(const std::string& path) { return syncDirectory(DefaultFile
 
 Status ensureDirectory(FileSystem& fs, const std::string& path) {
   const auto failed = [&path](const Error& cause) {
-    return cause.Context("das verzeichnis " + quote(path) + " konnte nicht angelegt werden");
+    return cause.Prefixed("das verzeichnis " + quote(path) + " konnte nicht angelegt werden");
   };
 
   // Climb to the nearest existing ancestor, remembering what is missing. Any
@@ -132,7 +132,7 @@ Status ensureDirectory(FileSystem& fs, const std::string& path) {
   for (;;) {
     Result<FileInfo> info = fs.Stat(current);
     if (info) {
-      if (info->type != FileInfo::Type::Directory) return failed(Error::FromErrno(ENOTDIR).Context("mkdir " + current));
+      if (info->type != FileInfo::Type::Directory) return failed(Error::FromErrno(ENOTDIR).Prefixed("mkdir " + current));
       break;
     }
     std::string parent = parentDirectory(current);

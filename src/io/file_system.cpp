@@ -32,7 +32,7 @@ Error systemError(int errnoValue, std::string_view op, std::string_view path) {
   std::string context;
   context.reserve(op.size() + 1 + path.size());
   context.append(op).append(" ").append(path);
-  return Error::FromErrno(errnoValue).Context(context);
+  return Error::FromErrno(errnoValue).Prefixed(context);
 }
 
 // A NUL byte would end the name early at the system call, which would then
@@ -199,7 +199,7 @@ class PosixFile final : public File {
 Error notRegularFile(std::string_view path) {
   std::string context("open ");
   context.append(path);
-  return Error::FromErrno(kErrNotRegularFile, "keine reguläre datei").Context(context);
+  return Error::FromErrno(kErrNotRegularFile, "keine reguläre datei").Prefixed(context);
 }
 
 // Opens path for reading only when it is a regular file, links followed. The
@@ -400,7 +400,7 @@ class PosixFileSystem final : public FileSystem {
         buffer.resize(std::char_traits<char>::length(buffer.c_str()));
         return buffer;
       }
-      if (errno != ERANGE) return Error::FromErrno(errno).Context("getcwd");
+      if (errno != ERANGE) return Error::FromErrno(errno).Prefixed("getcwd");
       buffer.resize(buffer.size() * 2);
     }
   }

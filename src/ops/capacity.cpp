@@ -19,10 +19,10 @@ Result<VolumeCapacity> diskCapacity(io::FileSystem& fs, const std::string& path)
   // A NUL would cut the path short at the system call, which would then
   // measure another volume than the one named.
   if (path.find('\0') != std::string::npos) {
-    return Error::FromErrno(EINVAL).Context("der pfad " + quote(path) + " ist unlesbar");
+    return Error::FromErrno(EINVAL).Prefixed("der pfad " + quote(path) + " ist unlesbar");
   }
   Result<io::Capacity> capacity = fs.CapacityOf(path);
-  if (!capacity) return capacity.error().Context("die kapazität konnte nicht ermittelt werden");
+  if (!capacity) return capacity.error().Prefixed("die kapazität konnte nicht ermittelt werden");
   return VolumeCapacity{clampToSigned(capacity->totalBytes), clampToSigned(capacity->availableBytes)};
 }
 

@@ -34,7 +34,7 @@ using container::ChunkIndexEntry;
 template <class R>
 Result<std::string> encodeSection(container::SectionType type, const R& record) {
   Result<std::string> document = json::jsonMarshalCompact(record);
-  if (!document) return document.error().Context("der abschnitt " + type.String() + " konnte nicht erzeugt werden");
+  if (!document) return document.error().Prefixed("der abschnitt " + type.String() + " konnte nicht erzeugt werden");
   return document;
 }
 
@@ -153,7 +153,7 @@ Result<std::vector<ChunkIndexEntry>> buildChunkIndex(const Context& ctx, const s
     if (!info || info->type != io::FileInfo::Type::Regular) {
       return Error(ErrChunkNotFound)
           .Detail(" (kennung " + identifier + ")")
-          .Context("der export ist nicht möglich, das backup ist unvollständig");
+          .Prefixed("der export ist nicht möglich, das backup ist unvollständig");
     }
     entries.push_back(ChunkIndexEntry{identifier, offset, info->size, info->size});
     if (__builtin_add_overflow(offset, info->size, &offset)) {
@@ -218,7 +218,7 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
       Result<store::LocalRepository::LoadedChunk> loaded = chunks.Next();
       Result<std::string> bytes =
           loaded ? repository.acceptChunk(entry.Identifier, std::move(*loaded)) : Result<std::string>(loaded.error());
-      if (!bytes) return bytes.error().Context("der export wurde abgebrochen");
+      if (!bytes) return bytes.error().Prefixed("der export wurde abgebrochen");
       if (container::WriteOutcome written = stream->Write(*bytes); !written.status) return written.status.error();
     }
   }

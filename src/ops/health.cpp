@@ -86,7 +86,7 @@ Status performWriteProbe(const store::LocalRepository& repository) {
     return written;
   }
   if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
-    return removed.error().Context("die probedatei konnte nicht entfernt werden");
+    return removed.error().Prefixed("die probedatei konnte nicht entfernt werden");
   }
   return Ok();
 }

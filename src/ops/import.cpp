@@ -43,7 +43,7 @@ struct SectionIntake {
     if (section.Type == container::SectionManifest) return takeManifest(section.Content);
     if (section.Type == container::SectionChunkIndex) {
       if (Status read = json::jsonUnmarshal(section.Content, index); !read) {
-        return read.error().Context("das chunk-verzeichnis des containers ist unlesbar");
+        return read.error().Prefixed("das chunk-verzeichnis des containers ist unlesbar");
       }
       indexSeen = true;
       return Ok();
@@ -64,7 +64,7 @@ struct SectionIntake {
     Result<Manifest> decoded = decodeManifest(content);
     if (!decoded) return decoded.error();
     if (Status verified = VerifyManifest(*decoded); !verified) {
-      return verified.error().Context("der container enthält kein gültiges backup");
+      return verified.error().Prefixed("der container enthält kein gültiges backup");
     }
     // The header named the backup that was checked for absence; a manifest
     // of another backup would slip past that check, so the two must agree
@@ -161,7 +161,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   if (!encoded) return encoded.error();
   const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
   if (Status written = io::writeFileAtomically(repository.fileSystem(), path, *encoded, mode); !written) {
-    return written.error().Context("das manifest konnte nicht abgelegt werden");
+    return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
   }
 
   // The manifest is the truth and is in place; a catalog that missed it is

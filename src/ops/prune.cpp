@@ -67,7 +67,7 @@ Result<std::vector<std::string>> backupsWithoutManifest(const LocalRepository& r
   Result<std::string> bytes = repository.fileSystem().ReadFile(repository.catalogPath());
   if (!bytes) {
     if (bytes.error().Errno() == ENOENT) return std::vector<std::string>{};
-    return bytes.error().Context("der katalog konnte nicht gelesen werden");
+    return bytes.error().Prefixed("der katalog konnte nicht gelesen werden");
   }
   Result<Catalog> catalog = decodeCatalog(*bytes);
   if (!catalog || catalog->RepositoryID != repository.Descriptor().RepositoryID) return std::vector<std::string>{};
@@ -89,18 +89,18 @@ class ChunkTreeRemover {
   Status remove(const std::string& directory, const std::string& name, std::string_view failure, bool release) {
     if (directory != verifiedDirectory_) {
       Result<bool> ours = isOwnDirectoryChain(directory);
-      if (!ours) return ours.error().Context(failure);
+      if (!ours) return ours.error().Prefixed(failure);
       if (!*ours) return Ok();
       verifiedDirectory_ = directory;
     }
     const std::string path = joinPath(directory, name);
     if (release) {
       if (Status released = repository_.releaseStoredChunk(path); !released) {
-        return released.error().Context("ein verwaister chunk liess sich nicht zum entfernen freigeben");
+        return released.error().Prefixed("ein verwaister chunk liess sich nicht zum entfernen freigeben");
       }
     }
     if (Status removed = repository_.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
-      return removed.error().Context(failure);
+      return removed.error().Prefixed(failure);
     }
     return Ok();
   }
@@ -150,7 +150,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
   // The catalog remembers backups whose manifests may have vanished with
   // their folder; their chunks are not orphans until someone says so.
   Result<std::vector<std::string>> unbacked = backupsWithoutManifest(repository, *backupIDs);
-  if (!unbacked) return unbacked.error().Context(kAborted);
+  if (!unbacked) return unbacked.error().Prefixed(kAborted);
   if (!unbacked->empty()) {
     return Error::Plain(std::string(kAborted) + ": der katalog nennt " + std::to_string(unbacked->size()) +
                         " backups, deren manifest in " + manifestFolder + " fehlt (" + nameList(*unbacked) +
@@ -199,14 +199,14 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
 
   Result<std::vector<io::DirectoryEntry>> manifestFiles = repository.fileSystem().ListDirectoryWithSizes(
       manifestFolder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
-  if (!manifestFiles) return manifestFiles.error().Context("das manifestverzeichnis konnte nicht gelesen werden");
+  if (!manifestFiles) return manifestFiles.error().Prefixed("das manifestverzeichnis konnte nicht gelesen werden");
   for (const io::DirectoryEntry& entry : *manifestFiles) {
     if (!isTemporaryFile(entry)) continue;
     leftover(entry);
     if (simulate) continue;
     const std::string path = joinPath(manifestFolder, entry.name);
     if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
-      return removed.error().Context(kLeftoverNotRemoved);
+      return removed.error().Prefixed(kLeftoverNotRemoved);
     }
   }
 

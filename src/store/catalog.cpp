@@ -44,14 +44,14 @@ void Catalog::jsonFields(F& f, Self& c) {
 
 Result<std::string> encodeCatalog(const Catalog& catalog) {
   Result<std::string> bytes = json::jsonMarshalIndent(catalog);
-  if (!bytes) return bytes.error().Context("der katalog konnte nicht erzeugt werden");
+  if (!bytes) return bytes.error().Prefixed("der katalog konnte nicht erzeugt werden");
   return bytes;
 }
 
 Result<Catalog> decodeCatalog(std::string_view bytes) {
   Catalog catalog;
   if (Status read = json::jsonUnmarshal(bytes, catalog); !read) {
-    return read.error().Context("der katalog ist unlesbar");
+    return read.error().Prefixed("der katalog ist unlesbar");
   }
   return catalog;
 }
@@ -61,10 +61,10 @@ Status writeCatalog(const LocalRepository& repository, const Catalog& catalog) {
   if (!bytes) return bytes.error();
   io::FileSystem& fs = repository.fileSystem();
   if (Status made = io::ensureDirectory(fs, joinPath(repository.RootPath(), kIndexesDirectory)); !made) {
-    return made.error().Context("das katalogverzeichnis konnte nicht angelegt werden");
+    return made.error().Prefixed("das katalogverzeichnis konnte nicht angelegt werden");
   }
   if (Status written = io::writeFileAtomically(fs, repository.catalogPath(), *bytes, 0600); !written) {
-    return written.error().Context("der katalog konnte nicht geschrieben werden");
+    return written.error().Prefixed("der katalog konnte nicht geschrieben werden");
   }
   return Ok();
 }

@@ -65,7 +65,7 @@ int64_t countNotIn(const std::vector<std::string>& names, const std::vector<std:
 Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::string_view arriving) {
   Result<std::string> bytes = fileSystem_->ReadFile(catalogPath());
   if (!bytes) {
-    if (bytes.error().Errno() != ENOENT) return bytes.error().Context("der katalog konnte nicht gelesen werden");
+    if (bytes.error().Errno() != ENOENT) return bytes.error().Prefixed("der katalog konnte nicht gelesen werden");
     logger_.Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
     return rebuildCatalogLocked(ctx);
   }

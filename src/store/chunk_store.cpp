@@ -32,7 +32,7 @@ Status walkChunkDirectory(const Context& ctx, io::FileSystem& fs, const std::str
   });
   if (!entries) {
     if (entries.error().Errno() == ENOENT) return Ok();
-    return entries.error().Context("das chunk-verzeichnis konnte nicht gelesen werden");
+    return entries.error().Prefixed("das chunk-verzeichnis konnte nicht gelesen werden");
   }
   for (const io::DirectoryEntry& entry : *entries) {
     if (Status live = ctx.Err(); !live) return live;
@@ -94,7 +94,7 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
 
   if (Status made = io::ensureDirectory(*fileSystem_, io::parentDirectory(*path)); !made) return made.error();
   if (Status written = io::writeFileAtomically(*fileSystem_, *path, bytes, kChunkFileMode); !written) {
-    return written.error().Context("der chunk konnte nicht geschrieben werden");
+    return written.error().Prefixed("der chunk konnte nicht geschrieben werden");
   }
   protectStoredChunk(*path);
   return StoredChunk{std::move(identifier), true};
@@ -118,7 +118,7 @@ Result<LocalRepository::LoadedChunk> LocalRepository::loadChunk(std::string_view
 Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, LoadedChunk loaded) const {
   if (!loaded.bytes) {
     if (loaded.bytes.error().Errno() == ENOENT) return chunkError(ErrChunkNotFound, identifier);
-    return loaded.bytes.error().Context("der chunk konnte nicht gelesen werden");
+    return loaded.bytes.error().Prefixed("der chunk konnte nicht gelesen werden");
   }
   if (loaded.actual != identifier) {
     // The damaged file stays where it is: the scan reports it and an

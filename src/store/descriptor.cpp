@@ -61,7 +61,7 @@ std::chrono::seconds Descriptor::MinimumRetentionPeriod() const {
 
 Result<std::string> encodeDescriptor(const Descriptor& descriptor) {
   auto bytes = json::jsonMarshalIndent(descriptor);
-  if (!bytes) return bytes.error().Context("der repository-descriptor konnte nicht erzeugt werden");
+  if (!bytes) return bytes.error().Prefixed("der repository-descriptor konnte nicht erzeugt werden");
   return bytes;
 }
 

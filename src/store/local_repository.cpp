@@ -17,7 +17,7 @@ constexpr uint32_t kDescriptorMode = 0600;
 Result<std::string> resolveRootPath(io::FileSystem& fs, std::string_view path) {
   if (!path.empty() && path.front() == kPathSeparator) return cleanPath(path);
   Result<std::string> workingDirectory = fs.WorkingDirectory();
-  if (!workingDirectory) return workingDirectory.error().Context("der repository-pfad konnte nicht aufgelöst werden");
+  if (!workingDirectory) return workingDirectory.error().Prefixed("der repository-pfad konnte nicht aufgelöst werden");
   return cleanPath(joinPath(*workingDirectory, path));
 }
 
@@ -75,7 +75,7 @@ Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view
   {
     Result<std::unique_ptr<io::File>> directory = fs.OpenDirectory(root);
     Status restricted = directory ? (*directory)->Chmod(kRootDirectoryMode) : Status(directory.error());
-    if (!restricted) return restricted.error().Context("die rechte des repositorys konnten nicht gesetzt werden");
+    if (!restricted) return restricted.error().Prefixed("die rechte des repositorys konnten nicht gesetzt werden");
   }
   if (Status made = ensureRepositoryDirectories(fs, root); !made) return made.error();
 
@@ -101,7 +101,7 @@ Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view
     if (written.error().Errno() == EEXIST && fs.StatNoFollow(descriptorFile)) {
       return Error(ErrRepositoryExists).Detail(": " + root);
     }
-    return written.error().Context("der repository-descriptor konnte nicht geschrieben werden");
+    return written.error().Prefixed("der repository-descriptor konnte nicht geschrieben werden");
   }
 
   logging::Logger repositoryLogger = logging::WithComponent(logger, "repository");
@@ -136,7 +136,7 @@ Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view p
   Result<std::string> bytes = fs.ReadFile(joinPath(root, kDescriptorDirectory, kDescriptorFileName));
   if (!bytes) {
     if (bytes.error().Errno() == ENOENT) return Error(ErrNotARepository).Detail(": " + root);
-    return bytes.error().Context("der repository-descriptor konnte nicht gelesen werden");
+    return bytes.error().Prefixed("der repository-descriptor konnte nicht gelesen werden");
   }
   store::Descriptor descriptor;
   if (Status decoded = decodeDescriptor(*bytes, descriptor); !decoded) return decoded.error();

@@ -23,7 +23,7 @@ Status LocalRepository::acquireLock() {
   Result<std::unique_ptr<io::File>> created = fileSystem_->CreateExclusive(lockPath(), kLockFileMode);
   if (!created) {
     if (created.error().Errno() == EEXIST) return describeExistingLock();
-    return created.error().Context("die repository-sperre konnte nicht gesetzt werden");
+    return created.error().Prefixed("die repository-sperre konnte nicht gesetzt werden");
   }
   std::unique_ptr<io::File> file = std::move(*created);
 
@@ -37,7 +37,7 @@ Status LocalRepository::acquireLock() {
 
   if (Status synced = file->Sync(); !synced) {
     (void)file->Close();
-    return synced.error().Context("die repository-sperre konnte nicht gesichert werden");
+    return synced.error().Prefixed("die repository-sperre konnte nicht gesichert werden");
   }
   // Remembered so that releasing can tell this file from one that replaced it.
   if (Result<io::FileInfo> info = file->Stat()) lockIdentity_ = FileIdentity{info->device, info->inode};
@@ -63,7 +63,7 @@ Status LocalRepository::releaseLock() {
   const bool ours = atPath && (!lockIdentity_ || (lockIdentity_->device == atPath->device &&
                                                   lockIdentity_->inode == atPath->inode));
   if (Status closed = lockHandle_->Close(); !closed) {
-    return closed.error().Context("die repository-sperre konnte nicht geschlossen werden");
+    return closed.error().Prefixed("die repository-sperre konnte nicht geschlossen werden");
   }
   lockHandle_.reset();
   lockIdentity_.reset();
@@ -73,7 +73,7 @@ Status LocalRepository::releaseLock() {
     return Ok();
   }
   if (Status removed = fileSystem_->Remove(lockPath()); !removed && removed.error().Errno() != ENOENT) {
-    return removed.error().Context("die repository-sperre konnte nicht entfernt werden");
+    return removed.error().Prefixed("die repository-sperre konnte nicht entfernt werden");
   }
   return Ok();
 }
@@ -93,7 +93,7 @@ Status checkLockHolderEnded(const std::string& repositoryPath, io::FileSystem& f
 
 Status BreakLock(const std::string& repositoryPath, io::FileSystem& fs) {
   if (Status removed = fs.Remove(joinPath(repositoryPath, kLockFileName)); !removed && removed.error().Errno() != ENOENT) {
-    return removed.error().Context("die repository-sperre konnte nicht entfernt werden");
+    return removed.error().Prefixed("die repository-sperre konnte nicht entfernt werden");
   }
   return Ok();
 }
@@ -102,7 +102,7 @@ Result<std::string> ReadLockHolder(const std::string& repositoryPath, io::FileSy
   Result<std::string> bytes = fs.ReadFile(joinPath(repositoryPath, kLockFileName));
   if (!bytes) {
     if (bytes.error().Errno() == ENOENT) return std::string();
-    return bytes.error().Context("die repository-sperre konnte nicht gelesen werden");
+    return bytes.error().Prefixed("die repository-sperre konnte nicht gelesen werden");
   }
   lockInformation holder;
   if (!json::jsonUnmarshal(*bytes, holder)) return std::string("unlesbare Sperrdatei");

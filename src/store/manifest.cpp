@@ -34,7 +34,7 @@ Result<std::string> computeManifestHash(const Manifest& manifest) {
   canonical.ContentHash.clear();
   canonical.Complete = false;
   Result<std::string> bytes = json::jsonMarshalCompact(canonical);
-  if (!bytes) return bytes.error().Context("das manifest konnte nicht für die prüfsumme serialisiert werden");
+  if (!bytes) return bytes.error().Prefixed("das manifest konnte nicht für die prüfsumme serialisiert werden");
   return sha256Hex(*bytes);
 }
 
@@ -58,7 +58,7 @@ Status VerifyManifest(const Manifest& manifest) {
 
 Result<std::string> encodeManifest(const Manifest& manifest) {
   Result<std::string> bytes = json::jsonMarshalIndent(manifest);
-  if (!bytes) return bytes.error().Context("das manifest konnte nicht erzeugt werden");
+  if (!bytes) return bytes.error().Prefixed("das manifest konnte nicht erzeugt werden");
   return bytes;
 }
 
@@ -120,7 +120,7 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
     if (bytes.error().Errno() == ENOENT) {
       return Error(ErrBackupNotFound).Detail(" (kennung " + std::string(backupID) + ")");
     }
-    return bytes.error().Context("das manifest konnte nicht gelesen werden");
+    return bytes.error().Prefixed("das manifest konnte nicht gelesen werden");
   }
   Result<Manifest> manifest = decodeManifest(*bytes);
   if (!manifest) return manifest.error();
@@ -136,7 +136,7 @@ Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const 
   if (!entries) {
     // A repository without any backup yet may lack the directory altogether.
     if (entries.error().Errno() == ENOENT) return std::vector<std::string>{};
-    return entries.error().Context("das manifestverzeichnis konnte nicht gelesen werden");
+    return entries.error().Prefixed("das manifestverzeichnis konnte nicht gelesen werden");
   }
   std::vector<std::string> identifiers;
   identifiers.reserve(entries->size());

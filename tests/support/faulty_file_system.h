@@ -298,7 +298,7 @@ class FaultyFileSystem final : public FileSystem {
       const std::string_view named = errorPath.empty() ? std::string_view(path) : errorPath;
       std::string context(opWord(op));
       if (!named.empty()) context.append(" ").append(named);
-      return Error::FromErrno(fault.errnoValue).Context(context);
+      return Error::FromErrno(fault.errnoValue).Prefixed(context);
     }
     return std::nullopt;
   }

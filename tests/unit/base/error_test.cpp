@@ -11,7 +11,7 @@ constexpr Sentinel ErrFirst{"erster fehler"};
 constexpr Sentinel ErrSecond{"erster fehler"};  // same text, other identity
 
 TEST(Error, SentinelIdentitySurvivesEveryWrappingAndIsByAddress) {
-  const Error wrapped = Error(ErrFirst).Detail(": mit einzelheiten").Context("aussen").Context("ganz aussen");
+  const Error wrapped = Error(ErrFirst).Detail(": mit einzelheiten").Prefixed("aussen").Prefixed("ganz aussen");
   EXPECT_EQ(wrapped.Message(), "ganz aussen: aussen: erster fehler: mit einzelheiten");
   EXPECT_TRUE(wrapped.Is(ErrFirst));
   EXPECT_FALSE(wrapped.Is(ErrSecond));
@@ -24,7 +24,7 @@ TEST(Error, SentinelIdentitySurvivesEveryWrappingAndIsByAddress) {
 }
 
 TEST(Error, FromErrnoKeepsTheCodeAndStartsInLowerCase) {
-  const Error e = Error::FromErrno(ENOENT).Context("open /x");
+  const Error e = Error::FromErrno(ENOENT).Prefixed("open /x");
   EXPECT_EQ(e.Message(), "open /x: no such file or directory");
   EXPECT_EQ(e.Errno(), ENOENT);
   EXPECT_EQ(Error::Plain("x").Errno(), 0);

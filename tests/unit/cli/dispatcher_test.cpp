@@ -40,7 +40,7 @@ struct Probe {
          [this](Arguments arguments, const Streams& io) -> Status {
            plainArguments.emplace(arguments.begin(), arguments.end());
            io.out.Write("plain ausgeführt\n");
-           if (fail) return Error(kProbeFailure).Context("im handler");
+           if (fail) return Error(kProbeFailure).Prefixed("im handler");
            return Ok();
          }},
         {"logged",

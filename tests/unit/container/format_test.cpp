@@ -108,7 +108,7 @@ TEST(ContainerErrorsTest, TextsAndDistinctIdentities) {
       {&ErrContainerClosed, "der container wurde bereits abgeschlossen"},
   };
   for (const Case& c : cases) {
-    const Error error = Error(*c.sentinel).Context("außen");
+    const Error error = Error(*c.sentinel).Prefixed("außen");
     EXPECT_EQ(error.Message(), std::string("außen: ") + c.text);
     for (const Case& other : cases) EXPECT_EQ(error.Is(*other.sentinel), other.sentinel == c.sentinel) << c.text;
   }
