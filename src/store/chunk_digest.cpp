@@ -6,12 +6,13 @@
 namespace brakmor::store {
 namespace {
 
-// Value of each lowercase hexadecimal digit; -1 for every other byte.
-constexpr std::array<int8_t, 256> kHexValues = [] {
-  std::array<int8_t, 256> values{};
+// Value of each lowercase hexadecimal digit; -1 for every other byte. Held as
+// int, not int8_t: the entries are numbers, never characters.
+constexpr std::array<int, 256> kHexValues = [] {
+  std::array<int, 256> values{};
   values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = '0'; c <= '9'; ++c) values[c] = c - '0';
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = c - 'a' + 10;
   return values;
 }();
 
