@@ -54,12 +54,13 @@ Sha256Digest sha256(std::string_view bytes) {
 namespace {
 
 // Value of each lowercase hexadecimal digit; -1 for every other byte. A table,
-// as millions of identifiers pass through it in a scan or prune.
-constexpr std::array<int8_t, 256> kLowerHexValues = [] {
-  std::array<int8_t, 256> values{};
+// as millions of identifiers pass through it in a scan or prune; held as int,
+// not int8_t: the entries are numbers, never characters.
+constexpr std::array<int, 256> kLowerHexValues = [] {
+  std::array<int, 256> values{};
   values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = '0'; c <= '9'; ++c) values[c] = c - '0';
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = c - 'a' + 10;
   return values;
 }();
 

@@ -30,7 +30,7 @@ std::string_view acceptedPart(std::string_view bytes, const WriteOutcome& outcom
 
 }  // namespace
 
-Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header) {
+Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, const ContainerHeader& header) {
   std::unique_ptr<ContainerWriter> writer(new ContainerWriter(sink));
   if (Status status = writer->writeContainerHeader(header); !status) return status.error();
   return writer;

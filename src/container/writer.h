@@ -91,7 +91,7 @@ class ContainerWriter {
 
  private:
   friend class SectionStreamWriter;
-  friend Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header);
+  friend Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, const ContainerHeader& header);
 
   explicit ContainerWriter(ByteSink& sink) : sink_(sink) {}
 
@@ -117,6 +117,6 @@ class ContainerWriter {
 
 // Writes the header block to the sink and returns the writer, or the error of
 // that first write.
-Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, ContainerHeader header);
+Result<std::unique_ptr<ContainerWriter>> NewWriter(ByteSink& sink, const ContainerHeader& header);
 
 }  // namespace brakmor::container

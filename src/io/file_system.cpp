@@ -21,8 +21,8 @@ namespace {
 
 // Reads grow the buffer by at least this much; a file's reported size is only
 // trusted up to kSizeHintLimit, past that the buffer grows as bytes arrive.
-constexpr std::size_t kReadStep = 64 * 1024;
-constexpr int64_t kSizeHintLimit = 64 * 1024 * 1024;
+constexpr std::size_t kReadStep = std::size_t{64} * 1024;
+constexpr int64_t kSizeHintLimit = int64_t{64} * 1024 * 1024;
 
 // Name draws before a temporary file gives up; only reached when the directory
 // is flooded with clashing names.

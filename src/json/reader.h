@@ -45,6 +45,9 @@ class Reader {
  private:
   template <class R>
   bool readRecord(R& record);
+  // An object of texts; a null value reads as the empty text.
+  template <class M>
+  bool readTextMap(M& map, std::string_view field);
   template <class OnMember>
   bool readObject(OnMember&& onMember);
   template <class OnElement>
@@ -200,6 +203,24 @@ bool Reader::readRecord(R& record) {
   });
 }
 
+template <class M>
+bool Reader::readTextMap(M& map, std::string_view field) {
+  if (!peekIs('{')) return kindError(field, "ein objekt");
+  map.clear();
+  return readObject([&](const std::string& key) {
+    std::string text;
+    if (peekIs('n')) {
+      if (!readNull()) return false;
+    } else if (!peekIs('"')) {
+      return kindError(field, "texte als werte");
+    } else if (!readText(&text)) {
+      return false;
+    }
+    map.insert_or_assign(key, std::move(text));
+    return true;
+  });
+}
+
 template <class V>
 bool Reader::decode(V& v, std::string_view field) {
   if (atEnd()) return unexpectedEnd();
@@ -247,20 +268,7 @@ bool Reader::decode(V& v, std::string_view field) {
     v.emplace();
     return decode(*v, field);
   } else if constexpr (TextMap<V>) {
-    if (!peekIs('{')) return kindError(field, "ein objekt");
-    v.clear();
-    return readObject([&](const std::string& key) {
-      std::string text;
-      if (peekIs('n')) {
-        if (!readNull()) return false;
-      } else if (!peekIs('"')) {
-        return kindError(field, "texte als werte");
-      } else if (!readText(&text)) {
-        return false;
-      }
-      v.insert_or_assign(key, std::move(text));
-      return true;
-    });
+    return readTextMap(v, field);
   } else {
     static_assert(kUnsupported<V>, "this member kind has no JSON form");
   }

@@ -193,7 +193,7 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
   Result<std::string> indexSection = encodeSection(container::SectionChunkIndex, index);
   if (!indexSection) return indexSection.error();
 
-  Result<std::unique_ptr<container::ContainerWriter>> opened = container::NewWriter(sink, std::move(header));
+  Result<std::unique_ptr<container::ContainerWriter>> opened = container::NewWriter(sink, header);
   if (!opened) return opened.error();
   container::ContainerWriter& writer = **opened;
   writer.SetTimeSource(repository.clock());

@@ -75,6 +75,28 @@ Result<std::vector<std::string>> backupsWithoutManifest(const LocalRepository& r
   return namesKnownToButNotIn(*catalog, manifestIDs);
 }
 
+// The chunks the backups' manifests reference, settled for lookups; the
+// error of the first manifest that cannot be read.
+Result<SortedChunkDigests> referencedChunks(const Context& ctx, const LocalRepository& repository,
+                                            const std::vector<std::string>& backupIDs) {
+  SortedChunkDigests referenced;
+  for (const std::string& backupID : backupIDs) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
+    if (!manifest) {
+      return manifest.error().Wrap("die bereinigung wurde abgebrochen: das manifest von " + backupID +
+                                       " ist nicht lesbar (",
+                                   ")");
+    }
+    // Identifiers that are no digest name no file the walk can visit.
+    for (const std::string& identifier : manifest->UniqueChunkIdentifiers()) {
+      if (const std::optional<ChunkDigest> digest = chunkDigestOf(identifier)) referenced.add(*digest);
+    }
+  }
+  referenced.settle();
+  return referenced;
+}
+
 // Removes files where the walk found them. Every directory between chunks/
 // and the file must be a real directory: a link swapped in among them would
 // lead a removal out of the chunk tree. Checked once per directory, as the
@@ -160,21 +182,9 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
 
   // The whole referenced set comes before the first chunk file is looked at;
   // one manifest that cannot be read could reference any of them.
-  SortedChunkDigests referenced;
-  for (const std::string& backupID : *backupIDs) {
-    if (Status live = ctx.Err(); !live) return live.error();
-    Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
-    if (!manifest) {
-      return manifest.error().Wrap("die bereinigung wurde abgebrochen: das manifest von " + backupID +
-                                       " ist nicht lesbar (",
-                                   ")");
-    }
-    // Identifiers that are no digest name no file the walk can visit.
-    for (const std::string& identifier : manifest->UniqueChunkIdentifiers()) {
-      if (const std::optional<ChunkDigest> digest = chunkDigestOf(identifier)) referenced.add(*digest);
-    }
-  }
-  referenced.settle();
+  Result<SortedChunkDigests> referencedSet = referencedChunks(ctx, repository, *backupIDs);
+  if (!referencedSet) return referencedSet.error();
+  const SortedChunkDigests& referenced = *referencedSet;
 
   PruneResult result;
   ChunkTreeRemover remover(repository);

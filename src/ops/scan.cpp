@@ -39,7 +39,7 @@ constexpr std::string_view kOrphanAction = "Bereinigung ausführen, sobald keine
 constexpr uint32_t kReportFileMode = 0600;
 // Chunk contents are hashed block by block: a chunk file of any size costs
 // one buffer, never an allocation of its claimed size.
-constexpr std::size_t kHashBlockSize = 64 * 1024;
+constexpr std::size_t kHashBlockSize = std::size_t{64} * 1024;
 
 struct HashedFile {
   std::string digest;

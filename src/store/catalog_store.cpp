@@ -171,15 +171,12 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   eraseName(catalog->SkippedManifests, manifest.BackupID);
   eraseName(catalog->MissingManifests, manifest.BackupID);
   CatalogEntry entry = catalogEntryFromManifest(manifest);
-  bool replaced = false;
-  for (CatalogEntry& existing : catalog->Entries) {
-    if (existing.BackupID == entry.BackupID) {
-      existing = std::move(entry);
-      replaced = true;
-      break;
-    }
+  const auto existing = std::ranges::find(catalog->Entries, entry.BackupID, &CatalogEntry::BackupID);
+  if (existing != catalog->Entries.end()) {
+    *existing = std::move(entry);
+  } else {
+    catalog->Entries.push_back(std::move(entry));
   }
-  if (!replaced) catalog->Entries.push_back(std::move(entry));
   sortCatalogEntries(catalog->Entries);
   catalog->GeneratedAt = now().Utc();
   catalog->RebuiltFromManifests = false;
