@@ -273,7 +273,8 @@ Status generateOrphans(const Options& options) {
   }
   if (*chunkSize == 0) return Error::Plain("--chunk-size must be positive");
   Context ctx;
-  Result<std::unique_ptr<LocalRepository>> opened = store::Open(ctx, path, store::OpenMode::Exclusive, logging::Logger());
+  Result<std::unique_ptr<LocalRepository>> opened =
+      store::Open(ctx, path, store::OpenMode::Exclusive, logging::Logger());
   if (!opened) return opened.error();
   Status written = writeOrphans(**opened, *count, *chunkSize, static_cast<uint64_t>(*seed));
   Status closed = (*opened)->Close();

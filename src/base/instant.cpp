@@ -199,14 +199,11 @@ Result<std::string> formatWith(const Instant& instant, Fraction fraction) {
   return out;
 }
 
-
 }  // namespace
 
 Result<std::string> formatRFC3339(const Instant& instant) { return formatWith(instant, Fraction::Trimmed); }
 
-std::string formatRFC3339Seconds(const Instant& instant) {
-  return std::move(*formatWith(instant, Fraction::None));
-}
+std::string formatRFC3339Seconds(const Instant& instant) { return std::move(*formatWith(instant, Fraction::None)); }
 
 std::string formatRFC3339Milliseconds(const Instant& instant) {
   return std::move(*formatWith(instant, Fraction::Milliseconds));

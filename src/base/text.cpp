@@ -31,7 +31,7 @@ std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& codePoi
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (left < 3) return 0;
     const unsigned char b1 = at(1);
-    const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
     const unsigned char high = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
     if (b1 < low || b1 > high || !isContinuation(at(2))) return 0;
     codePoint = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (at(2) & 0x3F);
@@ -43,8 +43,8 @@ std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& codePoi
     const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char high = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
     if (b1 < low || b1 > high || !isContinuation(at(2)) || !isContinuation(at(3))) return 0;
-    codePoint = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) |
-                (at(3) & 0x3F);
+    codePoint =
+        (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
     return 4;
   }
   return 0;
@@ -111,13 +111,27 @@ void appendQuoted(std::string& out, std::string_view text) {
       appendUtf8(out, cp);
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
@@ -179,17 +193,38 @@ void appendJsonText(std::string& out, std::string_view text) {
     }
     const char* escape = nullptr;
     switch (b) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      case '<': escape = "\\u003c"; break;
-      case '>': escape = "\\u003e"; break;
-      case '&': escape = "\\u0026"; break;
-      default: break;
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '<':
+        escape = "\\u003c";
+        break;
+      case '>':
+        escape = "\\u003e";
+        break;
+      case '&':
+        escape = "\\u0026";
+        break;
+      default:
+        break;
     }
     if (escape == nullptr && b >= 0x20) {
       ++i;

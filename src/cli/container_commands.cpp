@@ -10,9 +10,9 @@
 #include "cli/open_repository.h"
 #include "container/reader.h"
 #include "io/atomic_file.h"
+#include "io/file_system.h"
 #include "io/path.h"
 #include "ops/export.h"
-#include "io/file_system.h"
 #include "ops/import.h"
 
 namespace brakmor::cli {

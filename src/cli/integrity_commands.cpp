@@ -46,14 +46,13 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
   bool apply = false;
   // Locked also for a simulation: its count is only meaningful while no
   // writer adds chunks and manifests.
-  Result<OpenRepository> repo =
-      openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger, [&](FlagSet& flags) {
-        flags.BoolVar(&apply, "apply", false, "Änderungen tatsächlich ausführen");
-      });
+  Result<OpenRepository> repo = openRepositoryFromFlags(
+      "prune", arguments, io.err, store::OpenMode::Exclusive, logger,
+      [&](FlagSet& flags) { flags.BoolVar(&apply, "apply", false, "Änderungen tatsächlich ausführen"); });
   if (!repo) return repo.error();
 
-  Result<ops::PruneResult> pruned = ops::PruneOrphanedChunks(
-      commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate);
+  Result<ops::PruneResult> pruned =
+      ops::PruneOrphanedChunks(commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate);
   if (!pruned) return pruned.error();
   // The line on leftovers of interrupted writes appears only when there are any.
   const bool leftovers = pruned->TemporaryFiles > 0;
@@ -78,8 +77,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
 }
 
 Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<OpenRepository> repo =
-      openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger);
+  Result<OpenRepository> repo = openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger);
   if (!repo) return repo.error();
 
   const ops::HealthReport report = ops::Health(commandContext(), **repo);

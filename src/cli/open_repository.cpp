@@ -10,8 +10,9 @@ Result<OpenRepository> openRepository(const std::string& path, store::OpenMode m
   return OpenRepository(std::move(*opened));
 }
 
-Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arguments arguments, OutputWriter& errorOutput,
-                                               store::OpenMode mode, const logging::Logger& logger,
+Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arguments arguments,
+                                               OutputWriter& errorOutput, store::OpenMode mode,
+                                               const logging::Logger& logger,
                                                const std::function<void(FlagSet&)>& registerFlags) {
   Result<std::string> path = parsePathFlag(commandWord, arguments, errorOutput, registerFlags);
   if (!path) return path.error();

@@ -41,8 +41,9 @@ Result<OpenRepository> openRepository(const std::string& path, store::OpenMode m
 
 // Parses the command's flags (--path and whatever registerFlags adds), then
 // opens the repository --path names.
-Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arguments arguments, OutputWriter& errorOutput,
-                                               store::OpenMode mode, const logging::Logger& logger,
+Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arguments arguments,
+                                               OutputWriter& errorOutput, store::OpenMode mode,
+                                               const logging::Logger& logger,
                                                const std::function<void(FlagSet&)>& registerFlags = nullptr);
 
 }  // namespace brakmor::cli

@@ -41,8 +41,8 @@ class TemporaryFile {
 enum class Placement { kReplace, kNew };
 
 // The steps after the content: bits, flush, close, the move to path.
-Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary, const std::string& path,
-                       uint32_t mode, Placement placement) {
+Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary, const std::string& path, uint32_t mode,
+                       Placement placement) {
   if (Status s = file.Chmod(mode); !s) {
     return s.error().Prefixed("die dateirechte konnten nicht gesetzt werden");
   }
@@ -82,8 +82,7 @@ Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::stri
   return writeAtomically(fs, path, data, mode, Placement::kNew);
 }
 
-Result<std::unique_ptr<PendingFile>> PendingFile::Create(FileSystem& fs, std::string target,
-                                                         std::string_view prefix) {
+Result<std::unique_ptr<PendingFile>> PendingFile::Create(FileSystem& fs, std::string target, std::string_view prefix) {
   Result<std::unique_ptr<File>> created = fs.CreateTemporary(parentDirectory(target), prefix);
   if (!created) return created.error();
   return std::unique_ptr<PendingFile>(new PendingFile(fs, std::move(*created), std::move(target)));
@@ -132,7 +131,8 @@ Status ensureDirectory(FileSystem& fs, const std::string& path) {
   for (;;) {
     Result<FileInfo> info = fs.Stat(current);
     if (info) {
-      if (info->type != FileInfo::Type::Directory) return failed(Error::FromErrno(ENOTDIR).Prefixed("mkdir " + current));
+      if (info->type != FileInfo::Type::Directory)
+        return failed(Error::FromErrno(ENOTDIR).Prefixed("mkdir " + current));
       break;
     }
     std::string parent = parentDirectory(current);

@@ -128,7 +128,6 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-
 uint32_t randomNumber() {
   thread_local std::mt19937 engine{std::random_device{}()};
   return static_cast<uint32_t>(engine());

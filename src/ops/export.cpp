@@ -19,9 +19,9 @@
 
 namespace brakmor::ops {
 
+using store::collectOrderedChunkIdentifiers;
 using store::ErrChunkNotFound;
 using store::Manifest;
-using store::collectOrderedChunkIdentifiers;
 
 namespace {
 
@@ -168,7 +168,8 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
   Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
   if (!manifest) return manifest.error();
 
-  Result<std::vector<ChunkIndexEntry>> entries = buildChunkIndex(ctx, repository, collectOrderedChunkIdentifiers(*manifest));
+  Result<std::vector<ChunkIndexEntry>> entries =
+      buildChunkIndex(ctx, repository, collectOrderedChunkIdentifiers(*manifest));
   if (!entries) return entries.error();
   ChunkIndex index;
   index.Entries = std::move(*entries);
@@ -210,7 +211,8 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
   if (!stream) return stream.error();
   {
     ChunkReadAhead chunks(
-        index.Entries, [&repository](const ChunkIndexEntry& entry) { return repository.loadChunk(entry.Identifier); }, kReadAheadBytes);
+        index.Entries, [&repository](const ChunkIndexEntry& entry) { return repository.loadChunk(entry.Identifier); },
+        kReadAheadBytes);
     for (const ChunkIndexEntry& entry : index.Entries) {
       if (Status live = ctx.Err(); !live) return live.error();
       // Each chunk is read whole, checked against its identifier (as
@@ -226,8 +228,8 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
   if (Status closed = writer.Close(); !closed) return closed.error();
 
   repository.logger().Info("backup als container exportiert", {{"backup_id", backupID},
-                                                   {"chunks", static_cast<int64_t>(index.Entries.size())},
-                                                   {"bytes", writer.BytesWritten()}});
+                                                               {"chunks", static_cast<int64_t>(index.Entries.size())},
+                                                               {"bytes", writer.BytesWritten()}});
   return writer.BytesWritten();
 }
 

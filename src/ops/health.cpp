@@ -79,7 +79,8 @@ double elapsedMilliseconds(std::chrono::nanoseconds elapsed) {
 
 Status performWriteProbe(const store::LocalRepository& repository) {
   const std::string path = joinPath(repository.RootPath(), kMetadataDirectory, kHealthProbeFileName);
-  if (Status written = io::writeFileAtomically(repository.fileSystem(), path, kProbeContent, kProbeFileMode); !written) {
+  if (Status written = io::writeFileAtomically(repository.fileSystem(), path, kProbeContent, kProbeFileMode);
+      !written) {
     // A write that failed only at the final directory flush has put the probe
     // in place already; the check must not leave it behind.
     (void)repository.fileSystem().Remove(path);

@@ -4,22 +4,22 @@
 #include <utility>
 
 #include "container/reader.h"
-#include "json/json.h"
 #include "io/atomic_file.h"
+#include "json/json.h"
 #include "store/chunk_store.h"
 #include "store/layout.h"
 #include "store/manifest.h"
 
 namespace brakmor::ops {
 
-using store::ErrChunkCorrupted;
-using store::LocalRepository;
-using store::Manifest;
-using store::VerifyManifest;
 using store::computeChunkIdentifier;
 using store::decodeManifest;
 using store::encodeManifest;
+using store::ErrChunkCorrupted;
+using store::LocalRepository;
+using store::Manifest;
 using store::validateBackupIdentifier;
+using store::VerifyManifest;
 
 namespace {
 
@@ -35,8 +35,7 @@ Error backupExists(std::string_view backupID) {
 
 // What an import takes from the sections of a container, one at a time.
 struct SectionIntake {
-  SectionIntake(const Context& ctx, LocalRepository& repository, std::string_view headerBackupID,
-                ImportResult& result)
+  SectionIntake(const Context& ctx, LocalRepository& repository, std::string_view headerBackupID, ImportResult& result)
       : ctx(ctx), repository(repository), headerBackupID(headerBackupID), result(result) {}
 
   Status take(const container::Section& section) {
@@ -121,8 +120,10 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   return Ok();
 }
 
-Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source) {
-  if (!repository.HoldsLock()) return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
+Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository,
+                                  container::ByteSource& source) {
+  if (!repository.HoldsLock())
+    return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
 
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
   if (!opened) return opened.error();
@@ -168,7 +169,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // rebuilt from the manifests later, so this failure does not undo the import.
   if (Status appended = repository.appendToCatalog(*manifest); !appended) {
     repository.logger().Error("der katalog konnte nach dem import nicht aktualisiert werden",
-                  {{"backup_id", manifest->BackupID}, {"error", appended.error()}});
+                              {{"backup_id", manifest->BackupID}, {"error", appended.error()}});
   }
   repository.logger().Info(
       "container eingelesen",

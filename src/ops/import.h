@@ -24,7 +24,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-
 #include "container/byte_stream.h"
 #include "container/format.h"
 #include "store/local_repository.h"

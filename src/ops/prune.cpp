@@ -17,9 +17,6 @@ namespace brakmor::ops {
 
 using store::Catalog;
 using store::ChunkDigest;
-using store::LocalRepository;
-using store::Manifest;
-using store::SortedChunkDigests;
 using store::chunkDigestOf;
 using store::decodeCatalog;
 using store::joinPath;
@@ -27,7 +24,10 @@ using store::kChunksDirectory;
 using store::kManifestsDirectory;
 using store::kPathSeparator;
 using store::kTemporaryFilePrefix;
+using store::LocalRepository;
+using store::Manifest;
 using store::namesKnownToButNotIn;
+using store::SortedChunkDigests;
 
 namespace {
 
@@ -55,7 +55,8 @@ std::string nameList(const std::vector<std::string>& names) {
     if (i > 0) text += ", ";
     text += names[i];
   }
-  if (names.size() > kNamedMissingBackups) text += " und " + std::to_string(names.size() - kNamedMissingBackups) + " weitere";
+  if (names.size() > kNamedMissingBackups)
+    text += " und " + std::to_string(names.size() - kNamedMissingBackups) + " weitere";
   return text;
 }
 
@@ -84,9 +85,8 @@ Result<SortedChunkDigests> referencedChunks(const Context& ctx, const LocalRepos
     if (Status live = ctx.Err(); !live) return live.error();
     Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
     if (!manifest) {
-      return manifest.error().Wrap("die bereinigung wurde abgebrochen: das manifest von " + backupID +
-                                       " ist nicht lesbar (",
-                                   ")");
+      return manifest.error().Wrap(
+          "die bereinigung wurde abgebrochen: das manifest von " + backupID + " ist nicht lesbar (", ")");
     }
     // Identifiers that are no digest name no file the walk can visit.
     for (const std::string& identifier : manifest->UniqueChunkIdentifiers()) {
@@ -192,19 +192,21 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
     ++result.TemporaryFiles;
     result.TemporaryBytes = saturatingAdd(result.TemporaryBytes, *entry.size);
   };
-  Status walked = store::walkChunks(ctx, repository, [&](const std::string& directory, const io::DirectoryEntry& entry) -> Status {
-    if (isTemporaryFile(entry)) {
-      leftover(entry);
-      if (simulate) return Ok();
-      return remover.remove(directory, entry.name, kLeftoverNotRemoved, /*release=*/false);
-    }
-    const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
-    if (!digest || referenced.contains(*digest)) return Ok();
-    ++result.Chunks;
-    result.Bytes = saturatingAdd(result.Bytes, *entry.size);
-    if (simulate) return Ok();
-    return remover.remove(directory, entry.name, "ein verwaister chunk konnte nicht entfernt werden", /*release=*/true);
-  });
+  Status walked =
+      store::walkChunks(ctx, repository, [&](const std::string& directory, const io::DirectoryEntry& entry) -> Status {
+        if (isTemporaryFile(entry)) {
+          leftover(entry);
+          if (simulate) return Ok();
+          return remover.remove(directory, entry.name, kLeftoverNotRemoved, /*release=*/false);
+        }
+        const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
+        if (!digest || referenced.contains(*digest)) return Ok();
+        ++result.Chunks;
+        result.Bytes = saturatingAdd(result.Bytes, *entry.size);
+        if (simulate) return Ok();
+        return remover.remove(directory, entry.name, "ein verwaister chunk konnte nicht entfernt werden",
+                              /*release=*/true);
+      });
   if (!walked) return walked.error();
 
   Result<std::vector<io::DirectoryEntry>> manifestFiles = repository.fileSystem().ListDirectoryWithSizes(
@@ -220,12 +222,14 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
     }
   }
 
-  repository.logger().Info("verwaiste chunks bereinigt",
-               {{"chunks", result.Chunks}, {"freigegebene_bytes", result.Bytes}, {"nur_simulation", simulate}});
+  repository.logger().Info(
+      "verwaiste chunks bereinigt",
+      {{"chunks", result.Chunks}, {"freigegebene_bytes", result.Bytes}, {"nur_simulation", simulate}});
   if (result.TemporaryFiles > 0) {
-    repository.logger().Info("reste abgebrochener schreibvorgänge bereinigt", {{"dateien", result.TemporaryFiles},
-                                                                   {"freigegebene_bytes", result.TemporaryBytes},
-                                                                   {"nur_simulation", simulate}});
+    repository.logger().Info("reste abgebrochener schreibvorgänge bereinigt",
+                             {{"dateien", result.TemporaryFiles},
+                              {"freigegebene_bytes", result.TemporaryBytes},
+                              {"nur_simulation", simulate}});
   }
   return result;
 }

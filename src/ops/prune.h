@@ -2,10 +2,9 @@
 // and, unless simulating, removes them, together with the temporary files
 // that interrupted writers left in chunks/ and manifests/.
 //
-// A wrong decision here destroys backup data, so PruneOrphanedChunks refuses a handle without the write lock (in simulation
-// too), refuses when the manifest folder was missing before the open restored
-// it or when the catalog on disk names a backup whose manifest file is gone
-// (an unmounted or moved folder looks like "no backups"), reads every
+// A wrong decision here destroys backup data, so PruneOrphanedChunks refuses a handle without the write lock (in
+// simulation too), refuses when the manifest folder was missing before the open restored it or when the catalog on disk
+// names a backup whose manifest file is gone (an unmounted or moved folder looks like "no backups"), reads every
 // manifest before it looks at a single chunk file, and aborts before any
 // removal when one manifest cannot be read or verified. Only validly named
 // files are counted or removed, where the walk found them, never through a

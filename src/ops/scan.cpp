@@ -19,15 +19,15 @@
 namespace brakmor::ops {
 
 using store::ChunkDigest;
+using store::chunkDigestOf;
 using store::ChunkDigestTable;
 using store::ChunkReference;
+using store::joinPath;
+using store::kVerificationDirectory;
 using store::LocalRepository;
 using store::Manifest;
 using store::ManifestEntry;
 using store::SortedChunkDigests;
-using store::chunkDigestOf;
-using store::joinPath;
-using store::kVerificationDirectory;
 
 namespace {
 
@@ -116,11 +116,12 @@ Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Con
   verdicts.forEach([&](const ChunkDigest& digest, uint8_t) { referenced.add(digest); });
   referenced.settle();
   int64_t orphans = 0;
-  Status walked = store::walkChunks(ctx, repository, [&](const std::string&, const io::DirectoryEntry& entry) -> Status {
-    const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
-    if (digest && !referenced.contains(*digest)) ++orphans;
-    return Ok();
-  });
+  Status walked =
+      store::walkChunks(ctx, repository, [&](const std::string&, const io::DirectoryEntry& entry) -> Status {
+        const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
+        if (digest && !referenced.contains(*digest)) ++orphans;
+        return Ok();
+      });
   if (!walked) return walked.error();
   return orphans;
 }
@@ -253,10 +254,10 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   report.CompletedAt = repository.now().Utc();
 
   repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
-                                                 {"backups_intakt", report.BackupsHealthy},
-                                                 {"chunks_geprueft", report.ChunksChecked},
-                                                 {"chunks_fehlend", report.MissingChunks},
-                                                 {"chunks_beschaedigt", report.CorruptedChunks}});
+                                                             {"backups_intakt", report.BackupsHealthy},
+                                                             {"chunks_geprueft", report.ChunksChecked},
+                                                             {"chunks_fehlend", report.MissingChunks},
+                                                             {"chunks_beschaedigt", report.CorruptedChunks}});
   if (Status persisted = persistScanReport(repository, report); !persisted) {
     repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
   }

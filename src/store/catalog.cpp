@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "json/json.h"
 #include "io/atomic_file.h"
+#include "json/json.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
 

@@ -56,7 +56,7 @@ bool SortedChunkDigests::contains(const ChunkDigest& digest) const {
 std::pair<uint8_t*, bool> ChunkDigestTable::findOrInsert(const ChunkDigest& digest) {
   if (2 * (used_ + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = ChunkDigestHash{}(digest) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = ChunkDigestHash{}(digest)&mask;; at = (at + 1) & mask) {
     Slot& slot = slots_[at];
     if (!slot.used) {
       slot.digest = digest;

@@ -43,7 +43,8 @@ Status Descriptor::Validate() const {
         .Detail(": die Formatversion " + std::to_string(FormatVersion) + " ist ungültig");
   }
   if (HashAlgorithm != kHashAlgorithmSHA256) {
-    return Error(ErrUnsupportedRepositoryVersion).Detail(": das Hashverfahren " + quote(HashAlgorithm) + " ist unbekannt");
+    return Error(ErrUnsupportedRepositoryVersion)
+        .Detail(": das Hashverfahren " + quote(HashAlgorithm) + " ist unbekannt");
   }
   if (RepositoryID.empty()) return Error(ErrNotARepository).Detail(": dem Repository fehlt seine Kennung");
   return Ok();

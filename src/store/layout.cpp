@@ -15,8 +15,8 @@ Status validateBackupIdentifier(std::string_view identifier) {
     return Error(ErrInvalidBackupIdentifier).Detail(": die kennung ist zu lang");
   }
   for (const char c : identifier) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) return forbidden;
   }
   return Ok();

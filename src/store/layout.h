@@ -33,10 +33,10 @@ inline constexpr std::string_view kHealthProbeFileName = ".health-probe";
 
 // The store names its paths with the program's one set of path helpers, and
 // its temporary files are those of the durable writes.
-using io::kTemporaryFilePrefix;
 using io::cleanPath;
 using io::joinPath;
 using io::kPathSeparator;
+using io::kTemporaryFilePrefix;
 
 // The longest valid backup identifier, in bytes.
 inline constexpr std::size_t kMaxBackupIdentifierLength = 64;

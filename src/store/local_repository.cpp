@@ -105,13 +105,12 @@ Result<std::unique_ptr<LocalRepository>> Create(const Context&, std::string_view
   }
 
   logging::Logger repositoryLogger = logging::WithComponent(logger, "repository");
-  repositoryLogger.Info("repository angelegt",
-                        {{"path", root},
-                         {"repository_id", descriptor.RepositoryID},
-                         {"kind", descriptor.Kind},
-                         {"immutable", descriptor.Immutable},
-                         {"aufbewahrungsfrist", descriptor.RetentionPeriod()},
-                         {"mindestfrist", descriptor.MinimumRetentionPeriod()}});
+  repositoryLogger.Info("repository angelegt", {{"path", root},
+                                                {"repository_id", descriptor.RepositoryID},
+                                                {"kind", descriptor.Kind},
+                                                {"immutable", descriptor.Immutable},
+                                                {"aufbewahrungsfrist", descriptor.RetentionPeriod()},
+                                                {"mindestfrist", descriptor.MinimumRetentionPeriod()}});
 
   auto repository = std::make_unique<LocalRepository>(root, descriptor, repositoryLogger, fs);
   if (Status locked = repository->acquireLock(); !locked) return locked.error();
@@ -151,8 +150,9 @@ Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view p
     repository->manifestFolderRestored_ = manifestsMissing;
     if (Status locked = repository->acquireLock(); !locked) return locked.error();
   }
-  repository->logger().Info("repository geöffnet",
-                            {{"path", root}, {"repository_id", repository->Descriptor().RepositoryID}, {"read_only", mode == OpenMode::Shared}});
+  repository->logger().Info("repository geöffnet", {{"path", root},
+                                                    {"repository_id", repository->Descriptor().RepositoryID},
+                                                    {"read_only", mode == OpenMode::Shared}});
   return repository;
 }
 

@@ -27,9 +27,9 @@
 
 #include "base/context.h"
 #include "base/instant.h"
+#include "io/file_system.h"
 #include "logging/logger.h"
 #include "store/descriptor.h"
-#include "io/file_system.h"
 
 namespace brakmor::store {
 
@@ -141,7 +141,7 @@ class LocalRepository {
 
  private:
   friend Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view, OpenMode,
-                                                      const logging::Logger&, io::FileSystem&);
+                                                       const logging::Logger&, io::FileSystem&);
 
   // The catalog operations with the catalog mutex already held. arriving
   // names a backup whose manifest was just stored and whose entry the caller
@@ -169,13 +169,15 @@ class LocalRepository {
 // directory) and returns it open and locked. What a failure leaves on disk:
 // directories made so far stay; after the descriptor is written, the path
 // counts as a repository; a failure after locking leaves the lock in place.
-Result<std::unique_ptr<LocalRepository>> Create(const Context& ctx, std::string_view path, const logging::Logger& logger,
-                                                const CreateOptions& options, io::FileSystem& fs = io::DefaultFileSystem());
+Result<std::unique_ptr<LocalRepository>> Create(const Context& ctx, std::string_view path,
+                                                const logging::Logger& logger, const CreateOptions& options,
+                                                io::FileSystem& fs = io::DefaultFileSystem());
 
 // Opens an existing repository. Shared: no folder is restored and no lock is
 // taken. Exclusive: missing subdirectories are restored, then the lock is
 // taken. A repository whose descriptor fails its checks is left untouched.
 Result<std::unique_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, OpenMode mode,
-                                              const logging::Logger& logger, io::FileSystem& fs = io::DefaultFileSystem());
+                                              const logging::Logger& logger,
+                                              io::FileSystem& fs = io::DefaultFileSystem());
 
 }  // namespace brakmor::store

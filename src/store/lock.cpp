@@ -60,8 +60,8 @@ Status LocalRepository::releaseLock() {
   // inode cannot have been handed to a new file.
   Result<io::FileInfo> atPath = fileSystem_->StatNoFollow(lockPath());
   const bool absent = !atPath && atPath.error().Errno() == ENOENT;
-  const bool ours = atPath && (!lockIdentity_ || (lockIdentity_->device == atPath->device &&
-                                                  lockIdentity_->inode == atPath->inode));
+  const bool ours =
+      atPath && (!lockIdentity_ || (lockIdentity_->device == atPath->device && lockIdentity_->inode == atPath->inode));
   if (Status closed = lockHandle_->Close(); !closed) {
     return closed.error().Prefixed("die repository-sperre konnte nicht geschlossen werden");
   }
@@ -92,7 +92,8 @@ Status checkLockHolderEnded(const std::string& repositoryPath, io::FileSystem& f
 }
 
 Status BreakLock(const std::string& repositoryPath, io::FileSystem& fs) {
-  if (Status removed = fs.Remove(joinPath(repositoryPath, kLockFileName)); !removed && removed.error().Errno() != ENOENT) {
+  if (Status removed = fs.Remove(joinPath(repositoryPath, kLockFileName));
+      !removed && removed.error().Errno() != ENOENT) {
     return removed.error().Prefixed("die repository-sperre konnte nicht entfernt werden");
   }
   return Ok();

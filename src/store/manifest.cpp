@@ -132,7 +132,8 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
 }
 
 Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const {
-  Result<std::vector<io::DirectoryEntry>> entries = fileSystem_->ListDirectory(joinPath(rootPath_, kManifestsDirectory));
+  Result<std::vector<io::DirectoryEntry>> entries =
+      fileSystem_->ListDirectory(joinPath(rootPath_, kManifestsDirectory));
   if (!entries) {
     // A repository without any backup yet may lack the directory altogether.
     if (entries.error().Errno() == ENOENT) return std::vector<std::string>{};

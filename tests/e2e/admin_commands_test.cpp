@@ -1,13 +1,12 @@
 // create, info and break-lock as an administrator runs them: exact output,
 // error lines and exit statuses, and the files they leave.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "e2e/run_tool.h"
 #include "support/json_member.h"
@@ -86,7 +85,8 @@ TEST_F(AdminCommands, CreateMakesTheRepositoryAndReportsIt) {
 
   EXPECT_FALSE(exists(root + "/repository.lock"));  // released when the command ended
   EXPECT_EQ(bits(root), 0700);
-  for (const char* sub : {"format", "manifests", "chunks", "indexes", "journals", "verification", "metadata", "staging"}) {
+  for (const char* sub :
+       {"format", "manifests", "chunks", "indexes", "journals", "verification", "metadata", "staging"}) {
     EXPECT_EQ(bits(root + "/" + sub), 0700) << sub;
   }
   EXPECT_EQ(bits(root + "/format/repository.json"), 0600);
@@ -105,8 +105,8 @@ TEST_F(AdminCommands, CreateHardenedWithNameFromARelativePath) {
   const std::string id = member(descriptor, "repository_id");
   EXPECT_EQ(result.out, "Repository angelegt.\n\n  Pfad:      " + root + "\n  Kennung:   " + id +
                             "\n  Art:       hardened_linux\n  Immutable: ja\n");
-  EXPECT_EQ(descriptor, expectedDescriptor(id, "Büro \\u003c1\\u003e", "hardened_linux", true,
-                                           member(descriptor, "created_at")));
+  EXPECT_EQ(descriptor,
+            expectedDescriptor(id, "Büro \\u003c1\\u003e", "hardened_linux", true, member(descriptor, "created_at")));
 }
 
 TEST_F(AdminCommands, CreateOnAnExistingRepositoryChangesNothing) {
@@ -174,14 +174,17 @@ TEST_F(AdminCommands, OfTwoRacingCreationsExactlyOneWins) {
 TEST_F(AdminCommands, InfoShowsTheDescriptorAlsoWhileLocked) {
   const std::string id = create(dir_.path(), {"--name", "Archiv"});
   const std::string createdAt = member(readFile(dir_.file("format/repository.json")).value_or(""), "created_at");
-  const std::string expected = "  Pfad:            " + dir_.path() + "\n  Name:            Archiv\n  Kennung:         " + id +
+  const std::string expected = "  Pfad:            " + dir_.path() +
+                               "\n  Name:            Archiv\n  Kennung:         " + id +
                                "\n  Formatversion:   1\n  Art:             local\n  Hashverfahren:   sha256\n"
                                "  Immutable:       nein\n  Angelegt am:     " +
                                createdAt.substr(0, 19) + "Z\n  Angelegt mit:    v1.0.0-rc9\n";
   writeFile(dir_.file("repository.lock"), "{}");  // another writer at work
-  const std::vector<std::vector<std::string>> spellings = {
-      {"info", "--path", dir_.path()}, {"info", "-path", dir_.path()}, {"info", "--path=" + dir_.path()},
-      {"info", "-path=" + dir_.path(), "--", "rest"}, {"info", "--path", "."}};
+  const std::vector<std::vector<std::string>> spellings = {{"info", "--path", dir_.path()},
+                                                           {"info", "-path", dir_.path()},
+                                                           {"info", "--path=" + dir_.path()},
+                                                           {"info", "-path=" + dir_.path(), "--", "rest"},
+                                                           {"info", "--path", "."}};
   for (const auto& arguments : spellings) {
     const RunResult result = runTool(arguments, {.workingDirectory = dir_.path()});
     EXPECT_EQ(result.status, 0) << arguments.back() << result.err;
@@ -244,9 +247,12 @@ TEST_F(AdminCommands, FlagFailuresPrintTheSummaryAndTheErrorLine) {
       {{"info", "--path="}, "brakmor-repo: --path ist erforderlich\n"},
       {{"info", "unsinn", "--path", "/x"}, "brakmor-repo: --path ist erforderlich\n"},  // flags end at "unsinn"
       {{"info", "--tiefe"},
-       "flag provided but not defined: -tiefe\n" + infoSummary + "brakmor-repo: flag provided but not defined: -tiefe\n"},
-      {{"info", "--path"}, "flag needs an argument: -path\n" + infoSummary + "brakmor-repo: flag needs an argument: -path\n"},
-      {{"info", "---path", "/x"}, "bad flag syntax: ---path\n" + infoSummary + "brakmor-repo: bad flag syntax: ---path\n"},
+       "flag provided but not defined: -tiefe\n" + infoSummary +
+           "brakmor-repo: flag provided but not defined: -tiefe\n"},
+      {{"info", "--path"},
+       "flag needs an argument: -path\n" + infoSummary + "brakmor-repo: flag needs an argument: -path\n"},
+      {{"info", "---path", "/x"},
+       "bad flag syntax: ---path\n" + infoSummary + "brakmor-repo: bad flag syntax: ---path\n"},
       {{"info", "-h"}, infoSummary + "brakmor-repo: flag: help requested\n"},
       {{"create", "--help"}, createSummary + "brakmor-repo: flag: help requested\n"},
       {{"create", "--path", "/x", "--hardened=vielleicht"},
@@ -272,8 +278,9 @@ TEST_F(AdminCommands, BreakLockNeedsTheExactConfirmation) {
   EXPECT_EQ(free.out, "Auf diesem Repository liegt keine Sperre.\n");
   EXPECT_EQ(free.err, "");
 
-  const std::string lock = "{\n  \"process_id\": 4242,\n  \"hostname\": \"nas\",\n"
-                           "  \"acquired_at\": \"2024-03-07T15:45:02.5+01:00\"\n}\n";
+  const std::string lock =
+      "{\n  \"process_id\": 4242,\n  \"hostname\": \"nas\",\n"
+      "  \"acquired_at\": \"2024-03-07T15:45:02.5+01:00\"\n}\n";
   writeFile(dir_.file("repository.lock"), lock);
   const std::string shown = "Die Sperre wurde gesetzt von: Prozess 4242 auf nas, seit 2024-03-07T15:45:02+01:00\n";
   for (const std::optional<std::string>& answer :

@@ -1,8 +1,8 @@
 // list and rebuild on repositories filled by the fixture builder: the aligned
 // table, the healing of a lost catalog, the rebuild report and its log records.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "e2e/run_tool.h"
 #include "store/catalog.h"
@@ -54,15 +54,15 @@ class CatalogCommands : public ::testing::Test {
     });
   }
   // Column widths worked out by hand: 22, 10, 14, 18, 9, 12.
-  const std::string table_ =
-      cell("BACKUP", 16) + cell("QUELLE", 4) + cell("ART", 11) + cell("ABGESCHLOSSEN", 5) + cell("DATEN", 4) +
-      cell("ABGELEGT", 4) + "SCHUTZ\n" +  //
-      cell("wochenbackup-2024-10", 2) + cell("Quelle 1", 2) + cell("full", 10) + cell("2024-03-08 10:00", 2) +
-      cell("0 B", 6) + cell("0 B", 9) + "-\n" +  //
-      cell("mit-schutz", 12) + cell("Büro-NAS", 2) + cell("inkrementell", 2) + cell("2024-03-07 23:30", 2) +
-      cell("5.0 MiB", 2) + cell("1024.0 KiB", 2) + "2025-01-31\n" +  //
-      cell("daily1", 16) + cell("Quelle 1", 2) + cell("full", 10) + cell("2024-03-07 15:45", 2) + cell("1.5 KiB", 2) +
-      cell("1023 B", 6) + "-\n";
+  const std::string table_ = cell("BACKUP", 16) + cell("QUELLE", 4) + cell("ART", 11) + cell("ABGESCHLOSSEN", 5) +
+                             cell("DATEN", 4) + cell("ABGELEGT", 4) + "SCHUTZ\n" +  //
+                             cell("wochenbackup-2024-10", 2) + cell("Quelle 1", 2) + cell("full", 10) +
+                             cell("2024-03-08 10:00", 2) + cell("0 B", 6) + cell("0 B", 9) + "-\n" +  //
+                             cell("mit-schutz", 12) + cell("Büro-NAS", 2) + cell("inkrementell", 2) +
+                             cell("2024-03-07 23:30", 2) + cell("5.0 MiB", 2) + cell("1024.0 KiB", 2) +
+                             "2025-01-31\n" +  //
+                             cell("daily1", 16) + cell("Quelle 1", 2) + cell("full", 10) + cell("2024-03-07 15:45", 2) +
+                             cell("1.5 KiB", 2) + cell("1023 B", 6) + "-\n";
 
   TemporaryDirectory dir_;
   std::string id_;
@@ -79,8 +79,10 @@ TEST_F(CatalogCommands, RebuildThenListShowsTheAlignedTable) {
   threeBackups();
   const RunResult rebuilt = runTool({"rebuild", "--path", root()});
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
-  EXPECT_EQ(rebuilt.out, "Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n  Gefundene Backups: 3\n"
-                         "  Repository:        " + id_ + "\n\nEs wurde keine Datenbank benötigt.\n");
+  EXPECT_EQ(rebuilt.out,
+            "Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n  Gefundene Backups: 3\n"
+            "  Repository:        " +
+                id_ + "\n\nEs wurde keine Datenbank benötigt.\n");
   EXPECT_EQ(rebuilt.err, "");
   EXPECT_FALSE(testsupport::exists(root() + "/repository.lock"));
 
@@ -116,8 +118,10 @@ TEST_F(CatalogCommands, RebuildCountsOnlyVerifiedManifestsAndLogsTheSkippedOne) 
   const std::string halb = readFile(root() + "/manifests/halb.manifest.json").value_or("");
   const RunResult result = runTool({"rebuild", "-path=" + root()});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n  Gefundene Backups: 2\n"
-                        "  Repository:        " + id_ + "\n\nEs wurde keine Datenbank benötigt.\n");
+  EXPECT_EQ(result.out,
+            "Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n  Gefundene Backups: 2\n"
+            "  Repository:        " +
+                id_ + "\n\nEs wurde keine Datenbank benötigt.\n");
   EXPECT_EQ(testsupport::withoutLogTimes(result.err),
             "level=ERROR msg=\"ein backup ist unvollständig und wird nicht in den katalog aufgenommen\" "
             "service=brakmor-repo component=repository backup_id=halb error=\"das backup besitzt keinen gültigen "
@@ -139,8 +143,9 @@ TEST_F(CatalogCommands, RebuildRefusesWithoutRepositoryOrWhileLocked) {
   const RunResult locked = runTool({"rebuild", "--path", root()});
   EXPECT_EQ(locked.status, 1);
   EXPECT_EQ(locked.out, "");
-  EXPECT_EQ(locked.err, "brakmor-repo: das repository wird bereits von einem anderen vorgang beschrieben "
-                        "(Prozess 42 auf nas, seit 2024-03-07T15:45:02+01:00)\n");
+  EXPECT_EQ(locked.err,
+            "brakmor-repo: das repository wird bereits von einem anderen vorgang beschrieben "
+            "(Prozess 42 auf nas, seit 2024-03-07T15:45:02+01:00)\n");
   EXPECT_EQ(readFile(root() + "/indexes/catalog.json"), catalog);
   EXPECT_TRUE(testsupport::exists(root() + "/repository.lock"));  // still the other writer's
 }

@@ -267,14 +267,13 @@ TEST_F(ContainerCommands, ExportPlacesTheContainerAlsoWhereRenamingCannotRefuseT
   for (const std::string cause : {"EINVAL", "ENOSYS", "EOPNOTSUPP"}) {
     SCOPED_TRACE(cause);
     const std::string name = "ohne-" + cause + ".brk";
-    const RunResult result =
-        runToolUnderStrace({"-f", "-o", "/dev/null", "-e", "inject=renameat2:error=" + cause},
-                           {"export", "--path", quelle(), "--backup", "backup-1", "--out", name},
-                           {.workingDirectory = dir_.path()});
+    const RunResult result = runToolUnderStrace({"-f", "-o", "/dev/null", "-e", "inject=renameat2:error=" + cause},
+                                                {"export", "--path", quelle(), "--backup", "backup-1", "--out", name},
+                                                {.workingDirectory = dir_.path()});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string bytes = readFile(dir_.file(name)).value_or("");
-    EXPECT_EQ(result.out, "Backup backup-1 als Container geschrieben.\n\n  Datei:  " + name + "\n  Größe:  " +
-                              bytesText(static_cast<int64_t>(bytes.rfind("BRKFOOT1"))) + "\n");
+    EXPECT_EQ(result.out, "Backup backup-1 als Container geschrieben.\n\n  Datei:  " + name +
+                              "\n  Größe:  " + bytesText(static_cast<int64_t>(bytes.rfind("BRKFOOT1"))) + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(testsupport::permissionBits(dir_.file(name)), 0600);
     const ContainerParts parts = takeApart(bytes);
@@ -306,8 +305,7 @@ TEST_F(ContainerCommands, ExportOntoANameTakenMeanwhileIsRefusedAndLeavesIt) {
     for (const std::string& fault : c.faults) straceArguments.insert(straceArguments.end(), {"-e", fault});
     bool taken = false;
     const RunResult result = runToolUnderStrace(
-        straceArguments, {"export", "--path", quelle(), "--backup", "backup-1", "--out", target},
-        {.killWhen = [&] {
+        straceArguments, {"export", "--path", quelle(), "--backup", "backup-1", "--out", target}, {.killWhen = [&] {
           // Once the temporary file exists, the check of the name is past.
           if (!taken && !exportLeftovers(dir_.path(), name).empty()) {
             writeFile(target, "dazwischen");
@@ -647,18 +645,16 @@ TEST_F(KilledExport, LeavesNothingUnderTheTargetsNameAndTheSameExportSucceeds) {
   const std::string target = dir_.file(name);
   const auto fullSize = static_cast<std::uintmax_t>(stdfs::file_size(container()));
   const std::vector<std::string> arguments = {"export", "--path", dir_.file("quelle"), "--backup", "gross",
-                                              "--out", target};
+                                              "--out",  target};
   std::string temporary;
   const RunResult interrupted = runTool(arguments, {.killWhen = [&] {
-                                                      // A quarter written: well inside the chunk data.
-                                                      const std::vector<std::string> names =
-                                                          exportLeftovers(dir_.path(), name);
-                                                      std::error_code error;
-                                                      if (names.empty()) return false;
-                                                      temporary = dir_.file(names[0]);
-                                                      return stdfs::file_size(temporary, error) >= fullSize / 4 &&
-                                                             !error;
-                                                    }});
+                                          // A quarter written: well inside the chunk data.
+                                          const std::vector<std::string> names = exportLeftovers(dir_.path(), name);
+                                          std::error_code error;
+                                          if (names.empty()) return false;
+                                          temporary = dir_.file(names[0]);
+                                          return stdfs::file_size(temporary, error) >= fullSize / 4 && !error;
+                                        }});
   ASSERT_TRUE(interrupted.killed) << "the export ended first: " << interrupted.status << " " << interrupted.err;
   EXPECT_EQ(interrupted.signal, SIGKILL);
   EXPECT_FALSE(exists(target));
@@ -672,8 +668,7 @@ TEST_F(KilledExport, LeavesNothingUnderTheTargetsNameAndTheSameExportSucceeds) {
       << retried.out;
   const RunResult inspected = runTool({"inspect", "--in", target});
   EXPECT_EQ(inspected.status, 0) << inspected.err;
-  EXPECT_NE(inspected.out.find("\nDer Container ist vollständig und unversehrt"), std::string::npos)
-      << inspected.out;
+  EXPECT_NE(inspected.out.find("\nDer Container ist vollständig und unversehrt"), std::string::npos) << inspected.out;
 }
 
 TEST_F(KilledImport, LeavesOnlyWholeFilesAndTheSameImportSucceedsAfterTheLockIsBroken) {
@@ -690,11 +685,18 @@ TEST_F(KilledImport, LeavesOnlyWholeFilesAndTheSameImportSucceedsAfterTheLockIsB
   };
   for (const auto& moment : moments) {
     SCOPED_TRACE(moment.name);
-    const std::string root = dir_.file("ziel-" + std::to_string(&moment - moments));
-    ASSERT_EQ(runTool({"create", "--path", root}).status, 0);
-    const RunResult interrupted = import(root, [&] { return moment.reached(root); });
-    ASSERT_TRUE(interrupted.killed) << "the import ended first: " << interrupted.status << " " << interrupted.err;
-    EXPECT_EQ(interrupted.signal, SIGKILL);
+    // On a busy machine the import can finish between the moment being seen
+    // and the kill landing; such a run says nothing, so it is run again on a
+    // fresh repository.
+    std::string root;
+    RunResult interrupted;
+    for (int attempt = 0; attempt < 5 && interrupted.signal != SIGKILL; ++attempt) {
+      root = dir_.file("ziel-" + std::to_string(&moment - moments) + "-" + std::to_string(attempt));
+      ASSERT_EQ(runTool({"create", "--path", root}).status, 0);
+      interrupted = import(root, [&] { return moment.reached(root); });
+    }
+    ASSERT_EQ(interrupted.signal, SIGKILL)
+        << "the import ended first: " << interrupted.status << " " << interrupted.err;
     expectConsistent(root);
 
     const RunResult broken =

@@ -32,8 +32,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using testsupport::chunkFile;
 using testsupport::exists;
-using testsupport::writeBackup;
 using testsupport::withoutLogTimes;
+using testsupport::writeBackup;
 
 const std::string kCanceled = "brakmor-repo: der vorgang wurde abgebrochen\n";
 const std::string kAborted = "brakmor-repo: die bereinigung wurde abgebrochen, es wurde nichts entfernt: ";
@@ -117,7 +117,8 @@ class DataSafety : public ::testing::Test {
 // backups"; prune must not take it for that, however the administrator got
 // there, until a rebuild says the backups really were dropped.
 TEST_F(DataSafety, PruneNeverTakesAVanishedManifestFolderForNoBackups) {
-  for (int i = 1; i <= 7; ++i) writeBackup(root(), "b-" + std::to_string(i), {{"/a", {"geteilt", "nur " + std::to_string(i)}}});
+  for (int i = 1; i <= 7; ++i)
+    writeBackup(root(), "b-" + std::to_string(i), {{"/a", {"geteilt", "nur " + std::to_string(i)}}});
   ASSERT_EQ(run("rebuild").status, 0);
   const std::string folder = root() + "/manifests";
   stdfs::rename(folder, root() + "/manifests.weg");
@@ -184,7 +185,8 @@ TEST_F(DataSafety, PruneNeverTakesAVanishedManifestFolderForNoBackups) {
 TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
   const std::string file = container("spaet", {"eins", "zwei"});
   // Renames of this import: two chunks, the manifest, then the catalog.
-  const RunResult killed = runInjected("inject=rename:signal=SIGKILL:when=4", {"import", "--path", root(), "--in", file});
+  const RunResult killed =
+      runInjected("inject=rename:signal=SIGKILL:when=4", {"import", "--path", root(), "--in", file});
   ASSERT_EQ(killed.signal, SIGKILL) << killed.status << " " << killed.err;
   ASSERT_TRUE(exists(root() + "/manifests/spaet.manifest.json"));
   EXPECT_TRUE(catalogIDs().empty());
@@ -204,7 +206,8 @@ TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
   EXPECT_EQ(healed.status, 0);
   EXPECT_EQ(withoutLogTimes(healed.err),
             "level=WARN msg=\"der katalog stimmt nicht mit den manifesten überein und wird neu aufgebaut\"" +
-                kLogFields + " manifeste_ohne_eintrag=1 eintraege_ohne_manifest=0\n"
+                kLogFields +
+                " manifeste_ohne_eintrag=1 eintraege_ohne_manifest=0\n"
                 "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" +
                 kLogFields + " backup_id=kaputt error=\"das manifest ist beschädigt: das manifest ist unlesbar\"\n");
   const std::string catalog = readFile(root() + "/indexes/catalog.json").value_or("");
@@ -219,8 +222,9 @@ TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
   const RunResult unlisted =
       runInjected("inject=rename:error=EROFS:when=3", {"import", "--path", root(), "--in", other});
   EXPECT_EQ(unlisted.status, 0) << unlisted.err;
-  EXPECT_NE(withoutLogTimes(unlisted.err).find("level=ERROR msg=\"der katalog konnte nach dem import nicht "
-                                               "aktualisiert werden\""),
+  EXPECT_NE(withoutLogTimes(unlisted.err)
+                .find("level=ERROR msg=\"der katalog konnte nach dem import nicht "
+                      "aktualisiert werden\""),
             std::string::npos)
       << unlisted.err;
   EXPECT_EQ(catalogIDs(), std::vector<std::string>{"spaet"});
@@ -240,8 +244,9 @@ TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
 TEST_F(DataSafety, AManifestUnderAnotherNameIsDamaged) {
   writeBackup(root(), "realid", {{"/a", {"eins"}}});
   stdfs::rename(root() + "/manifests/realid.manifest.json", root() + "/manifests/other.manifest.json");
-  const std::string damage = "das manifest ist beschädigt: die kennung im manifest (realid) passt nicht zum dateinamen "
-                             "(other)";
+  const std::string damage =
+      "das manifest ist beschädigt: die kennung im manifest (realid) passt nicht zum dateinamen "
+      "(other)";
 
   const RunResult rebuilt = run("rebuild");
   EXPECT_EQ(rebuilt.status, 0);
@@ -288,7 +293,8 @@ TEST_F(DataSafety, BreakLockSparesALiveHolderOnThisMachine) {
 
   const RunResult refused = run("break-lock", {}, kConfirmed);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.out.starts_with("Die Sperre wurde gesetzt von: Prozess " + pid + " auf " + hostName() + ", seit "))
+  EXPECT_TRUE(
+      refused.out.starts_with("Die Sperre wurde gesetzt von: Prozess " + pid + " auf " + hostName() + ", seit "))
       << refused.out;
   EXPECT_EQ(refused.err, "brakmor-repo: die sperre gehört dem prozess " + pid +
                              " auf diesem rechner, der noch läuft; beenden Sie diesen vorgang zuerst (er gibt die "
@@ -389,8 +395,7 @@ TEST_F(DataSafety, AnInterruptedCommandCleansUpAndSaysSo) {
   ASSERT_EQ(imported.status, 0) << imported.err;
 
   const auto reports = [&] { return std::distance(stdfs::directory_iterator(root() + "/verification"), {}); };
-  const RunResult scanned =
-      runInjected("inject=openat:signal=SIGINT:when=20", {"scan", "--path", root(), "--deep"});
+  const RunResult scanned = runInjected("inject=openat:signal=SIGINT:when=20", {"scan", "--path", root(), "--deep"});
   EXPECT_EQ(scanned.status, 1) << scanned.signal;
   EXPECT_EQ(scanned.out, "");
   EXPECT_EQ(scanned.err, kCanceled);
@@ -402,8 +407,8 @@ TEST_F(DataSafety, AnInterruptedCommandCleansUpAndSaysSo) {
   // temporary file behind.
   const std::string out = dir_.file("ausgabe/gross.brk");
   stdfs::create_directory(dir_.file("ausgabe"));
-  const RunResult exported = runInjected("inject=write:signal=SIGINT:when=5",
-                                         {"export", "--path", root(), "--backup", "gross", "--out", out});
+  const RunResult exported =
+      runInjected("inject=write:signal=SIGINT:when=5", {"export", "--path", root(), "--backup", "gross", "--out", out});
   EXPECT_EQ(exported.status, 1) << exported.signal;
   EXPECT_EQ(exported.err, kCanceled);
   EXPECT_TRUE(stdfs::is_empty(dir_.file("ausgabe")));
@@ -424,22 +429,29 @@ TEST_F(DataSafety, PruneClearsWhatKilledWritersLeftBehind) {
   }
   const std::vector<std::string> left = temporaryFiles(root());
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const std::string& p) { return p.starts_with(root() + "/manifests/"); }), 1);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [&](const std::string& p) { return p.starts_with(root() + "/manifests/"); }),
+            1);
   int64_t leftBytes = 0;
   for (const std::string& path : left) leftBytes += static_cast<int64_t>(stdfs::file_size(path));
   const std::string bytes = bytesText(leftBytes);
 
   const RunResult simulated = run("prune");
   EXPECT_EQ(simulated.status, 0) << simulated.err;
-  EXPECT_EQ(simulated.out, "Simulation: 3 Chunks würden entfernt (12 B würden frei).\n"
-                           "Reste abgebrochener Schreibvorgänge: 2 würden entfernt (" + bytes + " würden frei).\n"
-                           "Zum tatsächlichen Ausführen: --apply ergänzen.\n");
+  EXPECT_EQ(simulated.out,
+            "Simulation: 3 Chunks würden entfernt (12 B würden frei).\n"
+            "Reste abgebrochener Schreibvorgänge: 2 würden entfernt (" +
+                bytes +
+                " würden frei).\n"
+                "Zum tatsächlichen Ausführen: --apply ergänzen.\n");
   EXPECT_EQ(temporaryFiles(root()), left);
 
   const RunResult applied = run("prune", {"--apply"});
   EXPECT_EQ(applied.status, 0) << applied.err;
-  EXPECT_EQ(applied.out, "Entfernte Chunks: 3 (12 B freigegeben)\n"
-                         "Entfernte Reste abgebrochener Schreibvorgänge: 2 (" + bytes + " freigegeben)\n");
+  EXPECT_EQ(applied.out,
+            "Entfernte Chunks: 3 (12 B freigegeben)\n"
+            "Entfernte Reste abgebrochener Schreibvorgänge: 2 (" +
+                bytes + " freigegeben)\n");
   EXPECT_EQ(temporaryFiles(root()), std::vector<std::string>{});
   EXPECT_EQ(run("prune", {"--apply"}).out, "Entfernte Chunks: 0 (0 B freigegeben)\n");
 

@@ -13,7 +13,8 @@ TEST(Demo, TheDemonstrationBackupTravelsIntoANewRepository) {
   const std::string repo = dir.file("repo");
   ASSERT_EQ(runTool({"create", "--path", repo, "--name", "Demo"}).status, 0);
 
-  const RunResult imported = runTool({"import", "--path", repo, "--in", std::string(BRAKMOR_DEMO_DIR) + "/beispiel.brakmor"});
+  const RunResult imported =
+      runTool({"import", "--path", repo, "--in", std::string(BRAKMOR_DEMO_DIR) + "/beispiel.brakmor"});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out.substr(0, imported.out.find("  Ursprungs-Repo:")),
             "Container eingelesen.\n\n  Backup:              demo-2024-03-07\n  Neue Chunks:         3 (80 B)\n"

@@ -220,8 +220,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-RunResult runToolUnderStrace(const std::vector<std::string>& straceArguments,
-                             const std::vector<std::string>& arguments, RunOptions options) {
+RunResult runToolUnderStrace(const std::vector<std::string>& straceArguments, const std::vector<std::string>& arguments,
+                             RunOptions options) {
   std::string strace;
   const char* path = ::getenv("PATH");
   std::string_view directories = path != nullptr ? path : "/usr/bin:/bin";
@@ -237,8 +237,8 @@ RunResult runToolUnderStrace(const std::vector<std::string>& straceArguments,
   }
   const char* asan = ::getenv("ASAN_OPTIONS");
   options.environment.emplace_back(
-      "ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
-                          "detect_leaks=0:exitcode=86");
+      "ASAN_OPTIONS",
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "detect_leaks=0:exitcode=86");
   std::vector<std::string> all = straceArguments;
   all.push_back(toolPath());
   all.insert(all.end(), arguments.begin(), arguments.end());

@@ -63,8 +63,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // the same status or signal. LeakSanitizer cannot work under a tracer, so leak
 // checks are off for the run. strace is looked up on PATH; without it the
 // test fails (status -1), it is never skipped.
-RunResult runToolUnderStrace(const std::vector<std::string>& straceArguments,
-                             const std::vector<std::string>& arguments, RunOptions options = {});
+RunResult runToolUnderStrace(const std::vector<std::string>& straceArguments, const std::vector<std::string>& arguments,
+                             RunOptions options = {});
 
 // Scratch directories and whole-file helpers live with the other test support.
 using testsupport::readFile;

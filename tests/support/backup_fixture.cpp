@@ -34,9 +34,7 @@ std::string writeInto(const std::string& directory, const std::string& path, std
   return path;
 }
 
-std::string manifestsDirectory(const std::string& root) {
-  return store::joinPath(root, store::kManifestsDirectory);
-}
+std::string manifestsDirectory(const std::string& root) { return store::joinPath(root, store::kManifestsDirectory); }
 
 }  // namespace
 

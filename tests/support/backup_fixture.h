@@ -65,7 +65,7 @@ std::string writeRawManifestFile(const std::string& root, std::string_view backu
 // The whole road of one backup: stores every chunk of the entries, builds and
 // seals the manifest and writes its file. Returns the sealed manifest.
 store::Manifest writeBackup(const std::string& root, std::string_view backupID,
-                                 const std::vector<FixtureEntry>& entries);
+                            const std::vector<FixtureEntry>& entries);
 
 // Ways a manifest file can fail verification.
 enum class ManifestDamage {

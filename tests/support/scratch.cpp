@@ -1,6 +1,7 @@
 #include "support/scratch.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 namespace brakmor::testsupport {
 namespace {
@@ -40,7 +39,6 @@ void makeRemovable(const fs::path& root) {
     if (fs::is_directory(it->symlink_status(error))) ::chmod(it->path().c_str(), 0700);
   }
 }
-
 
 }  // namespace
 

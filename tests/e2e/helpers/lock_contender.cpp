@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   if (!waitFor(signals + "/go")) return 3;
 
   const brakmor::Context ctx;
-  auto repo = brakmor::store::Open(ctx, repositoryPath, brakmor::store::OpenMode::Exclusive, brakmor::logging::Logger());
+  auto repo =
+      brakmor::store::Open(ctx, repositoryPath, brakmor::store::OpenMode::Exclusive, brakmor::logging::Logger());
   if (!repo) {
     std::fprintf(stderr, "%s\n", repo.error().Message().c_str());
     return 1;

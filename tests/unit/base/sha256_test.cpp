@@ -32,8 +32,8 @@ TEST(Sha256, HexTextReadsBackOnlyInTheFormToHexWrites) {
   std::string upper = text;
   upper[1] = 'A';  // 'a' in the text's second place
   ASSERT_EQ(text[1], 'a');
-  for (const std::string& invalid : {upper, text.substr(1), text + "0", std::string(63, '0') + "g",
-                                     std::string(63, '0') + '\0', std::string()}) {
+  for (const std::string& invalid :
+       {upper, text.substr(1), text + "0", std::string(63, '0') + "g", std::string(63, '0') + '\0', std::string()}) {
     EXPECT_FALSE(digestFromHex(invalid)) << invalid;
   }
 }

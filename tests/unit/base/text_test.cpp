@@ -17,13 +17,13 @@ TEST(Quote, EscapesWhatAReaderCouldNotSee) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"äöü €", "\"äöü €\""},
-      {"\xc2\xa0", R"("\u00a0")"},        // no-break space is not shown raw
-      {"\xe2\x80\xa8", R"("\u2028")"},    // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},    // byte order mark
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not shown raw
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, above the BMP
-      {"a\xffz", R"("a\xffz")"},          // invalid UTF-8 byte
-      {"\xe2\x82", R"("\xe2\x82")"},      // cut sequence: each byte on its own
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"a\xffz", R"("a\xffz")"},                // invalid UTF-8 byte
+      {"\xe2\x82", R"("\xe2\x82")"},            // cut sequence: each byte on its own
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
@@ -35,10 +35,16 @@ TEST(Utf8, DecodesOnlyWellFormedSequences) {
     char32_t codePoint;
   };
   const Case cases[] = {
-      {"A", 1, U'A'},         {"\xc3\xa4", 2, U'ä'},     {"\xe2\x82\xac", 3, U'€'},
-      {"\xf0\x9f\x98\x80", 4, U'\U0001F600'},            {"\xc0\xaf", 0, 0},   // overlong
-      {"\xe0\x80\xaf", 0, 0}, {"\xed\xa0\x80", 0, 0},  // overlong, surrogate
-      {"\xf4\x90\x80\x80", 0, 0}, {"\xf5\x80\x80\x80", 0, 0}, {"\xf0\x9f\x98", 0, 0},  // too big, cut
+      {"A", 1, U'A'},
+      {"\xc3\xa4", 2, U'ä'},
+      {"\xe2\x82\xac", 3, U'€'},
+      {"\xf0\x9f\x98\x80", 4, U'\U0001F600'},
+      {"\xc0\xaf", 0, 0},  // overlong
+      {"\xe0\x80\xaf", 0, 0},
+      {"\xed\xa0\x80", 0, 0},  // overlong, surrogate
+      {"\xf4\x90\x80\x80", 0, 0},
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xf0\x9f\x98", 0, 0},  // too big, cut
       {"\x80", 0, 0},
   };
   for (const Case& c : cases) {
@@ -74,9 +80,9 @@ TEST(AsciiCase, EqualsIgnoringAsciiCase) {
     std::string_view b;
     bool equal;
   } cases[] = {
-      {"text", "TEXT", true},  {"Text", "tExT", true},   {"", "", true},
-      {"text", "texts", false}, {"a@", "A`", false},     // '@' and '`' differ by the case bit only
-      {"\xC3\x84", "\xC3\xA4", false},                   // Ä and ä: not ASCII
+      {"text", "TEXT", true},          {"Text", "tExT", true}, {"", "", true},
+      {"text", "texts", false},        {"a@", "A`", false},  // '@' and '`' differ by the case bit only
+      {"\xC3\x84", "\xC3\xA4", false},                       // Ä and ä: not ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(equalsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
@@ -85,8 +91,8 @@ TEST(HexDigitValue, BothLetterCasesAndNothingElse) {
   const struct {
     char c;
     int value;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xB0', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},   {'G', -1},
+               {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xB0', -1}};
   for (const auto& c : cases) EXPECT_EQ(hexDigitValue(c.c), c.value) << quote(std::string(1, c.c));
 }
 

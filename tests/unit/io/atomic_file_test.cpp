@@ -1,4 +1,3 @@
-#include "support/scratch.h"
 #include "io/atomic_file.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/faulty_file_system.h"
+#include "support/scratch.h"
 
 namespace brakmor::io {
 namespace {
@@ -278,8 +278,7 @@ TEST_F(AtomicFileTest, APendingFileLeavesNothingUnlessPlaced) {
       {"close", [&] { fs_.FailCall(FsOp::kCloseFile, 1, EIO); },
        "die temporäre datei konnte nicht geschlossen werden: close <tmp>: input/output error"},
       {"move", [&] { fs_.FailCall(FsOp::kRenameNoReplace, 1, EXDEV); },
-       "die datei konnte nicht an ihren platz gebracht werden: rename <tmp> " + target +
-           ": invalid cross-device link"},
+       "die datei konnte nicht an ihren platz gebracht werden: rename <tmp> " + target + ": invalid cross-device link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,4 @@
-#include "support/scratch.h"
 #include "io/file_system.h"
-#include "support/faulty_file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +16,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/faulty_file_system.h"
+#include "support/scratch.h"
 
 namespace brakmor::io {
 namespace {
@@ -85,8 +86,9 @@ TEST_F(RealFileSystemTest, ListingWithSizesDescribesWantedEntriesOnly) {
     bool operator==(const Row&) const = default;
   };
   const std::vector<Row> want = {
-      {"a", T::Regular, 5}, {"a-dir", T::Directory, std::nullopt}, {"a-link", T::Symlink, 1},
-      {"b", T::Regular, std::nullopt}, {"empty", T::Regular, 0},
+      {"a", T::Regular, 5},      {"a-dir", T::Directory, std::nullopt},
+      {"a-link", T::Symlink, 1}, {"b", T::Regular, std::nullopt},
+      {"empty", T::Regular, 0},
   };
   auto rows = [](const Result<std::vector<DirectoryEntry>>& listed) {
     std::vector<Row> got;
@@ -302,8 +304,8 @@ TEST_F(RealFileSystemTest, OnlyRegularFilesAreReadByName) {
       EXPECT_EQ((*opened)->Path(), path(c.name));
       continue;
     }
-    for (const Error& error : {read ? Error::Plain("read") : read.error(),
-                               opened ? Error::Plain("opened") : opened.error()}) {
+    for (const Error& error :
+         {read ? Error::Plain("read") : read.error(), opened ? Error::Plain("opened") : opened.error()}) {
       EXPECT_EQ(error.Errno(), c.errnoValue);
       EXPECT_EQ(error.Message(), c.message);
     }

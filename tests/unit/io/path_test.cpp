@@ -9,14 +9,10 @@ TEST(Path, TakesAPathApart) {
   const struct {
     std::string path, parent, base, trimmed;
   } cases[] = {
-      {"/a/b", "/a", "b", "/a/b"},
-      {"/a", "/", "a", "/a"},
-      {"a", ".", "a", "a"},
-      {"a/b.brk", "a", "b.brk", "a/b.brk"},
-      {"/a//b", "/a", "b", "/a//b"},
-      {"/a/b//", "/a/b", "", "/a/b"},
-      {"/", "/", "", "/"},
-      {"", ".", "", "."},
+      {"/a/b", "/a", "b", "/a/b"},   {"/a", "/", "a", "/a"},
+      {"a", ".", "a", "a"},          {"a/b.brk", "a", "b.brk", "a/b.brk"},
+      {"/a//b", "/a", "b", "/a//b"}, {"/a/b//", "/a/b", "", "/a/b"},
+      {"/", "/", "", "/"},           {"", ".", "", "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parentDirectory(c.path), c.parent) << c.path;

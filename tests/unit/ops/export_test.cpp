@@ -317,7 +317,8 @@ TEST_F(ExportTest, ReadingAheadStaysWithinItsBudgetAndEndsWithTheExport) {
   // The budget of 4 MiB holds eight such chunks, the one being written included.
   constexpr int kAhead = 8;
   std::vector<std::string> chunks;
-  for (int i = 0; i < kChunks; ++i) chunks.push_back(std::string(kChunkSize, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  for (int i = 0; i < kChunks; ++i)
+    chunks.push_back(std::string(kChunkSize, static_cast<char>('a' + i % 26)) + std::to_string(i));
   testsupport::writeBackup(root_, "big", {{"/big", chunks}});
   auto chunkReads = [this] {
     int reads = 0;
@@ -345,7 +346,8 @@ TEST_F(ExportTest, ReadingAheadStaysWithinItsBudgetAndEndsWithTheExport) {
   };
 
   int mostAhead = 0;
-  SlowSink whole([&](std::size_t written) { mostAhead = std::max(mostAhead, chunkReads() - static_cast<int>(written)); });
+  SlowSink whole(
+      [&](std::size_t written) { mostAhead = std::max(mostAhead, chunkReads() - static_cast<int>(written)); });
   const Result<int64_t> exported = exportInto(whole, "big");
   ASSERT_TRUE(exported) << exported.error().Message();
   EXPECT_EQ(whole.chunksWritten, static_cast<std::size_t>(kChunks));

@@ -60,7 +60,9 @@ class FixedCapacityFileSystem final : public io::FileSystem {
   Status MakeDirectory(const std::string& p, uint32_t m) override { return inner_.MakeDirectory(p, m); }
   Result<io::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
   Result<io::FileInfo> StatNoFollow(const std::string& p) override { return inner_.StatNoFollow(p); }
-  Result<std::vector<io::DirectoryEntry>> ListDirectory(const std::string& p) override { return inner_.ListDirectory(p); }
+  Result<std::vector<io::DirectoryEntry>> ListDirectory(const std::string& p) override {
+    return inner_.ListDirectory(p);
+  }
   Result<std::string> ReadFile(const std::string& p) override { return inner_.ReadFile(p); }
   Result<io::Capacity> CapacityOf(const std::string& p) override {
     Result<io::Capacity> real = inner_.CapacityOf(p);  // counted and faulted by the inner seam
@@ -177,8 +179,8 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
   const auto readOnlyVolume = [&] { fs_.FailPath(FsOp::kCreateTemporary, root_ + "/metadata", EROFS); };
   const HealthOutcome ready{HealthStatus::Healthy, "Das Repository ist einsatzbereit.", ""};
   const HealthOutcome unwritable{HealthStatus::Critical, kUnwritable, kUnwritableAction};
-  const HealthOutcome full{HealthStatus::Critical, "Das Repository ist zu 95.0 % belegt. Bald sind keine Backups mehr möglich.",
-                           kFullAction};
+  const HealthOutcome full{HealthStatus::Critical,
+                           "Das Repository ist zu 95.0 % belegt. Bald sind keine Backups mehr möglich.", kFullAction};
   const Case cases[] = {
       {"ready", {1000, 500}, none, ready, {2, 1000, 500, 500}},
       {"filling",
@@ -191,7 +193,8 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
       {"descriptor gone",
        {1000, 50},
        descriptorGone,
-       {HealthStatus::Critical, "Das Repository ist nicht erreichbar.", "Einbindung des Datenträgers und Zugriffsrechte prüfen."},
+       {HealthStatus::Critical, "Das Repository ist nicht erreichbar.",
+        "Einbindung des Datenträgers und Zugriffsrechte prüfen."},
        {0, 0, 0, 0}},
       {"manifests unreadable",
        {1000, 50},

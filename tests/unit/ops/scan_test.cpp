@@ -95,8 +95,7 @@ TEST_F(ScanTest, QuickScanChecksEachSharedChunkOnceByMetadataAndWritesTheReport)
   EXPECT_TRUE(report->IsHealthy());
   EXPECT_EQ(report->Summary(), "Alle 2 Backups sind vollständig; 3 Chunks geprüft.");
   EXPECT_EQ(chunkCalls(FsOp::kStat), 3);
-  EXPECT_EQ(chunkCalls(FsOp::kOpenForReading) + chunkCalls(FsOp::kOpenRegularForReading) +
-                chunkCalls(FsOp::kReadFile),
+  EXPECT_EQ(chunkCalls(FsOp::kOpenForReading) + chunkCalls(FsOp::kOpenRegularForReading) + chunkCalls(FsOp::kReadFile),
             0);
 
   // clang-format off

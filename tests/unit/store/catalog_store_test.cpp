@@ -87,7 +87,8 @@ TEST_F(CatalogStoreTest, MissingUnreadableOrForeignCatalogsHealFromTheManifests)
     std::string warning;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, prefix + "\"der katalog fehlt und wird aus den manifesten neu aufgebaut\"" + fixed + "\n"},
+      {"missing", std::nullopt,
+       prefix + "\"der katalog fehlt und wird aus den manifesten neu aufgebaut\"" + fixed + "\n"},
       {"not json", "kein json",
        prefix + "\"der katalog ist unlesbar und wird aus den manifesten neu aufgebaut\"" + fixed +
            " error=\"der katalog ist unlesbar: ungültiges zeichen 'k' an position 0\"\n"},
@@ -145,14 +146,17 @@ TEST_F(CatalogStoreTest, RebuildSkipsWhatDoesNotVerifyAndSaysSo) {
   ASSERT_EQ(all.rfind("level=INFO msg=\"repository geöffnet\"", 0), 0u);
   EXPECT_EQ(all.substr(all.find('\n') + 1),
             "level=ERROR msg=\"ein backup ist unvollständig und wird nicht in den katalog aufgenommen\"" + fixed +
-                "backup_id=halb error=\"" + std::string(ErrBackupIncomplete.message) + "\"\n"
-                "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" + fixed +
+                "backup_id=halb error=\"" + std::string(ErrBackupIncomplete.message) +
+                "\"\n"
+                "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" +
+                fixed +
                 "backup_id=kaputt error=\"das manifest ist beschädigt: das manifest ist unlesbar\"\n"
-                "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" + fixed +
+                "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" +
+                fixed +
                 "backup_id=zwilling error=\"das manifest ist beschädigt: die kennung im manifest (gut-1) passt nicht "
                 "zum dateinamen (zwilling)\"\n"
-                "level=INFO msg=\"katalog aus den manifesten neu aufgebaut\"" + fixed +
-                "backups=2 uebersprungene_manifeste=3\n");
+                "level=INFO msg=\"katalog aus den manifesten neu aufgebaut\"" +
+                fixed + "backups=2 uebersprungene_manifeste=3\n");
   EXPECT_TRUE(testsupport::exists(dir_.file("manifests/halb.manifest.json")));  // skipped, never removed
 }
 

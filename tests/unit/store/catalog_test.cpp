@@ -80,13 +80,10 @@ TEST(Catalog, DecodingIsLenientAboutContentButNotAboutSyntax) {
 
 TEST(Catalog, OrderIsLatestFirstThenIdentifierAndStable) {
   std::vector<CatalogEntry> entries = {
-      entry("zero", Instant()),
-      entry("ten", at(10, 0)),
+      entry("zero", Instant()),         entry("ten", at(10, 0)),
       entry("b-same", at(13, 0, 3600)),  // 12:00 UTC written in +01:00
-      entry("twelve", at(12, 0)),
-      entry("eleven", at(11, 0)),
-      entry("a-same", at(12, 0)),
-      entry("dup", at(9, 0), "first"),
+      entry("twelve", at(12, 0)),       entry("eleven", at(11, 0)),
+      entry("a-same", at(12, 0)),       entry("dup", at(9, 0), "first"),
       entry("dup", at(9, 0), "second"),
   };
   sortCatalogEntries(entries);
@@ -134,10 +131,10 @@ TEST_F(CatalogFileTest, FailuresLeaveThePreviousFile) {
   changed.RepositoryID = "anders";
   const Status writeFailed = writeCatalog(repo(fs), changed);
   ASSERT_FALSE(writeFailed);
-  EXPECT_EQ(writeFailed.error().Message().rfind(
-                "der katalog konnte nicht geschrieben werden: die datei konnte nicht an ihren platz gebracht werden: ",
-                0),
-            0u)
+  EXPECT_EQ(
+      writeFailed.error().Message().rfind(
+          "der katalog konnte nicht geschrieben werden: die datei konnte nicht an ihren platz gebracht werden: ", 0),
+      0u)
       << writeFailed.error().Message();
   EXPECT_EQ(testsupport::readFile(dir_.file("indexes/catalog.json")).value_or(""), before);
 }

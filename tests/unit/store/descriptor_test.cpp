@@ -1,9 +1,9 @@
 #include "store/descriptor.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace brakmor::store {
 namespace {
@@ -161,7 +161,8 @@ TEST(Descriptor, ReadingVectors) {
     const auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < tab; i += 2) bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < tab; i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
     const std::string expected = line.substr(tab + 1);
     Descriptor d;
     EXPECT_EQ(decodeDescriptor(bytes, d) ? "ok" : "error", expected) << bytes;

@@ -7,7 +7,8 @@ namespace {
 
 TEST(BackupIdentifier, RulesApplyInTheirOrder) {
   const std::string empty = std::string(ErrInvalidBackupIdentifier.message) + ": die kennung ist leer";
-  const std::string forbidden = std::string(ErrInvalidBackupIdentifier.message) + ": die kennung enthält unzulässige zeichen";
+  const std::string forbidden =
+      std::string(ErrInvalidBackupIdentifier.message) + ": die kennung enthält unzulässige zeichen";
   const std::string tooLong = std::string(ErrInvalidBackupIdentifier.message) + ": die kennung ist zu lang";
   struct Case {
     std::string id;
@@ -51,9 +52,17 @@ TEST(Layout, JoinsWithOneSeparator) {
 
 TEST(Layout, CleansPathsLexically) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},         {".", "."},          {"/", "/"},           {"//a//b/", "/a/b"},
-      {"/a/./b/.", "/a/b"}, {"/a/b/../c", "/a/c"}, {"/../x", "/x"},      {"a/../..", ".."},
-      {"../a/./b", "../a/b"}, {"a/b/..", "a"},    {"/srv/repo", "/srv/repo"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"a/../..", ".."},
+      {"../a/./b", "../a/b"},
+      {"a/b/..", "a"},
+      {"/srv/repo", "/srv/repo"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }

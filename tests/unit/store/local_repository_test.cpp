@@ -1,10 +1,9 @@
 #include "store/local_repository.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "store/catalog.h"
 #include "store/lock.h"
@@ -18,8 +17,8 @@ namespace {
 using io::FaultyFileSystem;
 using io::FsOp;
 
-const char* const kSubdirectories[] = {"format",       "manifests", "chunks",  "indexes",
-                                       "journals",     "verification", "metadata", "staging"};
+const char* const kSubdirectories[] = {"format",   "manifests",    "chunks",   "indexes",
+                                       "journals", "verification", "metadata", "staging"};
 
 TEST(LocalRepository, DerivesItsPathsFromTheRoot) {
   LocalRepository repo("/srv/repo", Descriptor::Defaults(), logging::Logger());
@@ -93,7 +92,8 @@ TEST_F(RepositoryTest, CreateBuildsTheWholeTreeWithOwnerOnlyRights) {
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->CatalogVersion, 1);
   EXPECT_EQ(catalog->RepositoryID, d.RepositoryID);
-  EXPECT_NE(testsupport::readFile(root + "/indexes/catalog.json").value_or("").find("\"entries\": [],"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(root + "/indexes/catalog.json").value_or("").find("\"entries\": [],"),
+            std::string::npos);
   EXPECT_FALSE(catalog->RebuiltFromManifests);
 
   const std::string log = sink_->Contents();

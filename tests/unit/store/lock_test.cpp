@@ -1,10 +1,9 @@
 #include "store/lock.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
-
-#include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "store/local_repository.h"
@@ -61,7 +60,7 @@ TEST_F(LockTest, HolderRecordIsWrittenAndTheSecondWriterIsTurnedAway) {
 
   ASSERT_TRUE(first->releaseLock());
   EXPECT_FALSE(testsupport::exists(lockFile()));
-  EXPECT_TRUE(first->releaseLock());  // twice is harmless
+  EXPECT_TRUE(first->releaseLock());   // twice is harmless
   EXPECT_TRUE(second->releaseLock());  // never held
 }
 
@@ -97,8 +96,8 @@ TEST_F(LockTest, BreakingAndReadingWithoutALock) {
   Result<std::string> holder = ReadLockHolder(dir_.path());
   ASSERT_TRUE(holder);
   EXPECT_EQ(*holder, "");
-  EXPECT_TRUE(BreakLock(dir_.path()));                     // no lock file
-  EXPECT_TRUE(BreakLock(dir_.file("gibt-es-nicht")));      // no directory
+  EXPECT_TRUE(BreakLock(dir_.path()));                 // no lock file
+  EXPECT_TRUE(BreakLock(dir_.file("gibt-es-nicht")));  // no directory
 
   auto owner = handle();
   ASSERT_TRUE(owner->acquireLock());
@@ -114,8 +113,8 @@ TEST_F(LockTest, FailuresKeepTheirCauseAndTheRightFilesBehind) {
     fs.FailCall(FsOp::kCreateExclusive, 1, EACCES);
     const Status s = handle(fs)->acquireLock();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), "die repository-sperre konnte nicht gesetzt werden: create " + lock +
-                                       ": permission denied");
+    EXPECT_EQ(s.error().Message(),
+              "die repository-sperre konnte nicht gesetzt werden: create " + lock + ": permission denied");
     EXPECT_FALSE(testsupport::exists(lock));
   }
   {
@@ -124,8 +123,8 @@ TEST_F(LockTest, FailuresKeepTheirCauseAndTheRightFilesBehind) {
     auto repo = handle(fs);
     const Status s = repo->acquireLock();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), "die repository-sperre konnte nicht gesichert werden: sync " + lock +
-                                       ": input/output error");
+    EXPECT_EQ(s.error().Message(),
+              "die repository-sperre konnte nicht gesichert werden: sync " + lock + ": input/output error");
     EXPECT_TRUE(testsupport::exists(lock));  // the directory stays locked until broken
     EXPECT_FALSE(repo->HoldsLock());
     ASSERT_TRUE(BreakLock(dir_.path()));
@@ -151,8 +150,8 @@ TEST_F(LockTest, FailuresKeepTheirCauseAndTheRightFilesBehind) {
     ASSERT_TRUE(repo->acquireLock());
     const Status s = repo->releaseLock();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), "die repository-sperre konnte nicht entfernt werden: remove " + lock +
-                                       ": permission denied");
+    EXPECT_EQ(s.error().Message(),
+              "die repository-sperre konnte nicht entfernt werden: remove " + lock + ": permission denied");
     fs.FailCall(FsOp::kRemove, 2, EACCES);
     const Status broken = BreakLock(dir_.path(), fs);
     ASSERT_FALSE(broken);
@@ -160,8 +159,8 @@ TEST_F(LockTest, FailuresKeepTheirCauseAndTheRightFilesBehind) {
     fs.FailCall(FsOp::kReadFile, 1, EACCES);
     Result<std::string> holder = ReadLockHolder(dir_.path(), fs);
     ASSERT_FALSE(holder);
-    EXPECT_EQ(holder.error().Message(), "die repository-sperre konnte nicht gelesen werden: read " + lock +
-                                            ": permission denied");
+    EXPECT_EQ(holder.error().Message(),
+              "die repository-sperre konnte nicht gelesen werden: read " + lock + ": permission denied");
   }
 }
 
