@@ -1,5 +1,6 @@
 #include "ops/import.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -86,18 +87,70 @@ struct SectionIntake {
   std::optional<Manifest> manifest;
 };
 
+Error rangeMismatch(const ChunkIndexEntry& entry) {
+  return Error::Plain("das chunk-verzeichnis passt nicht zum datenbereich (kennung " + entry.Identifier + ")");
+}
+
+// The index comes from the container: the range is compared as a remainder,
+// so no hostile offset or length can overflow a sum.
+bool insideSection(const ChunkIndexEntry& entry, int64_t available) {
+  return entry.ContainerOffset >= 0 && entry.StoredLength >= 0 && entry.ContainerOffset <= available &&
+         entry.StoredLength <= available - entry.ContainerOffset;
+}
+
+// The ranges inside the section must not overlap, or a small container could
+// make the import hash and store its data section many times over. An entry
+// that repeats another exactly names the same chunk again and is allowed.
+// Ranges outside the section are left to the store loop, which refuses them.
+// Marks each entry that repeats an earlier one, so its bytes are not hashed
+// again.
+Result<std::vector<bool>> checkDisjointRanges(const std::vector<ChunkIndexEntry>& entries, int64_t available) {
+  std::vector<bool> repeats(entries.size(), false);
+  std::vector<std::size_t> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (insideSection(entries[i], available)) order.push_back(i);
+  }
+  // By offset, then length, then index order: the later of two clashing
+  // entries is the one named.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const ChunkIndexEntry& x = entries[a];
+    const ChunkIndexEntry& y = entries[b];
+    if (x.ContainerOffset != y.ContainerOffset) return x.ContainerOffset < y.ContainerOffset;
+    if (x.StoredLength != y.StoredLength) return x.StoredLength < y.StoredLength;
+    return a < b;
+  });
+  const ChunkIndexEntry* previous = nullptr;
+  for (const std::size_t i : order) {
+    const ChunkIndexEntry& entry = entries[i];
+    if (previous != nullptr) {
+      const bool repeat = entry.ContainerOffset == previous->ContainerOffset &&
+                          entry.StoredLength == previous->StoredLength && entry.Identifier == previous->Identifier;
+      const int64_t previousEnd = previous->ContainerOffset + previous->StoredLength;  // inside: no overflow
+      // An empty range overlaps nothing.
+      if (!repeat && entry.StoredLength > 0 && entry.ContainerOffset < previousEnd) return rangeMismatch(entry);
+      repeats[i] = repeat;
+    }
+    if (previous == nullptr || entry.StoredLength > 0) previous = &entry;
+  }
+  return repeats;
+}
+
 }  // namespace
 
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, std::string_view content,
                               const std::vector<ChunkIndexEntry>& entries, ImportResult& result) {
   const auto available = static_cast<int64_t>(content.size());
-  for (const ChunkIndexEntry& entry : entries) {
+  Result<std::vector<bool>> repeats = checkDisjointRanges(entries, available);
+  if (!repeats) return repeats.error();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ChunkIndexEntry& entry = entries[i];
     if (Status live = ctx.Err(); !live) return live.error();
-    // The index comes from the container: the range is compared as a
-    // remainder, so no hostile offset or length can overflow a sum.
-    if (entry.ContainerOffset < 0 || entry.StoredLength < 0 || entry.ContainerOffset > available ||
-        entry.StoredLength > available - entry.ContainerOffset) {
-      return Error::Plain("das chunk-verzeichnis passt nicht zum datenbereich (kennung " + entry.Identifier + ")");
+    if (!insideSection(entry, available)) return rangeMismatch(entry);
+    // Stored (or found present) when its first naming was handled.
+    if ((*repeats)[i]) {
+      ++result.ExistingChunks;
+      continue;
     }
     const std::string_view bytes =
         content.substr(static_cast<std::size_t>(entry.ContainerOffset), static_cast<std::size_t>(entry.StoredLength));

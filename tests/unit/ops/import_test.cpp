@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -299,6 +300,19 @@ TEST(ImportRefusal, DamagedAndHostileContainersNeverStoreAManifest) {
        outOfRange,
        nullptr,
        {"alpha"}},
+      // Overlapping ranges are refused before anything is stored: they would
+      // let a small container be hashed and stored many times over.
+      {"entry overlapping another", assemble("backup-1", {manifest, entries(3, 4), data}), outOfRange, nullptr, {}},
+      {"entry that is a prefix of another",
+       assemble("backup-1", {manifest, indexSection({{alpha, 0, 5, 5}, {beta, 0, 4, 4}}), data}),
+       "das chunk-verzeichnis passt nicht zum datenbereich (kennung " + alpha + ")",
+       nullptr,
+       {}},
+      {"same range under another identifier",
+       assemble("backup-1", {manifest, indexSection({{alpha, 0, 5, 5}, {beta, 0, 5, 5}}), data}),
+       outOfRange,
+       nullptr,
+       {}},
       {"bytes of another chunk",
        assemble("backup-1", {manifest, indexSection({{beta, 0, 5, 5}}), data}),
        "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme: ein chunk des containers passt nicht "
@@ -406,6 +420,54 @@ TEST(ImportRefusal, DamagedAndHostileContainersNeverStoreAManifest) {
       EXPECT_TRUE(catalog->Entries.empty());
     }
   }
+}
+
+TEST_F(ImportTest, AnExactRepeatOfAnEntryCountsAsPresentAndWritesNothing) {
+  const std::string alpha = id("alpha"), beta = id("beta");
+  const Manifest m = sealedManifest("backup-1");
+  std::vector<RawSection> sections = exportShaped(m, {"alpha", "beta"});
+  sections[2] = indexSection({{alpha, 0, 5, 5}, {beta, 5, 4, 4}, {alpha, 0, 5, 5}, {alpha, 0, 5, 5}});
+  fs_.ClearCalls();
+  const Result<ImportResult> imported = importBytes(assemble("backup-1", sections));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->NewChunks, 2);
+  EXPECT_EQ(imported->ExistingChunks, 2);
+  EXPECT_EQ(imported->NewBytes, 9);
+  // One durable write per new chunk, then the manifest and the catalog; the
+  // repeats write nothing.
+  EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 2 + 2);
+}
+
+TEST_F(ImportTest, ManyEntriesOverOneLargeSectionAreRefusedAtOnce) {
+  // Each entry claims the whole 16 MiB section: stored one by one, that would
+  // hash the section 1000 times.
+  const std::string bytes(16 << 20, 'x');
+  const std::string whole = id(bytes);
+  std::vector<ChunkIndexEntry> claims;
+  for (int i = 0; i < 1000; ++i) claims.push_back({i == 0 ? whole : id(std::to_string(i)), 0, 16 << 20, 16 << 20});
+  const Manifest m = sealedManifest("backup-1");
+  std::vector<RawSection> sections = exportShaped(m, {});
+  sections[2] = indexSection(claims);
+  sections[3] = dataSection(bytes);
+  const auto start = std::chrono::steady_clock::now();
+  const Result<ImportResult> imported = importBytes(assemble("backup-1", sections));
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().Message(),
+            "das chunk-verzeichnis passt nicht zum datenbereich (kennung " + claims[1].Identifier + ")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(stdfs::exists(root_ + "/chunks/" + whole.substr(0, 2) + "/" + whole.substr(2, 2) + "/" + whole));
+  EXPECT_FALSE(stdfs::exists(root_ + "/manifests/backup-1.manifest.json"));
+
+  // The same claim repeated exactly is one chunk named 1000 times: its bytes
+  // are hashed once, not 1000 times.
+  std::vector<ChunkIndexEntry> repeats(1000, ChunkIndexEntry{whole, 0, 16 << 20, 16 << 20});
+  sections[2] = indexSection(repeats);
+  const auto again = std::chrono::steady_clock::now();
+  const Result<ImportResult> repeated = importBytes(assemble("backup-1", sections));
+  ASSERT_TRUE(repeated) << repeated.error().Message();
+  EXPECT_EQ(repeated->NewChunks, 1);
+  EXPECT_EQ(repeated->ExistingChunks, 999);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
 }
 
 TEST_F(ImportTest, SectionsAnImportDoesNotNeedArePassedOverAndALaterIndexWins) {
