@@ -130,8 +130,12 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   // Declared after the repository, so it is closed before the lock goes.
   Result<std::unique_ptr<io::File>> file = openContainerFile((*repo)->fileSystem(), in);
   if (!file) return file.error();
-  FileSource source(**file, sizeOf(**file));
-  Result<ops::ImportResult> imported = ops::ImportBackup(commandContext(), **repo, source);
+  // A regular file is read a second time for the chunks; anything else (a
+  // pipe) is spooled inside the repository.
+  const std::optional<uint64_t> size = sizeOf(**file);
+  FileSource source(**file, size);
+  Result<ops::ImportResult> imported =
+      ops::ImportBackup(commandContext(), **repo, source, size ? file->get() : nullptr);
   if (!imported) return imported.error();
 
   const ops::ImportResult& r = *imported;

@@ -171,10 +171,14 @@ Status Reader::readContainerHeader() {
 }
 
 Result<std::optional<Section>> Reader::NextSection() {
+  return NextSection([](const SectionOutline&) { return Destination::Hold(); });
+}
+
+Result<std::optional<Section>> Reader::NextSection(const Router& route) {
   if (failure_) return *failure_;
   if (footer_) return std::optional<Section>();
   std::string content;
-  auto outline = readSection(&content);
+  auto outline = readSection(route, content);
   if (!outline) {
     failure_ = outline.error();
     return outline.error();
@@ -187,12 +191,33 @@ Result<std::optional<Section>> Reader::NextSection() {
 Result<std::optional<SectionOutline>> Reader::SkipSection() {
   if (failure_) return *failure_;
   if (footer_) return std::optional<SectionOutline>();
-  auto outline = readSection(nullptr);
+  std::string unused;
+  auto outline = readSection([](const SectionOutline&) { return Destination::Skip(); }, unused);
   if (!outline) failure_ = outline.error();
   return outline;
 }
 
-Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) {
+template <class Consume>
+Status Reader::passContent(uint64_t length, ByteSink* sink, Consume&& consume) {
+  if (!skipBuffer_) skipBuffer_ = std::make_unique<char[]>(kSkipStep);
+  for (uint64_t remaining = length; remaining > 0;) {
+    const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(remaining, kSkipStep));
+    const Fill piece = fill(source_, skipBuffer_.get(), step);
+    const std::string_view bytes(skipBuffer_.get(), piece.count);
+    consume(bytes);
+    if (piece.count < step) return ErrTruncatedContainer;
+    if (sink != nullptr) {
+      if (WriteOutcome passed = sink->Write(bytes); passed.count != bytes.size()) {
+        if (!passed.status) return passed.status.error();
+        return Error::Plain("die weitergabe des abschnitts brach ab");
+      }
+    }
+    remaining -= step;
+  }
+  return Ok();
+}
+
+Result<std::optional<SectionOutline>> Reader::readSection(const Router& route, std::string& content) {
   std::array<char, SectionHeaderLength> head{};
   Fill got = fill(source_, head.data(), head.size());
   // The footer is recognised by its magic at a section boundary, however the
@@ -214,10 +239,12 @@ Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) 
     return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
   }
 
+  const Destination destination = route(SectionOutline{type, flags, length, std::string()});
+  const bool hold = destination.kind == Destination::Kind::Hold;
   // A whole section's digest is checked and a manifest's is kept; only the
   // digest of a streamed section that nobody holds is of no use to anyone.
   const bool streamed = flags.Has(SectionFlagStreamed);
-  const bool wantDigest = content != nullptr || !streamed || type == SectionManifest;
+  const bool wantDigest = hold || !streamed || type == SectionManifest;
   Sha256 sectionDigest;
   // Each piece enters the digests as it arrives; an error ends the reader,
   // so nothing is gained by holding the content digest back until the check.
@@ -225,21 +252,14 @@ Result<std::optional<SectionOutline>> Reader::readSection(std::string* content) 
     if (wantDigest) sectionDigest.Update(piece);
     contentDigest_.Update(piece);
   };
-  if (content != nullptr) {
+  if (hold) {
     Fill shortfall;
-    if (!readGrowing(source_, length, *content, shortfall, consume)) {
+    if (!readGrowing(source_, length, content, shortfall, consume)) {
       if (shortfall.outOfMemory) return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
       return ErrTruncatedContainer;
     }
-  } else {
-    if (!skipBuffer_) skipBuffer_ = std::make_unique<char[]>(kSkipStep);
-    for (uint64_t remaining = length; remaining > 0;) {
-      const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(remaining, kSkipStep));
-      const Fill piece = fill(source_, skipBuffer_.get(), step);
-      consume(std::string_view(skipBuffer_.get(), piece.count));
-      if (piece.count < step) return ErrTruncatedContainer;
-      remaining -= step;
-    }
+  } else if (Status passed = passContent(length, destination.sink, consume); !passed) {
+    return passed.error();
   }
   bytesRead_ += static_cast<int64_t>(length);
 

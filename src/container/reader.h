@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,21 @@ struct SectionOutline {
   std::string Digest;
 };
 
+// Where a section's content goes, chosen from its outline (type, flags,
+// length; no digest yet) before any of the content is read: held in the
+// section handed out, handed on piece by piece to a sink and not kept, or only
+// digested. Pass and Skip read any length in constant memory.
+struct Destination {
+  enum class Kind { Hold, Pass, Skip };
+  Kind kind = Kind::Hold;
+  ByteSink* sink = nullptr;  // for Pass
+
+  static Destination Hold() { return {}; }
+  static Destination Pass(ByteSink& sink) { return {Kind::Pass, &sink}; }
+  static Destination Skip() { return {Kind::Skip, nullptr}; }
+};
+using Router = std::function<Destination(const SectionOutline&)>;
+
 class Reader {
  public:
   Reader(const Reader&) = delete;
@@ -47,6 +63,12 @@ class Reader {
   // The next section; std::nullopt, the end signal, once the footer has been
   // read and passed every check; or the error that ends the reading.
   Result<std::optional<Section>> NextSection();
+
+  // NextSection with the content sent where route says; the section handed
+  // out holds its content only when route chose Hold. A sink that fails ends
+  // the reading with its error. BytesRead() tells route where the content
+  // starts in the source.
+  Result<std::optional<Section>> NextSection(const Router& route);
 
   // Reads and checks the next section exactly as NextSection does, but keeps
   // none of its content: the bytes pass through the digests in fixed-size
@@ -71,9 +93,13 @@ class Reader {
   explicit Reader(ByteSource& source) : source_(source) {}
 
   Status readContainerHeader();
-  // Reads one section; its content is collected into *content when given,
-  // and otherwise only digested.
-  Result<std::optional<SectionOutline>> readSection(std::string* content);
+  // Reads one section, its content sent where route says (held content into
+  // content).
+  Result<std::optional<SectionOutline>> readSection(const Router& route, std::string& content);
+  // Reads length bytes of content in fixed-size pieces, each handed to
+  // consume and then, when given, to sink.
+  template <class Consume>
+  Status passContent(uint64_t length, ByteSink* sink, Consume&& consume);
   Status readFooter(const char* head, std::size_t headLength);
   void digest(std::string_view bytes);
 

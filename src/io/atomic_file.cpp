@@ -13,31 +13,6 @@ namespace {
 
 constexpr uint32_t kDirectoryMode = 0700;
 
-// Removes the temporary file on every way out before the rename. Clean-up
-// errors are dropped: the failure that led here is the one worth reporting.
-class TemporaryFile {
- public:
-  TemporaryFile(FileSystem& fs, std::unique_ptr<File> file) : fs_(fs), file_(std::move(file)), path_(file_->Path()) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!armed_) return;
-    (void)file_->Close();
-    (void)fs_.Remove(path_);
-  }
-
-  File& file() { return *file_; }
-  const std::string& path() const { return path_; }
-  // The name has been renamed away; nothing is left to remove.
-  void release() { armed_ = false; }
-
- private:
-  FileSystem& fs_;
-  std::unique_ptr<File> file_;
-  std::string path_;
-  bool armed_ = true;
-};
-
 enum class Placement { kReplace, kNew };
 
 // The steps after the content: bits, flush, close, the move to path.

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "io/file_system.h"
@@ -41,6 +42,32 @@ Status writeFileAtomically(const std::string& path, std::string_view data, uint3
 // As writeFileAtomically, but never replaces: when anything has the name path
 // (a dangling link included) it fails with EEXIST, path untouched.
 Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode);
+
+// Owns a temporary file and removes it on every way out, unless release()
+// says its name has been moved away. Clean-up errors are dropped: the failure
+// that led there is the one worth reporting.
+class TemporaryFile {
+ public:
+  TemporaryFile(FileSystem& fs, std::unique_ptr<File> file) : fs_(fs), file_(std::move(file)), path_(file_->Path()) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!armed_) return;
+    (void)file_->Close();
+    (void)fs_.Remove(path_);
+  }
+
+  File& file() { return *file_; }
+  const std::string& path() const { return path_; }
+  // The name has been renamed away; nothing is left to remove.
+  void release() { armed_ = false; }
+
+ private:
+  FileSystem& fs_;
+  std::unique_ptr<File> file_;
+  std::string path_;
+  bool armed_ = true;
+};
 
 // A new file written bit by bit under a temporary name beside its target, for
 // content too large to hold. Until Place() has moved it, the temporary file is
@@ -62,6 +89,7 @@ class PendingFile {
   // The file is at the target: a failure of Place after this is the final
   // directory flush.
   bool placed() const { return placed_; }
+  const std::string& target() const { return target_; }
 
  private:
   PendingFile(FileSystem& fs, std::unique_ptr<File> file, std::string target);

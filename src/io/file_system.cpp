@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <random>
 #include <utility>
@@ -142,6 +143,17 @@ class PosixFile final : public File {
     ssize_t n;
     do {
       n = ::read(fd_.get(), buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return systemError(errno, "read", path_);
+    return static_cast<std::size_t>(n);
+  }
+
+  Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
+    if (!fd_.valid()) return systemError(EBADF, "read", path_);
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return systemError(EINVAL, "read", path_);
+    ssize_t n;
+    do {
+      n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return systemError(errno, "read", path_);
     return static_cast<std::size_t>(n);

@@ -70,6 +70,9 @@ class File {
 
   // Up to size bytes; 0 only at the end of the file.
   virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
+  // Up to size bytes from offset, leaving the position Read goes on from
+  // untouched; 0 only at or past the end of the file.
+  virtual Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) = 0;
   // All bytes, or an error (short writes are continued, not reported).
   virtual Status Write(std::string_view bytes) = 0;
   // Flushes content and metadata to stable storage; works on directories too.

@@ -1,9 +1,12 @@
 #include "ops/import.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "base/sha256.h"
 #include "container/reader.h"
 #include "io/atomic_file.h"
 #include "json/json.h"
@@ -13,7 +16,6 @@
 
 namespace brakmor::ops {
 
-using store::computeChunkIdentifier;
 using store::decodeManifest;
 using store::encodeManifest;
 using store::ErrChunkCorrupted;
@@ -34,10 +36,55 @@ Error backupExists(std::string_view backupID) {
   return Error::Plain("zu der kennung " + std::string(backupID) + " existiert bereits ein backup");
 }
 
+// Collects a chunk data section in a temporary file in the staging folder,
+// created with the first piece; the file goes with the spool.
+class Spool final : public container::ByteSink {
+ public:
+  Spool(io::FileSystem& fs, std::string directory) : fs_(fs), directory_(std::move(directory)) {}
+
+  container::WriteOutcome Write(std::string_view bytes) override {
+    if (!file_) {
+      if (Status made = io::ensureDirectory(fs_, directory_); !made) return {0, spoolFailed(made.error())};
+      Result<std::unique_ptr<io::File>> created = fs_.CreateTemporary(directory_, io::kTemporaryFilePrefix);
+      if (!created) return {0, spoolFailed(created.error())};
+      file_ = std::make_unique<io::TemporaryFile>(fs_, std::move(*created));
+    }
+    if (Status written = file_->file().Write(bytes); !written) return {0, spoolFailed(written.error())};
+    return {bytes.size(), Ok()};
+  }
+
+  // Null while no byte came.
+  io::File* file() { return file_ ? &file_->file() : nullptr; }
+
+ private:
+  static Error spoolFailed(const Error& cause) {
+    return cause.Prefixed("der datenbereich des containers konnte nicht zwischengespeichert werden");
+  }
+
+  io::FileSystem& fs_;
+  std::string directory_;
+  std::unique_ptr<io::TemporaryFile> file_;
+};
+
 // What an import takes from the sections of a container, one at a time.
 struct SectionIntake {
-  SectionIntake(const Context& ctx, LocalRepository& repository, std::string_view headerBackupID, ImportResult& result)
-      : ctx(ctx), repository(repository), headerBackupID(headerBackupID), result(result) {}
+  SectionIntake(const Context& ctx, LocalRepository& repository, const container::Reader& reader, io::File* rereadable,
+                ImportResult& result)
+      : ctx(ctx), repository(repository), reader(reader), rereadable(rereadable), result(result) {}
+
+  // Where a section's content goes: the manifest and the index are held, a
+  // chunk data section is read through (spooled when it cannot be read
+  // again), and what an import does not need is only checked.
+  container::Destination route(const container::SectionOutline& outline) {
+    if (outline.Type == container::SectionManifest || outline.Type == container::SectionChunkIndex) {
+      return container::Destination::Hold();
+    }
+    if (outline.Type != container::SectionChunkData) return container::Destination::Skip();
+    data = DataPlace{static_cast<uint64_t>(reader.BytesRead()), outline.Length};
+    if (rereadable != nullptr) return container::Destination::Skip();
+    spool = std::make_unique<Spool>(repository.fileSystem(), repository.stagingPath());
+    return container::Destination::Pass(*spool);
+  }
 
   Status take(const container::Section& section) {
     if (section.Type == container::SectionManifest) return takeManifest(section.Content);
@@ -48,16 +95,22 @@ struct SectionIntake {
       indexSeen = true;
       return Ok();
     }
-    if (section.Type == container::SectionChunkData) {
-      if (!indexSeen) {
-        return Error(container::ErrMissingRequiredSection).Detail(": das chunk-verzeichnis fehlt vor den datenblöcken");
-      }
-      // Views into the section as handed over: the data is held once.
-      return storeChunksFromSection(ctx, repository, section.Content, index.Entries, result);
-    }
+    if (section.Type == container::SectionChunkData) return takeChunkData();
     // Source record, block map, integrity and unknown optional sections carry
     // nothing an import needs.
     return Ok();
+  }
+
+  // The section has passed the reader's checks; its chunks are read again.
+  Status takeChunkData() {
+    std::unique_ptr<Spool> spooled = std::move(spool);  // removed on the way out
+    if (!indexSeen) {
+      return Error(container::ErrMissingRequiredSection).Detail(": das chunk-verzeichnis fehlt vor den datenblöcken");
+    }
+    // An empty section has no spool file, and needs none.
+    const SectionBytes bytes = rereadable != nullptr ? SectionBytes{rereadable, data.offset, data.length}
+                                                     : SectionBytes{spooled->file(), 0, data.length};
+    return storeChunksFromSection(ctx, repository, bytes, index.Entries, result);
   }
 
   Status takeManifest(std::string_view content) {
@@ -69,22 +122,32 @@ struct SectionIntake {
     // The header named the backup that was checked for absence; a manifest
     // of another backup would slip past that check, so the two must agree
     // before any chunk of the container is stored.
+    const std::string& headerBackupID = reader.Header().BackupID;
     if (decoded->BackupID != headerBackupID) {
       return Error::Plain("der container enthält kein gültiges backup: die kennung des manifests (" +
-                          decoded->BackupID + ") passt nicht zur kennung im header (" + std::string(headerBackupID) +
-                          ")");
+                          decoded->BackupID + ") passt nicht zur kennung im header (" + headerBackupID + ")");
     }
     manifest = std::move(*decoded);
     return Ok();
   }
 
+  // Where the content of the chunk data section being read starts in the
+  // container, and its length.
+  struct DataPlace {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
   const Context& ctx;
   LocalRepository& repository;
-  const std::string_view headerBackupID;
+  const container::Reader& reader;
+  io::File* const rereadable;
   ImportResult& result;
   container::ChunkIndex index;
   bool indexSeen = false;
   std::optional<Manifest> manifest;
+  DataPlace data;
+  std::unique_ptr<Spool> spool;
 };
 
 Error rangeMismatch(const ChunkIndexEntry& entry) {
@@ -138,11 +201,59 @@ Result<std::vector<bool>> checkDisjointRanges(const std::vector<ChunkIndexEntry>
 
 }  // namespace
 
-Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, std::string_view content,
+namespace {
+
+// Chunks are read again in pieces of at most this size, whatever their length.
+constexpr std::size_t kPieceSize = std::size_t{1024} * 1024;
+
+Error chunkMismatch(const ChunkIndexEntry& entry) {
+  return Error(ErrChunkCorrupted)
+      .Detail(": ein chunk des containers passt nicht zu seiner kennung (" + entry.Identifier + ")");
+}
+
+// Reads one chunk's bytes from the section and hashes them once, writing them
+// on the way when the repository lacks the chunk; the chunk is put in place
+// only when they match its identifier. True when it was stored.
+Result<bool> takeChunk(const Context& ctx, LocalRepository& repository, const SectionBytes& section,
+                       const ChunkIndexEntry& entry, std::vector<char>& buffer) {
+  // An identifier that is no chunk name matches no bytes.
+  if (!store::validateChunkIdentifier(entry.Identifier)) return chunkMismatch(entry);
+  Result<std::unique_ptr<store::PendingChunk>> pending = repository.beginChunk(entry.Identifier);
+  if (!pending) return pending.error();
+  Sha256 digest;
+  auto remaining = static_cast<uint64_t>(entry.StoredLength);
+  uint64_t position = section.offset + static_cast<uint64_t>(entry.ContainerOffset);
+  while (remaining > 0) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, buffer.size()));
+    Result<std::size_t> got = section.file->ReadAt(buffer.data(), want, position);
+    if (!got) return got.error().Prefixed("der container konnte nicht gelesen werden");
+    // The reader saw these bytes a moment ago.
+    if (*got == 0) return Error::Plain("die containerdatei wurde während des einlesens verkürzt");
+    const std::string_view piece(buffer.data(), *got);
+    digest.Update(piece);
+    if (*pending) {
+      if (Status written = (*pending)->Write(piece); !written) return written.error();
+    }
+    remaining -= *got;
+    position += *got;
+  }
+  if (toHex(digest.Finish()) != entry.Identifier) return chunkMismatch(entry);
+  if (!*pending) return false;
+  return (*pending)->Place();
+}
+
+}  // namespace
+
+Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
                               const std::vector<ChunkIndexEntry>& entries, ImportResult& result) {
-  const auto available = static_cast<int64_t>(content.size());
+  if (section.length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Error(container::ErrSectionTooLarge).Detail(": " + std::to_string(section.length) + " byte");
+  }
+  const auto available = static_cast<int64_t>(section.length);
   Result<std::vector<bool>> repeats = checkDisjointRanges(entries, available);
   if (!repeats) return repeats.error();
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<uint64_t>(section.length, kPieceSize)));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ChunkIndexEntry& entry = entries[i];
     if (Status live = ctx.Err(); !live) return live.error();
@@ -152,18 +263,12 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
       ++result.ExistingChunks;
       continue;
     }
-    const std::string_view bytes =
-        content.substr(static_cast<std::size_t>(entry.ContainerOffset), static_cast<std::size_t>(entry.StoredLength));
     // The chunk data section is streamed and so vouched for only at the
     // footer; each chunk is checked here, before it is stored. A matching
     // identifier is also one that is safe to use as a file name.
-    if (computeChunkIdentifier(bytes) != entry.Identifier) {
-      return Error(ErrChunkCorrupted)
-          .Detail(": ein chunk des containers passt nicht zu seiner kennung (" + entry.Identifier + ")");
-    }
-    Result<store::LocalRepository::StoredChunk> stored = repository.writeChunk(ctx, bytes);
+    Result<bool> stored = takeChunk(ctx, repository, section, entry, buffer);
     if (!stored) return stored.error();
-    if (stored->stored) {
+    if (*stored) {
       ++result.NewChunks;
       result.NewBytes += entry.StoredLength;
     } else {
@@ -173,8 +278,8 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   return Ok();
 }
 
-Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository,
-                                  container::ByteSource& source) {
+Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
+                                  io::File* rereadable) {
   if (!repository.HoldsLock())
     return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
 
@@ -190,10 +295,11 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   ImportResult result;
   result.BackupID = header.BackupID;
   result.SourceRepositoryID = header.RepositoryID;
-  SectionIntake intake(ctx, repository, header.BackupID, result);
+  SectionIntake intake(ctx, repository, reader, rereadable, result);
+  const container::Router route = [&intake](const container::SectionOutline& outline) { return intake.route(outline); };
   for (;;) {
     if (Status live = ctx.Err(); !live) return live.error();
-    Result<std::optional<container::Section>> next = reader.NextSection();
+    Result<std::optional<container::Section>> next = reader.NextSection(route);
     if (!next) return next.error();
     if (!next->has_value()) break;  // the footer passed every check
     if (Status taken = intake.take(**next); !taken) return taken.error();

@@ -13,8 +13,12 @@
 //   container at its footer, then the catalog is updated (a catalog failure
 //   is logged, not returned). Chunks stored before a later failure stay as
 //   orphaned chunks, which pruning removes.
-// - The chunk data section is held in memory once, as the reader hands it
-//   over; its chunks are stored from views into it.
+// - Memory stays bounded whatever the container's size: a chunk data section
+//   is first read through to the reader's checks without being held, then its
+//   chunks are read again, each hashed once on its way into the store. The
+//   second reading comes from the container file itself when it can be read
+//   again (a regular file); otherwise the section is spooled to a temporary
+//   file in the repository's staging folder, removed on every way out.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include "base/error.h"
 #include "container/byte_stream.h"
 #include "container/format.h"
+#include "io/file_system.h"
 #include "store/local_repository.h"
 
 namespace brakmor::ops {
@@ -44,11 +49,22 @@ struct ImportResult {
 };
 
 // Takes the backup out of a container; needs a handle that holds the lock.
-Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository,
-                                  container::ByteSource& source);
+// rereadable, when given, is the file source reads, whose offset 0 is the
+// container's first byte: chunk data is then read from it again instead of
+// being spooled.
+Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
+                                  io::File* rereadable = nullptr);
 
-// Checks and stores each chunk the index places in content, counting into result.
-Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, std::string_view content,
+// Where a chunk data section's content lies: length bytes of file from
+// offset. An empty section needs no file.
+struct SectionBytes {
+  io::File* file = nullptr;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Checks and stores each chunk the index places in section, counting into result.
+Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
                               const std::vector<container::ChunkIndexEntry>& entries, ImportResult& result);
 
 }  // namespace brakmor::ops

@@ -100,6 +100,39 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
   return StoredChunk{std::move(identifier), true};
 }
 
+Result<std::unique_ptr<PendingChunk>> LocalRepository::beginChunk(std::string_view identifier) {
+  Result<std::string> path = chunkPath(identifier);
+  if (!path) return path.error();
+  if (fileSystem_->Stat(*path)) return std::unique_ptr<PendingChunk>();
+  if (Status made = io::ensureDirectory(*fileSystem_, io::parentDirectory(*path)); !made) return made.error();
+  Result<std::unique_ptr<io::PendingFile>> file =
+      io::PendingFile::Create(*fileSystem_, std::move(*path), kTemporaryFilePrefix);
+  if (!file) {
+    return file.error()
+        .Prefixed("die temporäre datei konnte nicht angelegt werden")
+        .Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  return std::make_unique<PendingChunk>(*this, std::move(*file));
+}
+
+Status PendingChunk::Write(std::string_view piece) {
+  if (Status written = file_->file().Write(piece); !written) {
+    return written.error()
+        .Prefixed("die daten konnten nicht geschrieben werden")
+        .Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  return Ok();
+}
+
+Result<bool> PendingChunk::Place() {
+  if (Status placed = file_->Place(kChunkFileMode); !placed) {
+    if (!file_->placed() && placed.error().Errno() == EEXIST) return false;
+    return placed.error().Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  repository_.protectStoredChunk(file_->target());
+  return true;
+}
+
 Result<std::string> LocalRepository::ReadChunk(const Context&, std::string_view identifier) const {
   Result<LoadedChunk> loaded = loadChunk(identifier);
   if (!loaded) return loaded.error();

@@ -29,6 +29,7 @@ inline constexpr std::string_view kIndexesDirectory = "indexes";
 inline constexpr std::string_view kCatalogFileName = "catalog.json";
 inline constexpr std::string_view kVerificationDirectory = "verification";
 inline constexpr std::string_view kMetadataDirectory = "metadata";
+inline constexpr std::string_view kStagingDirectory = "staging";
 inline constexpr std::string_view kHealthProbeFileName = ".health-probe";
 
 // The store names its paths with the program's one set of path helpers, and

@@ -54,6 +54,8 @@ std::string LocalRepository::lockPath() const { return joinPath(rootPath_, kLock
 
 std::string LocalRepository::catalogPath() const { return joinPath(rootPath_, kIndexesDirectory, kCatalogFileName); }
 
+std::string LocalRepository::stagingPath() const { return joinPath(rootPath_, kStagingDirectory); }
+
 std::string LocalRepository::manifestPath(std::string_view backupID) const {
   std::string name(backupID);
   name += kManifestSuffix;

@@ -23,10 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/instant.h"
+#include "io/atomic_file.h"
 #include "io/file_system.h"
 #include "logging/logger.h"
 #include "store/descriptor.h"
@@ -54,6 +56,28 @@ struct CreateOptions {
   std::string CreatedByVersion{};
 };
 
+class LocalRepository;
+
+// A chunk being written under a temporary name beside its path. Place() puts
+// it there once its writer has checked the bytes against the identifier;
+// dropped unplaced, the temporary file is removed. Errors carry writeChunk's
+// words.
+class PendingChunk {
+ public:
+  PendingChunk(const LocalRepository& repository, std::unique_ptr<io::PendingFile> file)
+      : repository_(repository), file_(std::move(file)) {}
+
+  Status Write(std::string_view piece);
+  // False when a chunk of that name appeared meanwhile: only the lock holder
+  // writes chunks, so that is something outside the tool, and equal names
+  // mean equal content either way.
+  Result<bool> Place();
+
+ private:
+  const LocalRepository& repository_;
+  std::unique_ptr<io::PendingFile> file_;
+};
+
 class LocalRepository {
  public:
   using TimeSource = std::function<Instant()>;
@@ -77,6 +101,8 @@ class LocalRepository {
   std::string descriptorPath() const;
   std::string lockPath() const;
   std::string catalogPath() const;
+  // Where an import spools what it cannot read twice.
+  std::string stagingPath() const;
   // The identifier must have passed validateBackupIdentifier wherever it came
   // from outside the repository.
   std::string manifestPath(std::string_view backupID) const;
@@ -107,6 +133,10 @@ class LocalRepository {
     bool stored = false;
   };
   Result<StoredChunk> writeChunk(const Context& ctx, std::string_view bytes);
+  // A chunk too large to hold, stored piece by piece by a caller that checks
+  // the bytes against the identifier on the way (see PendingChunk); null
+  // when a chunk of that name is already there (one metadata query).
+  Result<std::unique_ptr<PendingChunk>> beginChunk(std::string_view identifier);
   // The chunk's bytes, verified against the identifier.
   Result<std::string> ReadChunk(const Context& ctx, std::string_view identifier) const;
   // ReadChunk in two halves, so the reading and hashing can run on another

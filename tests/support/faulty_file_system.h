@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ enum class FsOp {
   kWorkingDirectory,
   // Calls on an open File.
   kRead,
+  kReadAt,
   kWrite,
   kChmod,
   kFileStat,
@@ -74,6 +76,12 @@ class FaultyFileSystem final : public FileSystem {
   void FailFrom(FsOp op, int nth, int errnoValue) { addFault({op, nth, true, std::nullopt, errnoValue}); }
   // Every call of op that names path fails with errnoValue.
   void FailPath(FsOp op, std::string path, int errnoValue) { addFault({op, 1, true, std::move(path), errnoValue}); }
+  // Called with every operation as it enters, before any fault; for probes
+  // that look at the process at each step (the heap, say).
+  void ObserveCalls(std::function<void(FsOp)> observe) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observe_ = std::move(observe);
+  }
   void ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
@@ -200,6 +208,10 @@ class FaultyFileSystem final : public FileSystem {
       if (auto injected = owner_.enter(FsOp::kRead, Path())) return *injected;
       return inner_->Read(buffer, size);
     }
+    Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
+      if (auto injected = owner_.enter(FsOp::kReadAt, Path())) return *injected;
+      return inner_->ReadAt(buffer, size, offset);
+    }
     Status Write(std::string_view bytes) override {
       if (auto injected = owner_.enter(FsOp::kWrite, Path())) return *injected;
       return inner_->Write(bytes);
@@ -258,6 +270,7 @@ class FaultyFileSystem final : public FileSystem {
         return "readdir";
       case FsOp::kReadFile:
       case FsOp::kRead:
+      case FsOp::kReadAt:
         return "read";
       case FsOp::kCapacityOf:
         return "statvfs";
@@ -287,6 +300,7 @@ class FaultyFileSystem final : public FileSystem {
   std::optional<Error> enter(FsOp op, const std::string& path, std::string target = {}, std::string_view errorPath = {},
                              std::size_t* index = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (observe_) observe_(op);
     const int count = ++counts_[op];
     if (index != nullptr) *index = calls_.size();
     calls_.push_back(FsCall{op, path, std::move(target)});
@@ -310,6 +324,7 @@ class FaultyFileSystem final : public FileSystem {
 
   FileSystem& real_;
   mutable std::mutex mutex_;
+  std::function<void(FsOp)> observe_;
   std::vector<Fault> faults_;
   std::vector<FsCall> calls_;
   std::map<FsOp, int> counts_;

@@ -28,6 +28,32 @@
 #include "support/repository_fixture.h"
 #include "support/scratch.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BRAKMOR_HEAP_PROBE 1
+#endif
+
+#ifdef BRAKMOR_HEAP_PROBE
+#include <atomic>
+
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+
+namespace {
+// The most heap in use at once while probing, sampled at every allocation.
+std::atomic<bool> probing{false};
+std::atomic<std::size_t> heapPeak{0};
+void onMalloc(const volatile void*, std::size_t) {
+  if (!probing.load(std::memory_order_relaxed)) return;
+  const std::size_t now = __sanitizer_get_current_allocated_bytes();
+  std::size_t seen = heapPeak.load(std::memory_order_relaxed);
+  while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
+  }
+}
+void onFree(const volatile void*) {}
+}  // namespace
+#endif
+
 namespace brakmor::ops {
 using namespace store;  // the operations are tested on real stores
 
@@ -109,6 +135,37 @@ class CountingSource : public container::ByteSource {
   int reads = 0;
 };
 
+// How a container reaches the import: as a regular file, read again for the
+// chunks, or as a stream that can be read only once and is spooled.
+enum class Input { File, Stream };
+
+// Imports bytes as input says; a file is written into directory and opened
+// through fs.
+Result<ImportResult> importThrough(Input input, const Context& ctx, LocalRepository& repository,
+                                   const std::string& bytes, io::FileSystem& fs, const std::string& directory) {
+  if (input == Input::Stream) {
+    container::StringSource source(bytes);
+    return ImportBackup(ctx, repository, source);
+  }
+  const std::string path = directory + "/container.brakmor";
+  testsupport::writeFile(path, bytes);
+  Result<std::unique_ptr<io::File>> opened = fs.OpenForReading(path);
+  if (!opened) return opened.error();
+  container::ReadingSource<io::File> source(**opened, bytes.size());
+  return ImportBackup(ctx, repository, source, opened->get());
+}
+
+// Every file under directory, by path relative to it; an absent directory has none.
+std::vector<std::string> filesUnder(const std::string& directory) {
+  std::vector<std::string> names;
+  if (!stdfs::exists(directory)) return names;
+  for (const auto& entry : stdfs::recursive_directory_iterator(directory)) {
+    if (!entry.is_directory()) names.push_back(stdfs::relative(entry.path(), directory).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A fresh repository, opened for writing through a seam that can fail.
 class ImportTest : public testsupport::RepositoryFixture {
  protected:
@@ -119,10 +176,11 @@ class ImportTest : public testsupport::RepositoryFixture {
     ASSERT_TRUE(created) << created.error().Message();
     repo_ = std::move(*created);
   }
-  Result<ImportResult> importBytes(const std::string& bytes) {
-    container::StringSource source(bytes);
+  // Through a file opened outside the seam, so its calls count only the
+  // repository's.
+  Result<ImportResult> importBytes(const std::string& bytes, Input input = Input::File) {
     logStart_ = sink_->Contents().size();
-    return ImportBackup(ctx_, *repo_, source);
+    return importThrough(input, ctx_, *repo_, bytes, io::DefaultFileSystem(), containers_.path());
   }
   std::string manifestFile(std::string_view backupID) const {
     return root_ + "/manifests/" + std::string(backupID) + ".manifest.json";
@@ -149,6 +207,7 @@ class ImportTest : public testsupport::RepositoryFixture {
 
   std::unique_ptr<LocalRepository> repo_;
   std::size_t logStart_ = 0;
+  testsupport::TemporaryDirectory containers_;
 };
 
 std::vector<std::string> sortedIDs(std::vector<std::string> contents) {
@@ -383,43 +442,243 @@ TEST(ImportRefusal, DamagedAndHostileContainersNeverStoreAManifest) {
       {"cancelled", assemble("backup-1", good), std::string(ErrCanceled.message), &ErrCanceled, {}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TemporaryDirectory dir;
-    Context ctx;
-    FaultyFileSystem fs;
-    auto created = Create(ctx, dir.path(), logging::Logger(), {}, fs);
-    ASSERT_TRUE(created) << created.error().Message();
-    if (c.cancel) ctx.Cancel();
-    container::StringSource bytes(c.container);
-    const Result<ImportResult> imported = ImportBackup(ctx, **created, bytes);
-    EXPECT_FALSE(imported);
-    if (!imported) {
-      EXPECT_EQ(imported.error().Message(), c.message);
-      if (c.identity != nullptr) {
-        EXPECT_TRUE(imported.error().Is(*c.identity)) << imported.error().Message();
+    for (const Input input : {Input::File, Input::Stream}) {
+      SCOPED_TRACE(c.name + (input == Input::File ? " from a file" : " from a stream"));
+      testsupport::TemporaryDirectory dir;
+      testsupport::TemporaryDirectory containers;
+      Context ctx;
+      FaultyFileSystem fs;
+      auto created = Create(ctx, dir.path(), logging::Logger(), {}, fs);
+      ASSERT_TRUE(created) << created.error().Message();
+      if (c.cancel) ctx.Cancel();
+      const Result<ImportResult> imported = importThrough(input, ctx, **created, c.container, fs, containers.path());
+      EXPECT_FALSE(imported);
+      if (!imported) {
+        EXPECT_EQ(imported.error().Message(), c.message);
+        if (c.identity != nullptr) {
+          EXPECT_TRUE(imported.error().Is(*c.identity)) << imported.error().Message();
+        }
       }
-    }
 
-    std::vector<std::string> chunks;
-    for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && entry.path().parent_path().string().find("/chunks/") != std::string::npos) {
-        chunks.push_back(name);
+      std::vector<std::string> chunks;
+      for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && entry.path().parent_path().string().find("/chunks/") != std::string::npos) {
+          chunks.push_back(name);
+        }
+        EXPECT_EQ(name.find("manifest.json"), std::string::npos) << entry.path();
+        EXPECT_EQ(name.find("ausbruch"), std::string::npos) << entry.path();
       }
-      EXPECT_EQ(name.find("manifest.json"), std::string::npos) << entry.path();
-      EXPECT_EQ(name.find("ausbruch"), std::string::npos) << entry.path();
-    }
-    std::sort(chunks.begin(), chunks.end());
-    EXPECT_EQ(chunks, sortedIDs(c.stored));
-    for (const std::string& path : fs.PathsOf(FsOp::kStat)) {
-      EXPECT_EQ(path.find(".."), std::string::npos) << "an identifier from the container reached a path: " << path;
-    }
-    auto catalog = (*created)->Catalog(ctx);
-    if (!c.cancel) {
-      ASSERT_TRUE(catalog) << catalog.error().Message();
-      EXPECT_TRUE(catalog->Entries.empty());
+      std::sort(chunks.begin(), chunks.end());
+      EXPECT_EQ(chunks, sortedIDs(c.stored));
+      for (const std::string& path : fs.PathsOf(FsOp::kStat)) {
+        EXPECT_EQ(path.find(".."), std::string::npos) << "an identifier from the container reached a path: " << path;
+      }
+      // The spool goes on every way out.
+      EXPECT_EQ(filesUnder(dir.path() + "/staging"), std::vector<std::string>{});
+      auto catalog = (*created)->Catalog(ctx);
+      if (!c.cancel) {
+        ASSERT_TRUE(catalog) << catalog.error().Message();
+        EXPECT_TRUE(catalog->Entries.empty());
+      }
     }
   }
+}
+
+// What the reader alone says of bytes: its error, or "" at a checked footer.
+std::string readerVerdict(const std::string& bytes) {
+  container::StringSource source(bytes);
+  auto reader = container::NewReader(source);
+  if (!reader) return reader.error().Message();
+  for (;;) {
+    auto next = (*reader)->NextSection();
+    if (!next) return next.error().Message();
+    if (!next->has_value()) return "";
+  }
+}
+
+// Every cut and every changed byte ahead of the footer ends the same way from a
+// file and from a stream: refused, no manifest, no catalog entry, no
+// temporary file, no spool, and no chunk but correct ones from a section that
+// passed the reader's checks.
+TEST(ImportDamage, EveryCutAndEveryChangedByteEndsAlikeFromAFileAndFromAStream) {
+  const std::vector<std::string> chunks = {"alpha", "beta", "", "gamma!"};
+  const std::string good = assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks));
+  const std::size_t dataStart = good.find("alphabetagamma!");
+  const std::size_t dataEnd = dataStart + 15;
+  const std::size_t footer = good.rfind("BRKFOOT1");
+  // The contents of the sections the reader checks whole, before the data.
+  std::vector<std::pair<std::size_t, std::size_t>> wholeContents;
+  for (const RawSection& section : exportShaped(sealedManifest("backup-1"), chunks)) {
+    if (section.type == container::SectionChunkData) continue;
+    const std::size_t at = good.find(section.content);
+    ASSERT_NE(at, std::string::npos);
+    wholeContents.emplace_back(at, at + section.content.size());
+  }
+  ASSERT_NE(dataStart, std::string::npos);
+  ASSERT_EQ(readerVerdict(good), "");
+
+  testsupport::TemporaryDirectory dir;
+  testsupport::TemporaryDirectory containers;
+  Context ctx;
+  auto created = Create(ctx, dir.path(), logging::Logger(), {}, io::DefaultFileSystem());
+  ASSERT_TRUE(created) << created.error().Message();
+  LocalRepository& repository = **created;
+  const std::string chunkRoot = dir.path() + "/chunks";
+
+  // Runs one variant both ways; the chunks it left are compared and cleared.
+  const auto attempt = [&](const std::string& bytes, const std::string& what) -> std::vector<std::string> {
+    std::optional<std::string> error;
+    std::vector<std::string> left;
+    for (const Input input : {Input::File, Input::Stream}) {
+      SCOPED_TRACE(what + (input == Input::File ? " from a file" : " from a stream"));
+      const Result<ImportResult> imported =
+          importThrough(input, ctx, repository, bytes, io::DefaultFileSystem(), containers.path());
+      EXPECT_FALSE(imported);
+      if (imported) return {};
+      if (error) {
+        EXPECT_EQ(imported.error().Message(), *error);
+      }
+      error = imported.error().Message();
+      std::vector<std::string> stored;
+      for (const std::string& name : filesUnder(chunkRoot)) {
+        const std::string file = stdfs::path(name).filename().string();
+        EXPECT_EQ(id(testsupport::readFile(chunkRoot + "/" + name).value_or("-")), file) << name;
+        stored.push_back(file);
+      }
+      if (input == Input::Stream) {
+        EXPECT_EQ(stored, left);
+      }
+      left = stored;
+      EXPECT_EQ(filesUnder(dir.path() + "/staging"), std::vector<std::string>{});
+      EXPECT_EQ(filesUnder(dir.path() + "/manifests"), std::vector<std::string>{});
+      stdfs::remove_all(chunkRoot);
+    }
+    EXPECT_TRUE(repository.Catalog(ctx)->Entries.empty()) << what;
+    if (error && what.starts_with("cut")) {
+      EXPECT_EQ(*error, readerVerdict(bytes)) << what;
+    }
+    return left;
+  };
+
+  for (std::size_t length = 0; length < good.size(); ++length) {
+    const std::vector<std::string> left = attempt(good.substr(0, length), "cut at " + std::to_string(length));
+    EXPECT_EQ(left, length < dataEnd ? std::vector<std::string>{} : sortedIDs(chunks)) << length;
+  }
+  for (std::size_t at = 0; at < footer; ++at) {
+    std::string changed = good;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    const std::vector<std::string> left = attempt(changed, "byte " + std::to_string(at) + " changed");
+    // A change inside a section the reader checks whole stores nothing; the
+    // header, the section heads and a streamed section are vouched for only
+    // at the footer, and chunks checked one by one may be stored before it.
+    const bool checkedWhole = std::any_of(wholeContents.begin(), wholeContents.end(),
+                                          [at](const auto& range) { return at >= range.first && at < range.second; });
+    if (checkedWhole) {
+      EXPECT_EQ(left, std::vector<std::string>{}) << at;
+    }
+  }
+}
+
+TEST_F(ImportTest, AStreamIsSpooledInStagingAndTheSpoolGoesAfterwards) {
+  const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"}));
+  fs_.ClearCalls();
+  const Result<ImportResult> imported = importBytes(container, Input::Stream);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->NewChunks, 2);
+  EXPECT_EQ(storedChunks(), sortedIDs({"alpha", "beta"}));
+  // The spool first, then one durable write per new chunk, the manifest and the catalog.
+  const std::vector<std::string> temporaries = fs_.PathsOf(FsOp::kCreateTemporary);
+  ASSERT_EQ(temporaries.size(), 5u);
+  EXPECT_EQ(temporaries[0], root_ + "/staging");
+  EXPECT_EQ(filesUnder(root_ + "/staging"), std::vector<std::string>{});
+  // A file is read again instead.
+  fs_.ClearCalls();
+  ASSERT_TRUE(importBytes(assemble("backup-2", exportShaped(sealedManifest("backup-2"), {"gamma!"}))));
+  EXPECT_EQ(fs_.PathsOf(FsOp::kCreateTemporary).front(),
+            root_ + "/chunks/" + id("gamma!").substr(0, 2) + "/" + id("gamma!").substr(2, 2));
+}
+
+TEST_F(ImportTest, ASpoolThatCannotBeWrittenEndsTheImportBeforeAnyChunk) {
+  const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"}));
+  const std::string prefix = "der datenbereich des containers konnte nicht zwischengespeichert werden: ";
+  const struct {
+    FsOp op;
+    std::string message;
+  } cases[] = {
+      {FsOp::kCreateTemporary, prefix + "create " + root_ + "/staging/.tmp-*: no space left on device"},
+      {FsOp::kWrite, prefix + "write " + root_ + "/staging/.tmp-"},
+  };
+  for (const auto& c : cases) {
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    fs_.FailCall(c.op, 1, ENOSPC);
+    const Result<ImportResult> imported = importBytes(container, Input::Stream);
+    ASSERT_FALSE(imported) << c.message;
+    EXPECT_TRUE(imported.error().Message().starts_with(c.message)) << imported.error().Message();
+    EXPECT_EQ(imported.error().Errno(), ENOSPC);
+    EXPECT_EQ(storedChunks(), std::vector<std::string>{});
+    EXPECT_EQ(filesUnder(root_ + "/staging"), std::vector<std::string>{});
+    EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
+  }
+}
+
+// The file is read a second time for the chunks; should that fail, or find
+// the file shorter than a moment before, the import ends without the chunk.
+TEST_F(ImportTest, AContainerFileThatFailsOrShrinksOnTheSecondReadingStoresNothing) {
+  const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"}));
+  const std::string path = containers_.path() + "/container.brakmor";
+  {
+    fs_.FailPath(FsOp::kReadAt, path, EIO);
+    const Result<ImportResult> imported = importThrough(Input::File, ctx_, *repo_, container, fs_, containers_.path());
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().Message(),
+              "der container konnte nicht gelesen werden: read " + path + ": input/output error");
+  }
+  {
+    fs_.ClearFaults();
+    fs_.ObserveCalls([&](FsOp op) {
+      if (op == FsOp::kReadAt) stdfs::resize_file(path, container.find("alpha"));
+    });
+    const Result<ImportResult> imported = importThrough(Input::File, ctx_, *repo_, container, fs_, containers_.path());
+    fs_.ObserveCalls(nullptr);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().Message(), "die containerdatei wurde während des einlesens verkürzt");
+  }
+  EXPECT_EQ(filesUnder(root_ + "/chunks"), std::vector<std::string>{});
+  EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
+}
+
+// Neither way of reading holds the chunk data: 48 MiB of chunks, one of them
+// 16 MiB, pass with a few MiB of heap.
+TEST_F(ImportTest, HeapStaysFlatWhateverTheDataSectionsSize) {
+#ifndef BRAKMOR_HEAP_PROBE
+  GTEST_SKIP() << "heap use is measured under the address sanitizer only";
+#else
+  std::vector<std::string> contents;
+  contents.emplace_back(std::size_t{16} << 20, 'g');
+  for (int i = 0; i < 32; ++i) contents.emplace_back(std::size_t{1} << 20, static_cast<char>('0' + i));
+  std::vector<FixtureEntry> entries{{"/big", contents}};
+  std::vector<std::string> carried = contents;
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  int n = 0;
+  for (const Input input : {Input::File, Input::Stream}) {
+    SCOPED_TRACE(input == Input::File ? "from a file" : "from a stream");
+    const std::string backupID = "backup-" + std::to_string(++n);
+    Manifest manifest = testsupport::buildManifest(backupID, entries);
+    testsupport::sealManifest(manifest);
+    const std::string container = assemble(backupID, exportShaped(manifest, carried));
+    stdfs::remove_all(root_ + "/chunks");
+    const std::size_t baseline = __sanitizer_get_current_allocated_bytes();
+    heapPeak = baseline;
+    probing = true;
+    const Result<ImportResult> imported = importBytes(container, input);
+    probing = false;
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_EQ(imported->NewChunks, 33);
+    EXPECT_LE(heapPeak.load() - baseline, std::size_t{4} << 20);
+  }
+#endif
 }
 
 TEST_F(ImportTest, AnExactRepeatOfAnEntryCountsAsPresentAndWritesNothing) {
