@@ -369,6 +369,36 @@ TEST_F(ContainerCommands, ABackupTravelsBetweenRepositoriesAndArrivesWhole) {
             member(readFile(ziel() + "/format/repository.json").value_or(""), "repository_id"));
 }
 
+// A pipe cannot be read twice: its chunk data waits in staging/ and is gone
+// afterwards, and a pipe that breaks off stores nothing.
+TEST_F(ContainerCommands, ImportTakesAContainerFromAPipe) {
+  const std::string container = exported();
+  const std::string pipeInto = "head -c \"$1\" \"$2\" | \"$3\" import --path \"$4\" --in /dev/stdin";
+  const auto throughPipe = [&](std::size_t bytes) {
+    return runProgram("/bin/sh",
+                      {"-c", pipeInto, "sh", std::to_string(bytes), dir_.file("backup-1.brk"), toolPath(), ziel()});
+  };
+  const RunResult cut = throughPipe(container.find("alphabeta") + 3);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(cut.err, "brakmor-repo: der container ist unvollständig: er endet vor dem abschlussvermerk\n");
+  EXPECT_TRUE(chunkTree(ziel()).chunks.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(ziel() + "/staging"));
+
+  const RunResult imported = throughPipe(container.size());
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out,
+            "Container eingelesen.\n\n  Backup:              backup-1\n  Neue Chunks:         4 (15 B)\n"
+            "  Bereits vorhanden:   0\n  Ursprungs-Repo:      " +
+                sourceID_ + "\n");
+  EXPECT_EQ(chunkTree(ziel()).chunks, identifiers(kChunks));
+  EXPECT_TRUE(chunkTree(ziel()).mismatched.empty());
+  EXPECT_EQ(readFile(ziel() + "/manifests/backup-1.manifest.json"),
+            readFile(quelle() + "/manifests/backup-1.manifest.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(ziel() + "/staging"));
+  EXPECT_FALSE(exists(ziel() + "/repository.lock"));
+}
+
 TEST_F(ContainerCommands, ImportDeduplicatesAgainstChunksAlreadyHeld) {
   exported();
   testsupport::storeChunk(ziel(), "alpha");
