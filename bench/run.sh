@@ -16,14 +16,16 @@
 #   BENCH_ORPHANS         orphans added for prune (20000 / 2000)
 #   BENCH_REBUILD         backups of the larger rebuild case (20000 / 2000)
 #   BENCH_MEM_CHUNKS      chunks for the quick-scan memory case; 0 skips (0)
+#   BENCH_IMPORT_RUNS     timed runs of import, which flushes every chunk (2)
+#   BENCH_IMPORT_LARGE_MIB  the larger imported container (4096 / 128); 0 skips
 #   BENCH_TMP             where the data goes (/tmp)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SCALE=${BENCH_SCALE:-full}
 case "$SCALE" in
-  small) d_runs=3 d_deep=64 d_export=64 d_quick=20000 d_orphans=2000 d_rebuild=2000 ;;
-  full) d_runs=5 d_deep=1024 d_export=1024 d_quick=200000 d_orphans=20000 d_rebuild=20000 ;;
+  small) d_runs=3 d_deep=64 d_export=64 d_quick=20000 d_orphans=2000 d_rebuild=2000 d_import_large=128 ;;
+  full) d_runs=5 d_deep=1024 d_export=1024 d_quick=200000 d_orphans=20000 d_rebuild=20000 d_import_large=4096 ;;
   *) echo "BENCH_SCALE must be small or full" >&2; exit 2 ;;
 esac
 RUNS=${BENCH_RUNS:-$d_runs}
@@ -34,6 +36,8 @@ QUICK_BACKUPS=${BENCH_QUICK_BACKUPS:-20}
 ORPHANS=${BENCH_ORPHANS:-$d_orphans}
 REBUILD=${BENCH_REBUILD:-$d_rebuild}
 MEM_CHUNKS=${BENCH_MEM_CHUNKS:-0}
+IMPORT_LARGE_MIB=${BENCH_IMPORT_LARGE_MIB:-$d_import_large}
+IMPORT_RUNS=${BENCH_IMPORT_RUNS:-2}
 TMP_BASE=${BENCH_TMP:-/tmp}
 CHUNK=65536        # chunk size of the byte-heavy cases
 SMALL_CHUNK=512    # chunk size of the file-count cases
@@ -76,15 +80,15 @@ echo "== generating data in $W"
   --chunk-size $SMALL_CHUNK --seed 4
 
 mkdir -p results
-# bench name command baseline target [prepare]
+# bench name command baseline target [prepare [runs]]
 # Each case starts once the files written before it are on disk: write-back
 # running in the background would otherwise take CPU and I/O from the timed
 # runs, the more so for commands that write themselves.
 bench() {
-  local name=$1 cmd=$2 base=$3 target=$4 prepare=${5:-true}
+  local name=$1 cmd=$2 base=$3 target=$4 prepare=${5:-true} runs=${6:-$RUNS}
   echo "== $name"
   sync
-  hyperfine --style basic --warmup 1 --runs "$RUNS" --prepare "$prepare" \
+  hyperfine --style basic --warmup 1 --runs "$runs" --prepare "$prepare" \
     --export-json "results/$name.json" -n command "$cmd" -n baseline "$base" >"results/$name.log" 2>&1 ||
     { cat "results/$name.log"; exit 1; }
   echo "$target" >"results/$name.target"
@@ -113,8 +117,23 @@ bench export "$B export --path exp --backup bench-000000 --out out.brakmor >/dev
   'rm -f out.brakmor && sync'
 memory export "$B export --path exp --backup bench-000000 --out out.brakmor" $((32 * 1048576 + CHUNK)) \
   'rm -f out.brakmor'
-memory import "$B import --path imp --in exp.brakmor" $((data_section + 64 * 1048576)) \
-  "rm -rf imp && $B create --path imp >/dev/null"
+# Import against copying the container's bytes into a repository of fresh
+# files; no target yet, the time is recorded. Memory is bounded whatever the
+# container's size, for a file (read twice) and for a pipe (spooled).
+fresh_import='rm -rf imp && '"$B"' create --path imp >/dev/null && sync'
+bench import "$B import --path imp --in exp.brakmor >/dev/null" \
+  "cp exp.brakmor imp/staging/copy && sync imp/staging/copy" 0 "$fresh_import" "$IMPORT_RUNS"
+memory import "$B import --path imp --in exp.brakmor" $((64 * 1048576)) "$fresh_import"
+memory import-pipe "cat exp.brakmor | $B import --path imp --in /dev/stdin" $((64 * 1048576)) "$fresh_import"
+rm -rf imp
+if [ "$IMPORT_LARGE_MIB" -gt 0 ]; then
+  "$G" repository --path large --backups 1 --shared 0 --chunk-size $CHUNK \
+    --chunks-per-backup "$(per_backup $((IMPORT_LARGE_MIB * 1048576)) $CHUNK 1 0)" --seed 6
+  "$G" container --path large --backup bench-000000 --out large.brakmor
+  rm -rf large
+  memory import-large "$B import --path imp --in large.brakmor" $((64 * 1048576)) "$fresh_import"
+  rm -rf imp large.brakmor
+fi
 bench scan-quick "$B scan --path quick >/dev/null" "find quick/chunks -type f -printf '%s\n' >/dev/null" 2.5
 memory scan-quick "$B scan --path quick" 0
 "$G" orphans --path quick --count "$ORPHANS" --chunk-size $SMALL_CHUNK --seed 3
@@ -145,7 +164,8 @@ def limit(name):
     return v or None
 def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
 rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
-names = ["scan-deep", "inspect", "export", "import", "scan-quick", "prune", "rebuild", "scan-quick-mem"]
+names = ["scan-deep", "inspect", "export", "import", "import-pipe", "import-large", "scan-quick", "prune", "rebuild",
+         "scan-quick-mem"]
 for n in names:
     j = os.path.join(d, n + ".json")
     if os.path.exists(j):
@@ -155,8 +175,9 @@ for n in names:
         target = float(open(os.path.join(d, n + ".target")).read())
         ratio = mc / mb
         verdict = "ok" if ratio <= target else "MISSED"
+        goal = f"<= {target} {verdict}" if target > 0 else "-"
         rows.append((n, f"{mc:.3f} s", f"{min(c):.3f}-{max(c):.3f} s", f"{mb:.3f} s (±{max(b)-min(b):.3f})",
-                     f"{ratio:.2f}", f"<= {target} {verdict}", mib(peak(n)), ""))
+                     f"{ratio:.2f}", goal, mib(peak(n)), ""))
     elif peak(n) is not None:
         rows.append((n, "-", "-", "-", "-", "-", mib(peak(n)), ""))
     else:
