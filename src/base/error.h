@@ -24,6 +24,9 @@ struct Sentinel {
   std::string_view message;
 };
 
+// An allocation failed: the work needs more memory than the process may have.
+inline constexpr Sentinel ErrOutOfMemory{"der arbeitsspeicher reicht für diesen vorgang nicht aus"};
+
 class Error {
  public:
   // The sentinel itself: its message, its identity.

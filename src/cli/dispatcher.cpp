@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,25 @@ int main(int argc, char** argv) {
   FileDescriptorWriter out(STDOUT_FILENO);
   FileDescriptorWriter err(STDERR_FILENO);
   installInterruptionHandlers();
-  const Status status = run(arguments, Streams{out, err}, commandTable());
-  if (status) return 0;
-  err.Write(std::string(kProgramName) + ": " + status.error().Message() + "\n");
-  return 1;
+  // An allocation that fails anywhere ends the command like any other error:
+  // unwinding to here closes what the command opened and releases its lock.
+  // The words are written without allocating anything more.
+  const auto failed = [&err](std::string_view message) {
+    err.Write(kProgramName);
+    err.Write(": ");
+    err.Write(message);
+    err.Write("\n");
+    return 1;
+  };
+  try {
+    const Status status = run(arguments, Streams{out, err}, commandTable());
+    if (status) return 0;
+    return failed(status.error().Message());
+  } catch (const std::bad_alloc&) {
+    return failed(ErrOutOfMemory.message);
+  } catch (const std::length_error&) {
+    return failed(ErrOutOfMemory.message);
+  }
 }
 
 }  // namespace brakmor::cli

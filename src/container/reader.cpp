@@ -45,61 +45,56 @@ Fill fill(ByteSource& source, char* buffer, std::size_t size) {
   return result;
 }
 
+// Makes room for step more bytes at the end of out. Capacity doubles as
+// bytes arrive; the growth that would reach the declared end (target)
+// allocates exactly that end instead (the string's own growth rule would
+// overshoot), so a whole section is held without slack.
+void growBy(std::string& out, std::size_t step, uint64_t target) {
+  const std::size_t start = out.size();
+  if (start + step > out.capacity()) {
+    const uint64_t doubled = std::max<uint64_t>(start + step, uint64_t{2} * out.capacity());
+    if (doubled >= target) {
+      std::string exact;
+      exact.reserve(static_cast<std::size_t>(target));
+      exact.append(out);
+      out.swap(exact);
+    } else {
+      out.reserve(static_cast<std::size_t>(doubled));
+    }
+  }
+  out.resize(start + step);
+}
+
 // Appends length bytes to out, handing each piece to consume as it arrives.
 // Returns false, with shortfall telling why, when the source ended or failed
 // or memory ran out first.
 template <class Consume>
 bool readGrowing(ByteSource& source, uint64_t length, std::string& out, Fill& shortfall, Consume&& consume) {
   const uint64_t target = out.size() + length;
-  uint64_t remaining = length;
-  // A source that really holds the declared bytes gets them in one
-  // allocation: no growing, no copy of what is already in.
-  if (const std::optional<uint64_t> held = source.RemainingBytes(); held && *held >= length && length > 0) {
-    try {
+  try {
+    // A source that really holds the declared bytes gets them in one
+    // allocation: no growing, no copy of what is already in.
+    if (const std::optional<uint64_t> held = source.RemainingBytes(); held && *held >= length && length > 0) {
       out.reserve(static_cast<std::size_t>(target));
-    } catch (const std::bad_alloc&) {
-      shortfall.outOfMemory = true;
-      return false;
-    } catch (const std::length_error&) {
-      shortfall.outOfMemory = true;
-      return false;
     }
-  }
-  while (remaining > 0) {
-    const std::size_t step =
-        static_cast<std::size_t>(std::min<uint64_t>(remaining, std::clamp(out.size(), kFirstStep, kLargestStep)));
-    const std::size_t start = out.size();
-    try {
-      // Capacity doubles as bytes arrive; the growth that would reach the
-      // declared end allocates exactly that end instead (the string's own
-      // growth rule would overshoot), so a whole section is held without slack.
-      if (start + step > out.capacity()) {
-        const uint64_t doubled = std::max<uint64_t>(start + step, uint64_t{2} * out.capacity());
-        if (doubled >= target) {
-          std::string exact;
-          exact.reserve(static_cast<std::size_t>(target));
-          exact.append(out);
-          out.swap(exact);
-        } else {
-          out.reserve(static_cast<std::size_t>(doubled));
-        }
+    for (uint64_t remaining = length; remaining > 0;) {
+      const std::size_t step =
+          static_cast<std::size_t>(std::min<uint64_t>(remaining, std::clamp(out.size(), kFirstStep, kLargestStep)));
+      const std::size_t start = out.size();
+      growBy(out, step, target);
+      Fill piece = fill(source, out.data() + start, step);
+      out.resize(start + piece.count);
+      consume(std::string_view(out.data() + start, piece.count));
+      if (piece.count < step) {
+        shortfall = std::move(piece);
+        return false;
       }
-      out.resize(start + step);
-    } catch (const std::bad_alloc&) {
-      shortfall.outOfMemory = true;
-      return false;
-    } catch (const std::length_error&) {
-      shortfall.outOfMemory = true;
-      return false;
+      remaining -= step;
     }
-    Fill piece = fill(source, out.data() + start, step);
-    out.resize(start + piece.count);
-    consume(std::string_view(out.data() + start, piece.count));
-    if (piece.count < step) {
-      shortfall = std::move(piece);
-      return false;
-    }
-    remaining -= step;
+  } catch (const std::bad_alloc&) {
+    // The target is below the string's largest size, so no length error.
+    shortfall.outOfMemory = true;
+    return false;
   }
   return true;
 }
@@ -162,7 +157,7 @@ Status Reader::readContainerHeader() {
   std::string document;
   Fill shortfall;
   if (!readGrowing(source_, headerLength, document, shortfall, [](std::string_view) {})) {
-    return ErrTruncatedContainer;
+    return shortfall.outOfMemory ? Error(ErrOutOfMemory) : Error(ErrTruncatedContainer);
   }
   digest(document);
   // The decoder's own text is left out: to the user the header is simply unreadable.
@@ -305,7 +300,7 @@ Status Reader::readFooter(const char* head, std::size_t headLength) {
   std::string document(head + FooterPreambleLength, documentInHand);
   Fill shortfall;
   if (!readGrowing(source_, footerLength - documentInHand, document, shortfall, [](std::string_view) {})) {
-    return ErrTruncatedContainer;
+    return shortfall.outOfMemory ? Error(ErrOutOfMemory) : Error(ErrTruncatedContainer);
   }
 
   ContainerFooter footer;
