@@ -30,7 +30,7 @@ bool isVersionArgument(std::string_view argument) {
 }
 
 Status run(Arguments arguments, const Streams& io, std::span<const Command> commands) {
-  if (arguments.empty()) return Error::Plain(std::string(kUsageText));
+  if (arguments.empty()) return Error(ErrPreformatted).Detail(kUsageText);
   const std::string& word = arguments.front();
   if (isVersionArgument(word)) {
     io.out.Write(std::string(kProgramName) + " " + std::string(kVersionText) + "\n");
@@ -43,7 +43,7 @@ Status run(Arguments arguments, const Streams& io, std::span<const Command> comm
     if (const auto* handler = std::get_if<LoggingHandler>(&command.handler)) return (*handler)(rest, io, logger);
     return std::get<PlainHandler>(command.handler)(rest, io);
   }
-  return Error::Plain("unbekanntes Kommando " + quote(word) + "\n\n" + std::string(kUsageText));
+  return Error(ErrPreformatted).Detail("unbekanntes Kommando " + quote(word) + "\n\n" + std::string(kUsageText));
 }
 
 int main(int argc, char** argv) {
@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   installInterruptionHandlers();
   const Status status = run(arguments, Streams{out, err}, commandTable());
   if (status) return 0;
-  err.Write(std::string(kProgramName) + ": " + status.error().Message() + "\n");
+  const Error& error = status.error();
+  err.Write(std::string(kProgramName) + ": " +
+            (error.Is(ErrPreformatted) ? error.Message() : displaySafe(error.Message())) + "\n");
   return 1;
 }
 
