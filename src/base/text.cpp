@@ -156,6 +156,29 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string displaySafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t width = decodeUtf8(text, i, cp);
+    if (width == 0 || cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      out += "\\u";
+      appendHex(out, cp, 4);
+    } else {
+      out.append(text.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
 namespace {
 
 // Bytes that are copied as they are without a second look: printable ASCII

@@ -1,7 +1,8 @@
 // Text helpers shared by every module: UTF-8 decoding as the rest of the
-// program understands it, the "%q" quoting of messages, the escaping of JSON
-// texts (one rule for every document and log line), and the ASCII-only case
-// and hex digit rules that keys, flags and digests are read with.
+// program understands it, the "%q" quoting of messages, the escaping of texts
+// from files before they reach the terminal, the escaping of JSON texts (one
+// rule for every document and log line), and the ASCII-only case and hex
+// digit rules that keys, flags and digests are read with.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,15 @@ void appendQuoted(std::string& out, std::string_view text);
 
 // True when quote() would write every character as itself.
 bool isPrintable(char32_t codePoint);
+
+// Text read from files, made harmless for a terminal: C0 controls (tab and
+// line feed included) and DEL as \xHH, C1 controls and the bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) as
+// \uHHHH, and each byte that is not well-formed UTF-8 as \xHH (a lone 0x9b is
+// a control sequence introducer to some terminals). Everything else stays
+// byte for byte, backslashes included, so names and Windows paths read as
+// they are.
+std::string displaySafe(std::string_view text);
 
 // Appends text as a JSON string literal, quotes included: \" \\ \b \f \n \r
 // \t, \u00XX for other control characters, \u003c \u003e \u0026 for < > &,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "store/lock.h"
@@ -41,14 +42,14 @@ Status runInfo(Arguments arguments, const Streams& io, const logging::Logger& lo
 
   const store::Descriptor d = (*repo)->Descriptor();
   io.out.Write("  Pfad:            " + (*repo)->RootPath() + "\n");
-  io.out.Write("  Name:            " + d.Name + "\n");
-  io.out.Write("  Kennung:         " + d.RepositoryID + "\n");
+  io.out.Write("  Name:            " + displaySafe(d.Name) + "\n");
+  io.out.Write("  Kennung:         " + displaySafe(d.RepositoryID) + "\n");
   io.out.Write("  Formatversion:   " + std::to_string(d.FormatVersion) + "\n");
-  io.out.Write("  Art:             " + d.Kind + "\n");
-  io.out.Write("  Hashverfahren:   " + d.HashAlgorithm + "\n");
+  io.out.Write("  Art:             " + displaySafe(d.Kind) + "\n");
+  io.out.Write("  Hashverfahren:   " + displaySafe(d.HashAlgorithm) + "\n");
   io.out.Write("  Immutable:       " + formatBoolean(d.Immutable) + "\n");
   io.out.Write("  Angelegt am:     " + formatRFC3339Seconds(d.CreatedAt) + "\n");
-  io.out.Write("  Angelegt mit:    " + d.CreatedByVersion + "\n");
+  io.out.Write("  Angelegt mit:    " + displaySafe(d.CreatedByVersion) + "\n");
   return Ok();
 }
 
@@ -63,17 +64,18 @@ Status runBreakLock(Arguments arguments, const Streams& io) {
     io.out.Write("Auf diesem Repository liegt keine Sperre.\n");
     return Ok();
   }
-  io.out.Write("Die Sperre wurde gesetzt von: " + *holder + "\n");
+  io.out.Write("Die Sperre wurde gesetzt von: " + displaySafe(*holder) + "\n");
   // No confirmation makes it safe to take a lock from a writer still at work.
   if (Status ended = store::checkLockHolderEnded(*path); !ended) return ended;
 
   const char* confirmation = std::getenv(std::string(kConfirmBreakLockVariable).c_str());
   if (confirmation == nullptr || std::string_view(confirmation) != "ja") {
-    return Error::Plain(
-        "das Entfernen einer Sperre kann ein Repository beschädigen, wenn der zugehörige Vorgang noch läuft.\n"
-        "Vergewissern Sie sich, dass kein Sicherungs- oder Wiederherstellungslauf aktiv ist, und wiederholen Sie "
-        "den Aufruf mit " +
-        std::string(kConfirmBreakLockVariable) + "=ja");
+    return Error(ErrPreformatted)
+        .Detail(
+            "das Entfernen einer Sperre kann ein Repository beschädigen, wenn der zugehörige Vorgang noch läuft.\n"
+            "Vergewissern Sie sich, dass kein Sicherungs- oder Wiederherstellungslauf aktiv ist, und wiederholen Sie "
+            "den Aufruf mit " +
+            std::string(kConfirmBreakLockVariable) + "=ja");
   }
   if (Status broken = store::BreakLock(*path); !broken) return broken;
   io.out.Write("Die Sperre wurde entfernt.\n");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "store/catalog.h"
@@ -39,9 +40,11 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
   ColumnAligner table;
   table.Write("BACKUP\tQUELLE\tART\tABGESCHLOSSEN\tDATEN\tABGELEGT\tSCHUTZ\n");
   for (const store::CatalogEntry& e : *entries) {
-    table.Write(e.BackupID + "\t" + e.SourceName + "\t" + e.BackupType + "\t" + dateTimeText(e.CompletedAt) + "\t" +
-                formatBytes(e.LogicalBytes) + "\t" + formatBytes(e.StoredBytes) + "\t" +
-                (e.ImmutableUntil ? dateText(*e.ImmutableUntil) : "-") + "\n");
+    // Escaped cell by cell, before the tabs that separate the cells: a tab in
+    // a source name must not open a column of its own.
+    table.Write(displaySafe(e.BackupID) + "\t" + displaySafe(e.SourceName) + "\t" + displaySafe(e.BackupType) + "\t" +
+                dateTimeText(e.CompletedAt) + "\t" + formatBytes(e.LogicalBytes) + "\t" + formatBytes(e.StoredBytes) +
+                "\t" + (e.ImmutableUntil ? dateText(*e.ImmutableUntil) : "-") + "\n");
   }
   return table.Flush(io.out);
 }
@@ -55,7 +58,7 @@ Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger&
   if (!catalog) return catalog.error();
   io.out.Write("Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n");
   io.out.Write("  Gefundene Backups: " + std::to_string(catalog->Entries.size()) + "\n");
-  io.out.Write("  Repository:        " + catalog->RepositoryID + "\n");
+  io.out.Write("  Repository:        " + displaySafe(catalog->RepositoryID) + "\n");
   io.out.Write("\nEs wurde keine Datenbank benötigt.\n");
   return Ok();
 }

@@ -45,18 +45,19 @@ std::string padded(const std::string& text, std::size_t width) {
   return length >= width ? text : text + std::string(width - length, ' ');
 }
 
+// Every text of the header is the container's word, shown through displaySafe.
 void printHeader(const container::Reader& reader, OutputWriter& out) {
   const container::ContainerHeader& header = reader.Header();
   out.Write("  Formatversion:   " + std::to_string(reader.FormatVersion()) + "\n");
-  out.Write("  Backup:          " + header.BackupID + "\n");
-  out.Write("  Kette:           " + header.ChainID + "\n");
-  if (!header.ParentBackupID.empty()) out.Write("  Elternbackup:    " + header.ParentBackupID + "\n");
-  out.Write("  Quelle:          " + header.SourceID + " (" + header.SourceType + ")\n");
+  out.Write("  Backup:          " + displaySafe(header.BackupID) + "\n");
+  out.Write("  Kette:           " + displaySafe(header.ChainID) + "\n");
+  if (!header.ParentBackupID.empty()) out.Write("  Elternbackup:    " + displaySafe(header.ParentBackupID) + "\n");
+  out.Write("  Quelle:          " + displaySafe(header.SourceID) + " (" + displaySafe(header.SourceType) + ")\n");
   out.Write("  Erzeugt am:      " + formatRFC3339Seconds(header.CreatedAt) + "\n");
-  out.Write("  Erzeugt mit:     " + header.CreatedByVersion + "\n");
+  out.Write("  Erzeugt mit:     " + displaySafe(header.CreatedByVersion) + "\n");
   if (header.Encryption.IsEncrypted()) {
-    out.Write("  Verschlüsselt:   " + header.Encryption.Algorithm + " (Schlüssel " + header.Encryption.KeyVersion +
-              ")\n");
+    out.Write("  Verschlüsselt:   " + displaySafe(header.Encryption.Algorithm) + " (Schlüssel " +
+              displaySafe(header.Encryption.KeyVersion) + ")\n");
   } else {
     out.Write("  Verschlüsselt:   nein\n");
   }
@@ -140,10 +141,12 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
 
   const ops::ImportResult& r = *imported;
   io.out.Write("Container eingelesen.\n\n");
-  io.out.Write("  Backup:              " + r.BackupID + "\n");
+  io.out.Write("  Backup:              " + displaySafe(r.BackupID) + "\n");
   io.out.Write("  Neue Chunks:         " + std::to_string(r.NewChunks) + " (" + formatBytes(r.NewBytes) + ")\n");
   io.out.Write("  Bereits vorhanden:   " + std::to_string(r.ExistingChunks) + "\n");
-  if (!r.SourceRepositoryID.empty()) io.out.Write("  Ursprungs-Repo:      " + r.SourceRepositoryID + "\n");
+  if (!r.SourceRepositoryID.empty()) {
+    io.out.Write("  Ursprungs-Repo:      " + displaySafe(r.SourceRepositoryID) + "\n");
+  }
   return Ok();
 }
 
@@ -169,7 +172,8 @@ Status runInspect(Arguments arguments, const Streams& io) {
     // without being held, whatever the section's length.
     Result<std::optional<container::SectionOutline>> next = reader.SkipSection();
     if (!next) {
-      io.out.Write("\nDer Container ist NICHT verwendbar: " + next.error().Message() + "\n");
+      // The message can quote the footer, which is the container's word too.
+      io.out.Write("\nDer Container ist NICHT verwendbar: " + displaySafe(next.error().Message()) + "\n");
       return Error::Plain("der container hat die prüfung nicht bestanden");
     }
     if (!next->has_value()) break;

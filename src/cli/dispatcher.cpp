@@ -32,7 +32,7 @@ bool isVersionArgument(std::string_view argument) {
 }
 
 Status run(Arguments arguments, const Streams& io, std::span<const Command> commands) {
-  if (arguments.empty()) return Error::Plain(std::string(kUsageText));
+  if (arguments.empty()) return Error(ErrPreformatted).Detail(kUsageText);
   const std::string& word = arguments.front();
   if (isVersionArgument(word)) {
     io.out.Write(std::string(kProgramName) + " " + std::string(kVersionText) + "\n");
@@ -45,7 +45,7 @@ Status run(Arguments arguments, const Streams& io, std::span<const Command> comm
     if (const auto* handler = std::get_if<LoggingHandler>(&command.handler)) return (*handler)(rest, io, logger);
     return std::get<PlainHandler>(command.handler)(rest, io);
   }
-  return Error::Plain("unbekanntes Kommando " + quote(word) + "\n\n" + std::string(kUsageText));
+  return Error(ErrPreformatted).Detail("unbekanntes Kommando " + quote(word) + "\n\n" + std::string(kUsageText));
 }
 
 int main(int argc, char** argv) {
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   installInterruptionHandlers();
   // An allocation that fails anywhere ends the command like any other error:
   // unwinding to here closes what the command opened and releases its lock.
-  // The words are written without allocating anything more.
+  // Its words are written without allocating anything more.
   const auto failed = [&err](std::string_view message) {
     err.Write(kProgramName);
     err.Write(": ");
@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
   try {
     const Status status = run(arguments, Streams{out, err}, commandTable());
     if (status) return 0;
-    return failed(status.error().Message());
+    // Messages may carry texts from files; only the program's own
+    // preformatted ones (the usage) keep their line breaks.
+    const Error& error = status.error();
+    return failed(error.Is(ErrPreformatted) ? error.Message() : displaySafe(error.Message()));
   } catch (const std::bad_alloc&) {
     return failed(ErrOutOfMemory.message);
   } catch (const std::length_error&) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "ops/health.h"
@@ -33,7 +34,8 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
   if (!report->Findings.empty()) {
     text += "\nBefunde:\n";
     for (const ops::ScanFinding& finding : report->Findings) {
-      text += "  [" + finding.Severity + "] " + finding.Message + "\n";
+      // A finding quotes what it read, identifiers of manifests included.
+      text += "  [" + finding.Severity + "] " + displaySafe(finding.Message) + "\n";
       if (!finding.RecommendedAction.empty()) text += "          Empfehlung: " + finding.RecommendedAction + "\n";
     }
   }

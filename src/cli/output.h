@@ -59,6 +59,13 @@ class StringWriter final : public OutputWriter {
   std::string contents_;
 };
 
+// Marks an error whose message is the program's own text laid out over
+// several lines (the usage text, the warning before a lock is broken): main()
+// prints it as it is. Every other message goes out through displaySafe, since
+// messages carry identifiers, paths and texts read from files. Made as
+// Error(ErrPreformatted).Detail(text).
+inline constexpr Sentinel ErrPreformatted{""};
+
 // The two output streams of a command: results go to out; err carries the
 // flag parser's texts and the log records.
 struct Streams {

@@ -28,6 +28,50 @@ TEST(Quote, EscapesWhatAReaderCouldNotSee) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+TEST(DisplaySafe, EscapesWhatCouldSteerATerminalAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Büro-Rechner Übersicht: Größe, Maß", "Büro-Rechner Übersicht: Größe, Maß"},
+      {R"(C:\Users\Jörg "Sicherung")", R"(C:\Users\Jörg "Sicherung")"},  // backslash and quote stay
+      {"日本語 Ελληνικά עברית €", "日本語 Ελληνικά עברית €"},
+      // C0 controls, DEL and the printable ASCII around them.
+      {std::string("\x00", 1), R"(\x00)"},
+      {"a\tb\nc\rd", R"(a\x09b\x0ac\x0dd)"},
+      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)"},
+      {"\x1b[2J", R"(\x1b[2J)"},
+      {"\x1f\x20", R"(\x1f )"},
+      {"\x7e\x7f", R"(~\x7f)"},
+      // C1 controls as code points; U+00A0 and on stay.
+      {"\xc2\x80", R"(\u0080)"},
+      {"\xc2\x85", R"(\u0085)"},
+      {"\xc2\x9b", R"(\u009b)"},
+      {"\xc2\x9f\xc2\xa0", "\\u009f\xc2\xa0"},
+      // Bidirectional controls and their neighbours.
+      {"\xe2\x80\xa9\xe2\x80\xaa", "\xe2\x80\xa9\\u202a"},
+      {"\xe2\x80\xae\xe2\x80\xaf", "\\u202e\xe2\x80\xaf"},
+      {"\xe2\x81\xa5\xe2\x81\xa6", "\xe2\x81\xa5\\u2066"},
+      {"\xe2\x81\xa9\xe2\x81\xaa", "\\u2069\xe2\x81\xaa"},
+      {"abc\xe2\x80\xae"
+       "def",
+       R"(abc\u202edef)"},
+      // Bytes that are not UTF-8, one escape each.
+      {"a\x9bz", R"(a\x9bz)"},
+      {"\xff\xfe", R"(\xff\xfe)"},
+      {"\xe2\x82", R"(\xe2\x82)"},                  // cut at the end
+      {"\xe2\x82x", R"(\xe2\x82x)"},                // cut before another character
+      {"\xc0\xaf", R"(\xc0\xaf)"},                  // overlong '/'
+      {"\xe0\x80\x9b", R"(\xe0\x80\x9b)"},          // overlong CSI
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // encoded surrogate
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // above U+10FFFF
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},     // four bytes, well formed
+  };
+  for (const Case& c : cases) EXPECT_EQ(displaySafe(c.in), c.out) << quote(c.in);
+}
+
 TEST(Utf8, DecodesOnlyWellFormedSequences) {
   struct Case {
     std::string bytes;

@@ -213,5 +213,26 @@ TEST(Run, FlagFailuresOfAHandler) {
   EXPECT_EQ(outcome.out, "/r\n");
 }
 
+// main() prints only these errors as they are, line feeds included; every
+// other message goes through displaySafe.
+TEST(Run, OnlyTheProgramsOwnMultiLineTextsArePreformatted) {
+  Probe probe;
+  probe.fail = true;
+  const std::vector<Command> table = probe.table();
+  const struct {
+    std::vector<std::string> arguments;
+    bool preformatted;
+  } cases[] = {
+      {{}, true}, {{"unbekannt"}, true}, {{"plain"}, false}, {{"path"}, false}, {{"path", "--bogus"}, false},
+  };
+  for (const auto& c : cases) {
+    StringWriter out;
+    StringWriter err;
+    const Status status = run(c.arguments, Streams{out, err}, table);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Is(ErrPreformatted), c.preformatted) << status.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace brakmor::cli
