@@ -7,13 +7,24 @@
 // - skipping sections instead of reading them ends the same way and sees the
 //   same sections (without the digest of a streamed one, manifests aside);
 // - a container that reaches the end signal is complete, and written again
-//   by the writer from what was read, it reads back to the same sections.
+//   by the writer from what was read, it reads back to the same sections;
+// - imported into a scratch repository, from a file (read twice) and as a
+//   stream (spooled), it ends the same way both times; a refused container
+//   leaves no manifest, no catalog entry, no temporary or spool file and no
+//   chunk file whose bytes differ from its name, and an accepted one was
+//   accepted by the reader too.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +35,10 @@
 #include "container/format.h"
 #include "container/reader.h"
 #include "container/writer.h"
+#include "io/file_system.h"
+#include "ops/import.h"
+#include "store/catalog.h"
+#include "store/local_repository.h"
 
 namespace {
 
@@ -168,6 +183,90 @@ std::optional<std::string> skipAll(ByteSource& source, const Outcome& read) {
   }
 }
 
+namespace stdfs = std::filesystem;
+
+// A repository made once per process, on a memory file system where there
+// is one, so the flushes of a store cost nothing; emptied after every import.
+class ScratchRepository {
+ public:
+  ScratchRepository() {
+    const stdfs::path base = stdfs::exists("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
+    root_ = base / ("brakmor-import-fuzz-" + std::to_string(::getpid()));
+    stdfs::remove_all(root_);
+    auto created = brakmor::store::Create(ctx_, root_.string(), brakmor::logging::Logger(), {});
+    if (!created) die("scratch repository not created", created.error().Message());
+    repository_ = std::move(*created);
+    containerFile_ = root_.string() + "-container";
+  }
+  ~ScratchRepository() {
+    repository_.reset();
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+    stdfs::remove(containerFile_, ignored);
+  }
+
+  // The import's error, or nothing when it took the backup; the repository is
+  // checked and emptied afterwards.
+  std::optional<std::string> import(std::string_view input, bool fromFile) {
+    brakmor::Result<brakmor::ops::ImportResult> imported = fromFile ? importFile(input) : importStream(input);
+    const std::optional<std::string> error =
+        imported ? std::nullopt : std::optional<std::string>(imported.error().Message());
+    checkAndEmpty(error.has_value());
+    return error;
+  }
+
+ private:
+  brakmor::Result<brakmor::ops::ImportResult> importStream(std::string_view input) {
+    StringSource source(input);
+    return brakmor::ops::ImportBackup(ctx_, *repository_, source);
+  }
+  brakmor::Result<brakmor::ops::ImportResult> importFile(std::string_view input) {
+    std::ofstream(containerFile_, std::ios::binary | std::ios::trunc)
+        .write(input.data(), std::streamsize(input.size()));
+    auto file = brakmor::io::DefaultFileSystem().OpenForReading(containerFile_);
+    if (!file) die("container file not opened", file.error().Message());
+    ReadingSource<brakmor::io::File> source(**file, input.size());
+    return brakmor::ops::ImportBackup(ctx_, *repository_, source, file->get());
+  }
+
+  void checkAndEmpty(bool refused) {
+    if (!stdfs::is_empty(root_ / "staging")) die("a spool file stayed behind", "");
+    for (const auto& entry : stdfs::recursive_directory_iterator(root_ / "chunks")) {
+      if (entry.is_directory()) continue;
+      const std::string name = entry.path().filename().string();
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (brakmor::sha256Hex(bytes) != name) die("a chunk file differs from its name", name);
+    }
+    const bool manifests = !stdfs::is_empty(root_ / "manifests");
+    if (refused && manifests) die("a refused container left a manifest", "");
+    if (!refused && !manifests) die("an accepted container left no manifest", "");
+    if (refused) {
+      auto catalog = repository_->Catalog(ctx_);
+      if (catalog && !catalog->Entries.empty()) die("a refused container reached the catalog", "");
+    }
+    for (const char* folder : {"chunks", "manifests"}) {
+      for (const auto& entry : stdfs::directory_iterator(root_ / folder)) stdfs::remove_all(entry.path());
+    }
+    stdfs::remove(root_ / "indexes" / "catalog.json");
+  }
+
+  brakmor::Context ctx_;
+  stdfs::path root_;
+  std::string containerFile_;
+  std::unique_ptr<brakmor::store::LocalRepository> repository_;
+};
+
+// Imports both ways: they must agree, and a container the reader refuses is
+// refused.
+void importBothWays(std::string_view input, const Outcome& read) {
+  static ScratchRepository scratch;
+  const std::optional<std::string> fromStream = scratch.import(input, false);
+  const std::optional<std::string> fromFile = scratch.import(input, true);
+  if (fromStream != fromFile) die("a file and a stream import differently", fromFile.value_or("accepted"));
+  if (!fromStream && read.error) die("imported what the reader refuses", *read.error);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -181,5 +280,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PiecewiseSource skipped(input);
   if (skipAll(skipped, inOneGo) != inOneGo.error) die("skipping ends differently", inOneGo.error.value_or("end"));
   if (!inOneGo.error) rewrite(inOneGo);
+  importBothWays(input, inOneGo);
   return 0;
 }
