@@ -72,8 +72,13 @@ PendingFile::~PendingFile() {
   (void)fs_.Remove(temporary_);
 }
 
-Status PendingFile::Place(uint32_t mode) {
-  if (Status s = finishTemporary(fs_, *file_, temporary_, target_, mode, Placement::kNew); !s) return s;
+Status PendingFile::Place(uint32_t mode) { return place(mode, /*replace=*/false); }
+
+Status PendingFile::PlaceReplacing(uint32_t mode) { return place(mode, /*replace=*/true); }
+
+Status PendingFile::place(uint32_t mode, bool replace) {
+  const Placement placement = replace ? Placement::kReplace : Placement::kNew;
+  if (Status s = finishTemporary(fs_, *file_, temporary_, target_, mode, placement); !s) return s;
   placed_ = true;
   return syncDirectory(fs_, parentDirectory(target_));
 }

@@ -86,6 +86,9 @@ class PendingFile {
   // something has that name (EEXIST; the temporary file is removed), then
   // flushes the directory. Errors carry the same words as writeFileAtomically's.
   Status Place(uint32_t mode);
+  // As Place, but replaces whatever has the target's name: for writers that
+  // the caller has made the only ones of that name.
+  Status PlaceReplacing(uint32_t mode);
   // The file is at the target: a failure of Place after this is the final
   // directory flush.
   bool placed() const { return placed_; }
@@ -93,6 +96,7 @@ class PendingFile {
 
  private:
   PendingFile(FileSystem& fs, std::unique_ptr<File> file, std::string target);
+  Status place(uint32_t mode, bool replace);
 
   FileSystem& fs_;
   std::unique_ptr<File> file_;

@@ -240,7 +240,8 @@ Result<bool> takeChunk(const Context& ctx, LocalRepository& repository, const Se
   }
   if (toHex(digest.Finish()) != entry.Identifier) return chunkMismatch(entry);
   if (!*pending) return false;
-  return (*pending)->Place();
+  if (Status placed = (*pending)->Place(); !placed) return placed.error();
+  return true;
 }
 
 }  // namespace

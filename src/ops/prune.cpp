@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/catalog.h"
@@ -209,16 +210,22 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
       });
   if (!walked) return walked.error();
 
-  Result<std::vector<io::DirectoryEntry>> manifestFiles = repository.fileSystem().ListDirectoryWithSizes(
-      manifestFolder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
-  if (!manifestFiles) return manifestFiles.error().Prefixed("das manifestverzeichnis konnte nicht gelesen werden");
-  for (const io::DirectoryEntry& entry : *manifestFiles) {
-    if (!isTemporaryFile(entry)) continue;
-    leftover(entry);
-    if (simulate) continue;
-    const std::string path = joinPath(manifestFolder, entry.name);
-    if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
-      return removed.error().Prefixed(kLeftoverNotRemoved);
+  // Temporary files of manifest writes, and spool files of imports that
+  // ended without their clean-up (killed).
+  for (const auto& [folder, unreadable] :
+       {std::pair{manifestFolder, "das manifestverzeichnis konnte nicht gelesen werden"},
+        std::pair{repository.stagingPath(), "der zwischenspeicher konnte nicht gelesen werden"}}) {
+    Result<std::vector<io::DirectoryEntry>> temporaries = repository.fileSystem().ListDirectoryWithSizes(
+        folder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
+    if (!temporaries) return temporaries.error().Prefixed(unreadable);
+    for (const io::DirectoryEntry& entry : *temporaries) {
+      if (!isTemporaryFile(entry)) continue;
+      leftover(entry);
+      if (simulate) continue;
+      const std::string path = joinPath(folder, entry.name);
+      if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
+        return removed.error().Prefixed(kLeftoverNotRemoved);
+      }
     }
   }
 

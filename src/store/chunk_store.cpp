@@ -124,13 +124,14 @@ Status PendingChunk::Write(std::string_view piece) {
   return Ok();
 }
 
-Result<bool> PendingChunk::Place() {
-  if (Status placed = file_->Place(kChunkFileMode); !placed) {
-    if (!file_->placed() && placed.error().Errno() == EEXIST) return false;
+Status PendingChunk::Place() {
+  // Only the lock holder writes chunks, and equal names mean equal content:
+  // whatever appeared under the name meanwhile may be replaced.
+  if (Status placed = file_->PlaceReplacing(kChunkFileMode); !placed) {
     return placed.error().Prefixed("der chunk konnte nicht geschrieben werden");
   }
   repository_.protectStoredChunk(file_->target());
-  return true;
+  return Ok();
 }
 
 Result<std::string> LocalRepository::ReadChunk(const Context&, std::string_view identifier) const {

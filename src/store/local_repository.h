@@ -68,10 +68,8 @@ class PendingChunk {
       : repository_(repository), file_(std::move(file)) {}
 
   Status Write(std::string_view piece);
-  // False when a chunk of that name appeared meanwhile: only the lock holder
-  // writes chunks, so that is something outside the tool, and equal names
-  // mean equal content either way.
-  Result<bool> Place();
+  // Flushes the file and moves it to the chunk's path, as writeChunk does.
+  Status Place();
 
  private:
   const LocalRepository& repository_;

@@ -110,6 +110,30 @@ TEST_F(PruneTest, WithoutManifestsEveryValidlyNamedFileIsAnOrphanAndOnlyThoseGo)
   EXPECT_EQ(log(), record(2, 3, true) + record(2, 3, false) + record(0, 0, false));
 }
 
+// What killed writers leave: temporary chunk and manifest files, and the
+// spool of an import from a pipe. Only regular ".tmp-" files count.
+TEST_F(PruneTest, LeftoversOfKilledWritersAreCountedAndRemovedWhereverTheyLie) {
+  const std::vector<std::string> leftovers = {root_ + "/chunks/ab/cd/.tmp-1", root_ + "/manifests/.tmp-2",
+                                              root_ + "/staging/.tmp-3"};
+  const std::vector<std::string> kept = {root_ + "/staging/notiz", root_ + "/staging/.tmp-4/inhalt"};
+  stdfs::create_directories(root_ + "/chunks/ab/cd");
+  stdfs::create_directories(root_ + "/staging/.tmp-4");
+  writeFile(leftovers[0], "1");
+  writeFile(leftovers[1], "22");
+  writeFile(leftovers[2], "spool");
+  for (const std::string& path : kept) writeFile(path, "bleibt");
+  open();
+
+  for (const PruneMode mode : {PruneMode::Simulate, PruneMode::Apply}) {
+    auto pruned = prune(mode);
+    ASSERT_TRUE(pruned) << pruned.error().Message();
+    EXPECT_EQ(pruned->TemporaryFiles, 3);
+    EXPECT_EQ(pruned->TemporaryBytes, 8);
+    for (const std::string& path : leftovers) EXPECT_EQ(exists(path), mode == PruneMode::Simulate) << path;
+    for (const std::string& path : kept) EXPECT_TRUE(exists(path)) << path;
+  }
+}
+
 TEST_F(PruneTest, ChunksThatAnyManifestReferencesStay) {
   writeBackup(root_, "b-1", {{"/a", {"eigen", "geteilt"}}});
   writeBackup(root_, "b-2", {{"/b", {"geteilt"}}});
