@@ -35,8 +35,10 @@
 // leaves out are zero, whatever defaults the record's constructor sets.
 // Integers must be plain (no fraction, exponent, "+" or leading zero) and fit
 // the member; no kind converts into another. Broken UTF-8 in texts reads as
-// U+FFFD. Error messages are German, lower case, with the byte offset; on an
-// error the output record is left untouched.
+// U+FFFD. The decoded record may take at most four bytes of heap per byte of
+// input, plus 1 MiB; a document that needs more is refused (reader.h says
+// what is counted). Error messages are German, lower case, with the byte
+// offset; on an error the output record is left untouched.
 #pragma once
 
 #include <string>
@@ -68,6 +70,20 @@ Result<std::string> jsonMarshalIndent(const R& record) {
   detail::Writer writer(true);
   writer.value(record);
   return std::move(writer).finish();
+}
+
+// The compact layout handed to `consume` piece by piece, in order, never held
+// whole: the way to hash a large document. Fails as jsonMarshalCompact does,
+// when `consume` may have seen part of the text.
+template <class R, class Consume>
+Status jsonStreamCompact(const R& record, Consume&& consume) {
+  static_assert(detail::Record<R>, "a JSON document is a record with jsonFields");
+  detail::Writer writer(false);
+  writer.streamTo([&](std::string_view piece) { consume(piece); });
+  writer.value(record);
+  Result<std::string> rest = std::move(writer).finish();
+  if (!rest) return rest.error();
+  return Ok();
 }
 
 // Fills `out` from the bytes by the reading rules above; on an error `out`

@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace brakmor::json::detail {
@@ -54,6 +56,11 @@ std::string fieldPrefix(std::string_view field, std::size_t pos) {
 }
 
 }  // namespace
+
+std::size_t textHeap(const std::string& text) {
+  static const std::size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? heapBlock(text.capacity() + 1) : 0;
+}
 
 bool Reader::keyMatches(std::string_view key, std::string_view name) {
   std::size_t j = 0;
@@ -110,10 +117,10 @@ bool Reader::next(char closing, bool& more) {
   return atEnd() ? unexpectedEnd() : syntaxError();
 }
 
-bool Reader::readKey() {
+bool Reader::readKey(std::string* out) {
   if (!peekIs('"')) return atEnd() ? unexpectedEnd() : syntaxError();
-  key_.clear();
-  if (!readText(&key_)) return false;
+  if (out != nullptr) out->clear();
+  if (!readText(out)) return false;
   skipWhitespace();
   if (!consume(':')) return atEnd() ? unexpectedEnd() : syntaxError();
   skipWhitespace();
@@ -130,6 +137,8 @@ bool Reader::readLiteral(std::string_view word) {
 }
 
 bool Reader::readText(std::string* out) {
+  const std::size_t start = pos_;
+  const std::size_t heapBefore = out != nullptr ? textHeap(*out) : 0;
   ++pos_;  // the opening quote
   for (;;) {
     // Runs of plain ASCII are copied in one go.
@@ -144,7 +153,9 @@ bool Reader::readText(std::string* out) {
     const unsigned char b = static_cast<unsigned char>(in_[pos_]);
     if (b == '"') {
       ++pos_;
-      return true;
+      // Only growth is new: a buffer read into again keeps its block.
+      const std::size_t heapAfter = out != nullptr ? textHeap(*out) : 0;
+      return heapAfter <= heapBefore || charge(heapAfter - heapBefore, start);
     }
     if (b < 0x20) {
       return fail("unzulässiges steuerzeichen in einem text an position " + std::to_string(pos_));
@@ -294,7 +305,7 @@ bool Reader::skipValue() {
           leave();
         } else {
           closers.push_back('}');
-          if (!readKey()) return false;
+          if (!readKey(nullptr)) return false;
           complete = false;
         }
         break;
@@ -336,13 +347,53 @@ bool Reader::skipValue() {
       if (more) {
         if (closing == '}') {
           skipWhitespace();
-          if (!readKey()) return false;
+          if (!readKey(nullptr)) return false;
         }
         break;
       }
       closers.pop_back();
     }
   }
+}
+
+std::optional<std::size_t> Reader::countEntries() {
+  if (lookAhead_ == 0) return std::nullopt;
+  const std::size_t start = pos_;
+  const int depth = depth_;
+  const char closing = in_[pos_] == '{' ? '}' : ']';
+  std::size_t count = 0;
+  bool ok = enter();
+  skipWhitespace();
+  if (ok && !consume(closing)) {
+    for (bool more = true; ok && more;) {
+      ok = (closing == ']' || (skipWhitespace(), readKey(nullptr))) && skipValue();
+      if (ok) {
+        ++count;
+        skipWhitespace();
+        ok = next(closing, more);
+      }
+    }
+  }
+  lookAhead_ -= std::min(lookAhead_, pos_ - start);
+  pos_ = start;
+  depth_ = depth;
+  if (ok) return count;
+  // Skipping charges nothing, so only a malformed list or object ends up
+  // here; reading it meets the same or an earlier error.
+  error_.reset();
+  return std::nullopt;
+}
+
+bool Reader::charge(std::size_t bytes, std::size_t pos) {
+  if (bytes > budget_ - charged_) return overBudget(pos);
+  charged_ += bytes;
+  peak_ = std::max(peak_, charged_);
+  return true;
+}
+
+bool Reader::overBudget(std::size_t pos) {
+  return fail("die json-daten brauchen an position " + std::to_string(pos) +
+              " dekodiert mehr als die für ihre länge erlaubten " + std::to_string(budget_) + " bytes speicher");
 }
 
 bool Reader::fail(std::string message) {

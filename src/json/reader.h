@@ -6,8 +6,19 @@
 // values too, and skipping is iterative, so hostile nesting fails early
 // instead of exhausting the stack. The first error stops the reader; its
 // message (German, lower case, with the byte offset) is taken by takeError().
+//
+// Memory is bounded by the input's length too. Valid JSON can ask for far
+// more than it is long: each "{}" in a list of records becomes a whole record
+// of a few hundred bytes. Every block of heap the decoded form takes (list
+// storage by capacity, texts past their inline buffer, map nodes) and the
+// reader's own buffers are charged against a budget proportional to the
+// input, before the block is taken where its size is known beforehand; past
+// the budget the reader stops. Lists are counted by a look-ahead and allocated
+// once, exactly: no spare capacity, no copies while growing (a list that is
+// not well-formed cannot be counted and grows, each step charged first).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/instant.h"
@@ -24,9 +36,61 @@ namespace brakmor::json::detail {
 
 inline constexpr int kMaxDepth = 1000;
 
+// The budget: heap bytes per input byte, and a base so that small documents
+// never meet it. Written documents need well under it: a compact manifest of
+// small files or directories takes about 1.7 bytes per byte, one of bare
+// one-letter entries 2.6, a chunk index less than one. Time follows memory
+// here, so the factor also bounds how long the largest accepted document takes.
+inline constexpr std::size_t kBudgetPerInputByte = 4;
+inline constexpr std::size_t kBudgetBase = std::size_t{1} << 20;
+
+constexpr std::size_t memoryBudget(std::size_t inputLength) {
+  if (inputLength > (std::numeric_limits<std::size_t>::max() - kBudgetBase) / kBudgetPerInputByte) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return inputLength * kBudgetPerInputByte + kBudgetBase;
+}
+
+// How many times over the input the counting look-ahead may scan in all.
+// Each list is scanned once for its own count and once more for each list it
+// is nested in: twice for the chunks of a manifest entry. A record holding a
+// list of its own kind could nest as deep as the depth limit allows and have
+// its innermost list scanned hundreds of times; past this allowance lists
+// grow as they are read instead.
+inline constexpr std::size_t kLookAheadPerInputByte = 3;
+
+// What the allocator takes for a block of `bytes`: a size word in front and
+// 16-byte granules, 32 bytes at the least (glibc's layout; near enough elsewhere).
+constexpr std::size_t heapBlock(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  return std::max<std::size_t>(32, (bytes + sizeof(std::size_t) + 15) / 16 * 16);
+}
+
+// The heap a text holds: none while it fits the object's inline buffer.
+std::size_t textHeap(const std::string& text);
+
+// The heap of one node of a text map: colour and three links, then key and
+// text (whose own heap is charged as texts).
+template <class M>
+constexpr std::size_t textMapNode() {
+  return heapBlock(4 * sizeof(void*) + sizeof(typename M::value_type));
+}
+
+// A member of a text map as read, with its place among the members.
+struct TextMember {
+  std::string key;
+  std::string text;
+  std::size_t order = 0;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view input) : in_(input) {}
+  explicit Reader(std::string_view input)
+      : in_(input),
+        budget_(memoryBudget(input.size())),
+        lookAhead_(input.size() > std::numeric_limits<std::size_t>::max() / kLookAheadPerInputByte
+                       ? std::numeric_limits<std::size_t>::max()
+                       : input.size() * kLookAheadPerInputByte) {}
 
   // The whole input: whitespace, one object (handed to readObjectBody) or
   // null, whitespace, end.
@@ -38,6 +102,10 @@ class Reader {
 
   Error takeError() { return std::move(*error_); }
 
+  // The most heap charged at any one time, and the most that may be.
+  std::size_t peakCharge() const { return peak_; }
+  std::size_t budget() const { return budget_; }
+
   // True when the decoded key names the field: ASCII letters match in either
   // case, U+017F matches "s" and U+212A matches "k"; everything else exactly.
   static bool keyMatches(std::string_view key, std::string_view name);
@@ -48,10 +116,30 @@ class Reader {
   // An object of texts; a null value reads as the empty text.
   template <class M>
   bool readTextMap(M& map, std::string_view field);
+  // Puts the members into the map, sorted, a later duplicate winning.
+  template <class M>
+  void fillTextMap(M& map, std::vector<TextMember>& members);
   template <class OnMember>
   bool readObject(OnMember&& onMember);
   template <class OnElement>
   bool readArray(OnElement&& onElement);
+  template <class X, class A>
+  bool readList(std::vector<X, A>& list, std::string_view field);
+  // Storage for as many elements as the list or object at pos_ holds, when
+  // it is well-formed; otherwise the storage grows as it is read.
+  template <class X, class A>
+  bool reserveForEntries(std::vector<X, A>& list);
+  // Room for one more element; a list whose count was known has it.
+  template <class X, class A>
+  bool roomForOneMore(std::vector<X, A>& list);
+  // Grows the storage to `capacity` elements, charged first.
+  template <class X, class A>
+  bool reserveList(std::vector<X, A>& list, std::size_t capacity, std::size_t pos);
+  // The elements of the list or the members of the object at pos_, by a
+  // look-ahead that leaves the reader as it was; none when it is not
+  // well-formed, which reading it then reports where it gets to, or when the
+  // look-ahead's allowance is spent.
+  std::optional<std::size_t> countEntries();
 
   void skipWhitespace();
   bool atEnd() const { return pos_ >= in_.size(); }
@@ -63,8 +151,9 @@ class Reader {
   // After a member or element: true with more=true at ",", more=false at the
   // closing bracket (which is consumed and the level left), false on anything else.
   bool next(char closing, bool& more);
-  // A member's key into key_, then the colon and the whitespace after it.
-  bool readKey();
+  // A member's key into out (when given), then the colon and the whitespace
+  // after it.
+  bool readKey(std::string* out);
 
   bool readLiteral(std::string_view word);
   bool readNull() { return readLiteral("null"); }
@@ -81,6 +170,12 @@ class Reader {
   bool skipNumber();
   bool skipValue();
 
+  // Counts heap bytes against the budget; false, naming pos, past it.
+  bool charge(std::size_t bytes, std::size_t pos);
+  // A block charged before was given back.
+  void release(std::size_t bytes) { charged_ -= std::min(bytes, charged_); }
+  bool overBudget(std::size_t pos);
+
   bool fail(std::string message);
   bool unexpectedEnd();
   // The byte at pos_ cannot stand here.
@@ -92,8 +187,12 @@ class Reader {
   std::string_view in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  std::string key_;      // the key of the member being matched
-  std::string scratch_;  // instant texts
+  std::size_t budget_;
+  std::size_t charged_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t lookAhead_;  // bytes the look-ahead may still scan
+  std::string key_;        // the key of the member being matched
+  std::string scratch_;    // instant texts
   std::optional<Error> error_;
 };
 
@@ -170,7 +269,7 @@ bool Reader::readObject(OnMember&& onMember) {
   }
   for (bool more = true; more;) {
     skipWhitespace();
-    if (!readKey() || !onMember(key_)) return false;
+    if (!readKey(&key_) || !onMember(key_)) return false;
     skipWhitespace();
     if (!next('}', more)) return false;
   }
@@ -207,18 +306,40 @@ template <class M>
 bool Reader::readTextMap(M& map, std::string_view field) {
   if (!peekIs('{')) return kindError(field, "ein objekt");
   map.clear();
-  return readObject([&](const std::string& key) {
-    std::string text;
-    if (peekIs('n')) {
-      if (!readNull()) return false;
-    } else if (!peekIs('"')) {
-      return kindError(field, "texte als werte");
-    } else if (!readText(&text)) {
-      return false;
-    }
-    map.insert_or_assign(key, std::move(text));
-    return true;
+  // Gathered first and put into the map in order: inserted one by one in the
+  // order a hostile document chooses, each member would walk a deep tree.
+  std::vector<TextMember> members;
+  if (!reserveForEntries(members)) return false;
+  const bool read = readObject([&](const std::string& key) {
+    if (!peekIs('n') && !peekIs('"')) return kindError(field, "texte als werte");
+    if (!roomForOneMore(members)) return false;
+    TextMember& member = members.emplace_back(TextMember{key, {}, members.size()});
+    // The key is a copy of the reader's buffer; the text charges itself. The
+    // member's tree node is charged now, so that a flood stops while it is read.
+    if (!charge(textHeap(member.key) + textMapNode<M>(), pos_)) return false;
+    return peekIs('n') ? readNull() : readText(&member.text);
   });
+  if (!read) return false;
+  fillTextMap(map, members);
+  return true;
+}
+
+template <class M>
+void Reader::fillTextMap(M& map, std::vector<TextMember>& members) {
+  const auto before = [](const TextMember& a, const TextMember& b) {
+    const int order = a.key.compare(b.key);
+    return order != 0 ? order < 0 : a.order < b.order;
+  };
+  // Written maps come in order already.
+  if (!std::is_sorted(members.begin(), members.end(), before)) std::sort(members.begin(), members.end(), before);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) {
+      release(textMapNode<M>());
+      continue;
+    }
+    map.emplace_hint(map.end(), std::move(members[i].key), std::move(members[i].text));
+  }
+  release(heapBlock(members.capacity() * sizeof(TextMember)));
 }
 
 template <class V>
@@ -257,12 +378,7 @@ bool Reader::decode(V& v, std::string_view field) {
     return readRecord(v);
   } else if constexpr (Vector<V>) {
     if (!peekIs('[')) return kindError(field, "eine liste");
-    v.clear();
-    return readArray([&] {
-      auto& element = v.emplace_back();
-      resetToZero(element);
-      return decode(element, field);
-    });
+    return readList(v, field);
   } else if constexpr (OptionalVector<V>) {
     if (!peekIs('[')) return kindError(field, "eine liste");
     v.emplace();
@@ -272,6 +388,40 @@ bool Reader::decode(V& v, std::string_view field) {
   } else {
     static_assert(kUnsupported<V>, "this member kind has no JSON form");
   }
+}
+
+template <class X, class A>
+bool Reader::readList(std::vector<X, A>& list, std::string_view field) {
+  list.clear();
+  if (!reserveForEntries(list)) return false;
+  return readArray([&] {
+    if (!roomForOneMore(list)) return false;
+    // Decoding sets the whole element, zeroing what the input leaves out.
+    return decode(list.emplace_back(), field);
+  });
+}
+
+template <class X, class A>
+bool Reader::reserveForEntries(std::vector<X, A>& list) {
+  const std::optional<std::size_t> count = countEntries();
+  return !count.has_value() || reserveList(list, *count, pos_);
+}
+
+template <class X, class A>
+bool Reader::roomForOneMore(std::vector<X, A>& list) {
+  return list.size() < list.capacity() || reserveList(list, std::max<std::size_t>(1, 2 * list.size()), pos_);
+}
+
+template <class X, class A>
+bool Reader::reserveList(std::vector<X, A>& list, std::size_t capacity, std::size_t pos) {
+  const std::size_t had = list.capacity();
+  if (capacity <= had) return true;
+  if (capacity > budget_ / sizeof(X)) return overBudget(pos);
+  // The old block is given back only after the elements moved into the new one.
+  if (!charge(heapBlock(capacity * sizeof(X)), pos)) return false;
+  list.reserve(capacity);
+  release(heapBlock(had * sizeof(X)));
+  return true;
 }
 
 }  // namespace brakmor::json::detail

@@ -9,6 +9,10 @@ namespace brakmor::json::detail {
 Result<std::string> Writer::finish() && {
   if (error_.has_value()) return std::move(*error_);
   if (indented_) out_.push_back('\n');
+  if (sink_) {
+    sink_(out_);
+    return std::string();
+  }
   return std::move(out_);
 }
 
@@ -42,6 +46,12 @@ void Writer::open(char bracket) {
 }
 
 void Writer::separator(bool first) {
+  // Between members and elements, so that no value is cut in two more often
+  // than it must.
+  if (sink_ && out_.size() >= kStreamPiece) {
+    sink_(out_);
+    out_.clear();
+  }
   if (!first) out_.push_back(',');
   newline();
 }

@@ -1,10 +1,13 @@
 // The JSON writer behind jsonMarshalCompact and jsonMarshalIndent: one token
 // stream, two layouts. Internal to the json module; callers include
-// json/json.h. Output grows in one string; a failure (an instant that RFC 3339
-// cannot show) is remembered and returned by finish(), the text is dropped.
+// json/json.h. Output grows in one string, or streams out in pieces; a failure
+// (an instant that RFC 3339 cannot show) is remembered and returned by
+// finish(), the text is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,12 @@ namespace brakmor::json::detail {
 class Writer {
  public:
   explicit Writer(bool indented) : indented_(indented) {}
+
+  // Hands the text to `sink` in pieces of about kStreamPiece bytes, in
+  // order, as it is written, instead of keeping it whole; finish() hands
+  // over the rest and returns an empty text.
+  void streamTo(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+  static constexpr std::size_t kStreamPiece = std::size_t{64} << 10;
 
   template <class V>
   void value(const V& v);
@@ -43,6 +52,7 @@ class Writer {
   void newline();
 
   std::string out_;
+  std::function<void(std::string_view)> sink_;
   bool indented_;
   int depth_ = 0;
   std::optional<Error> error_;

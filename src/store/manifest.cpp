@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <concepts>
+#include <string>
+#include <string_view>
 
 #include "base/sha256.h"
 #include "store/descriptor.h"
@@ -25,17 +28,47 @@ void forEachChunkReference(const Manifest& manifest, Visit&& visit) {
   }
 }
 
+// Hands a manifest's members on to the writer, with the hash emptied and the
+// completion mark cleared.
+template <class F>
+struct HashedMembers {
+  F& out;
+  const Manifest& manifest;
+
+  template <class V>
+  void field(std::string_view name, const V& value, json::Omit omit = json::Always) {
+    if constexpr (std::same_as<V, std::string>) {
+      if (&value == &manifest.ContentHash) return out.field(name, kNoHash, omit);
+    } else if constexpr (std::same_as<V, bool>) {
+      if (&value == &manifest.Complete) return out.field(name, false, omit);
+    }
+    out.field(name, value, omit);
+  }
+
+  static inline const std::string kNoHash;
+};
+
+// The form the hash is taken over. Hash and completion mark are set after the
+// hash is known, so it shows them with their initial values; a view and not
+// a changed copy, since a manifest can be as large as its backup has files.
+struct HashedForm {
+  const Manifest& manifest;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& form) {
+    HashedMembers<F> members{f, form.manifest};
+    Manifest::jsonFields(members, form.manifest);
+  }
+};
+
 }  // namespace
 
 Result<std::string> computeManifestHash(const Manifest& manifest) {
-  // Hash and completion mark are set after the hash is known, so the hash is
-  // taken over a form in which they carry their initial values.
-  Manifest canonical = manifest;
-  canonical.ContentHash.clear();
-  canonical.Complete = false;
-  Result<std::string> bytes = json::jsonMarshalCompact(canonical);
-  if (!bytes) return bytes.error().Prefixed("das manifest konnte nicht für die prüfsumme serialisiert werden");
-  return sha256Hex(*bytes);
+  Sha256 hash;
+  const Status written =
+      json::jsonStreamCompact(HashedForm{manifest}, [&](std::string_view piece) { hash.Update(piece); });
+  if (!written) return written.error().Prefixed("das manifest konnte nicht für die prüfsumme serialisiert werden");
+  return toHex(hash.Finish());
 }
 
 Status VerifyManifest(const Manifest& manifest) {

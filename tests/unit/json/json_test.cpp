@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "unit/json/record_shapes.h"
@@ -204,6 +205,29 @@ TEST(JsonWriter, InstantOutsideTheWritableYearsFailsTheWholeDocument) {
   auto negative = jsonMarshalCompact(manifest);
   ASSERT_FALSE(negative.has_value());
   EXPECT_EQ(negative.error().Message(), "das jahr -1 liegt außerhalb von 0 bis 9999");
+}
+
+TEST(JsonWriter, StreamingHandsOverTheCompactTextInOrderedPieces) {
+  Manifest manifest;
+  manifest.BackupID = "b";
+  manifest.Entries.emplace();
+  for (int i = 0; i < 3000; ++i) {
+    manifest.Entries->push_back(
+        {"/daten/" + std::to_string(i), "file", i, at(2024, 3, 7, 1, 2, 3, i), "0644", "", {}, std::string(64, 'a')});
+  }
+  std::vector<std::string> pieces;
+  const Status streamed = jsonStreamCompact(manifest, [&](std::string_view piece) { pieces.emplace_back(piece); });
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, compact(manifest));
+  EXPECT_GT(pieces.size(), 2U) << "a large document is never held whole";
+
+  // A failure is the marshaller's failure.
+  manifest.Entries->back().ModifiedAt = at(10000, 1, 1, 0, 0, 0);
+  const Status failed = jsonStreamCompact(manifest, [](std::string_view) {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), jsonMarshalCompact(manifest).error().Message());
 }
 
 TEST(JsonReader, ListsKeepAbsentApartFromEmpty) {

@@ -794,5 +794,44 @@ TEST_F(ImportTest, ACatalogThatCannotBeUpdatedIsLoggedAndTheImportStands) {
   EXPECT_TRUE(catalogIDs().empty());  // until the catalog is rebuilt
 }
 
+TEST_F(ImportTest, FloodedSectionsAreRefusedBeforeAnythingIsStored) {
+  // A few MiB of "{}" that would decode into millions of records.
+  const auto flood = [](std::string head) {
+    while (head.size() < (std::size_t{4} << 20)) head.append("{},");
+    return head.append("{}]}");
+  };
+  const std::string indexFlood = flood(R"({"entries":[)");
+  ChunkIndex scratch;
+  const std::string refusal = json::jsonUnmarshal(indexFlood, scratch).error().Message();
+  EXPECT_EQ(refusal.rfind("die json-daten brauchen an position 11 dekodiert mehr als", 0), 0U) << refusal;
+
+  struct Case {
+    const char* name;
+    std::size_t section;
+    RawSection flooded;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"chunk index",
+       2,
+       {container::SectionChunkIndex, 0x01, indexFlood},
+       "das chunk-verzeichnis des containers ist unlesbar: " + refusal},
+      {"manifest",
+       0,
+       {container::SectionManifest, 0x01, flood(R"({"manifest_version":1,"entries":[)")},
+       "das manifest ist beschädigt: das manifest ist unlesbar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RawSection> sections = exportShaped(sealedManifest("backup-1"), {"alpha", "beta"});
+    sections[c.section] = c.flooded;
+    const Result<ImportResult> imported = importBytes(assemble("backup-1", sections));
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().Message(), c.message);
+    EXPECT_TRUE(storedChunks().empty());
+    EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
+  }
+}
+
 }  // namespace
 }  // namespace brakmor::ops

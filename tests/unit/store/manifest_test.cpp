@@ -12,8 +12,10 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/sha256.h"
 #include "store/descriptor.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
@@ -473,6 +475,70 @@ TEST(ManifestCoding, UnreadableDocumentsAreCorruptManifests) {
     ASSERT_FALSE(decoded) << document;
     EXPECT_EQ(decoded.error().Message(), kUnreadable) << document;
     EXPECT_TRUE(decoded.error().Is(ErrManifestCorrupted)) << document;
+  }
+}
+
+TEST(ManifestCoding, FloodsOfEmptyValuesAreCorruptManifestsAndFailFast) {
+  // 32 MiB of "{}" would decode into some 11 million entries of a few hundred
+  // bytes each; the reader refuses them before it takes the memory.
+  constexpr std::size_t kBytes = std::size_t{32} << 20;
+  const auto flood = [&](std::string head, std::string_view element, std::string_view tail) {
+    while (head.size() + element.size() + 1 + tail.size() < kBytes) head.append(element).append(",");
+    return head.append(element).append(tail);
+  };
+  const std::string documents[] = {
+      flood(R"({"manifest_version":1,"entries":[)", "{}", "]}"), flood(R"({"entries":[)", "null", "]}"),
+      flood(R"({"entries":[{"path":"/a","chunks":[)", "{}", "]}]}"),
+      flood(R"({"entries":[)", "{}", ""),  // never closed: refused while it is read
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 40));
+    const auto started = std::chrono::steady_clock::now();
+    Result<Manifest> decoded = decodeManifest(document);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().Message(), kUnreadable);
+    EXPECT_TRUE(decoded.error().Is(ErrManifestCorrupted));
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+// Many small files, one chunk each, sealed: the most entries per byte that
+// backups write.
+Manifest manySmallFiles(int count) {
+  Manifest m = base();
+  m.Entries.emplace();
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "/home/anna/projekte/datei-" + std::to_string(i) + ".txt";
+    const int64_t size = 100 + i % 4000;
+    ManifestEntry e = entry(path, "file", size, civil(2024, 3, 7, 15, 45, i % 60, i, 60),
+                            {reference(sha256Hex(path), 0, size, size)});
+    e.Mode = "0644";
+    m.Entries->push_back(std::move(e));
+  }
+  m.ContentHash = computeManifestHash(m).value();
+  m.Complete = true;
+  return m;
+}
+
+TEST(ManifestCoding, ALargeManifestOfSmallFilesReadsAndVerifiesAsWritten) {
+  const Manifest m = manySmallFiles(20000);
+  // The hash by its definition, over a copy: the document is far larger than
+  // the pieces the hash is taken in.
+  Manifest canonical = m;
+  canonical.ContentHash.clear();
+  canonical.Complete = false;
+  const std::string canonicalBytes = json::jsonMarshalCompact(canonical).value();
+  ASSERT_GT(canonicalBytes.size(), std::size_t{1} << 20);
+  EXPECT_EQ(m.ContentHash, sha256Hex(canonicalBytes));
+
+  // As a container carries it and as the repository stores it.
+  for (const std::string& document : {json::jsonMarshalCompact(m).value(), encodeManifest(m).value()}) {
+    Result<Manifest> decoded = decodeManifest(document);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    const Status verified = VerifyManifest(*decoded);
+    EXPECT_TRUE(verified) << verified.error().Message();
+    EXPECT_EQ(json::jsonMarshalCompact(*decoded).value(), json::jsonMarshalCompact(m).value());
   }
 }
 
