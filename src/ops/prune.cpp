@@ -153,6 +153,31 @@ class ChunkTreeRemover {
   std::string verifiedDirectory_;
 };
 
+// Temporary files of manifest writes, and the spool files of imports that
+// ended without their clean-up (killed): each is counted, and removed unless
+// simulating.
+template <class Count>
+Status clearTemporaryFiles(store::LocalRepository& repository, const std::string& manifestFolder, bool simulate,
+                           Count&& count) {
+  for (const auto& [folder, unreadable] :
+       {std::pair{manifestFolder, "das manifestverzeichnis konnte nicht gelesen werden"},
+        std::pair{repository.stagingPath(), "der zwischenspeicher konnte nicht gelesen werden"}}) {
+    Result<std::vector<io::DirectoryEntry>> temporaries = repository.fileSystem().ListDirectoryWithSizes(
+        folder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
+    if (!temporaries) return temporaries.error().Prefixed(unreadable);
+    for (const io::DirectoryEntry& entry : *temporaries) {
+      if (!isTemporaryFile(entry)) continue;
+      count(entry);
+      if (simulate) continue;
+      const std::string path = joinPath(folder, entry.name);
+      if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
+        return removed.error().Prefixed(kLeftoverNotRemoved);
+      }
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalRepository& repository, PruneMode mode) {
@@ -210,24 +235,8 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
       });
   if (!walked) return walked.error();
 
-  // Temporary files of manifest writes, and spool files of imports that
-  // ended without their clean-up (killed).
-  for (const auto& [folder, unreadable] :
-       {std::pair{manifestFolder, "das manifestverzeichnis konnte nicht gelesen werden"},
-        std::pair{repository.stagingPath(), "der zwischenspeicher konnte nicht gelesen werden"}}) {
-    Result<std::vector<io::DirectoryEntry>> temporaries = repository.fileSystem().ListDirectoryWithSizes(
-        folder, [](std::string_view name) { return name.starts_with(kTemporaryFilePrefix); });
-    if (!temporaries) return temporaries.error().Prefixed(unreadable);
-    for (const io::DirectoryEntry& entry : *temporaries) {
-      if (!isTemporaryFile(entry)) continue;
-      leftover(entry);
-      if (simulate) continue;
-      const std::string path = joinPath(folder, entry.name);
-      if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
-        return removed.error().Prefixed(kLeftoverNotRemoved);
-      }
-    }
-  }
+  if (Status cleared = clearTemporaryFiles(repository, manifestFolder, simulate, leftover); !cleared)
+    return cleared.error();
 
   repository.logger().Info(
       "verwaiste chunks bereinigt",
