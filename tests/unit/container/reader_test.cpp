@@ -15,20 +15,10 @@
 #include "base/sha256.h"
 #include "json/json.h"
 #include "support/container_bytes.h"
+#include "support/heap_probe.h"
 #include "unit/container/container_fixtures.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BRAKMOR_HEAP_PROBE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRAKMOR_HEAP_PROBE 1
-#endif
-#endif
-
 #ifdef BRAKMOR_HEAP_PROBE
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
 
 // Counts allocations of a mebibyte or more while a test asks for it.
 namespace {

@@ -24,20 +24,13 @@
 #include "support/backup_fixture.h"
 #include "support/container_bytes.h"
 #include "support/faulty_file_system.h"
+#include "support/heap_probe.h"
 #include "support/log_text.h"
 #include "support/repository_fixture.h"
 #include "support/scratch.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BRAKMOR_HEAP_PROBE 1
-#endif
-
 #ifdef BRAKMOR_HEAP_PROBE
 #include <atomic>
-
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
 
 namespace {
 // The most heap in use at once while probing, sampled at every allocation.
