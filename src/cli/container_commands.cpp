@@ -125,6 +125,8 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!path) return path.error();
   if (in.empty()) return Error::Plain("--in ist erforderlich");
 
+  Result<unsigned> workers = commandWorkers();
+  if (!workers) return workers.error();
   Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Exclusive, logger);
   if (!repo) return repo.error();
 
@@ -136,7 +138,7 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   const std::optional<uint64_t> size = sizeOf(**file);
   FileSource source(**file, size);
   Result<ops::ImportResult> imported =
-      ops::ImportBackup(commandContext(), **repo, source, size ? file->get() : nullptr);
+      ops::ImportBackup(commandContext(), **repo, source, size ? file->get() : nullptr, *workers);
   if (!imported) return imported.error();
 
   const ops::ImportResult& r = *imported;

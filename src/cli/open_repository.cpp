@@ -1,6 +1,11 @@
 #include "cli/open_repository.h"
 
+#include <charconv>
+#include <cstdlib>
+
+#include "base/text.h"
 #include "cli/interruption.h"
+#include "io/processors.h"
 
 namespace brakmor::cli {
 
@@ -17,6 +22,19 @@ Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arg
   Result<std::string> path = parsePathFlag(commandWord, arguments, errorOutput, registerFlags);
   if (!path) return path.error();
   return openRepository(*path, mode, logger);
+}
+
+Result<unsigned> commandWorkers() {
+  const char* setting = std::getenv("BRAKMOR_REPO_WORKERS");
+  if (setting == nullptr) return io::usableProcessors();
+  const std::string_view text(setting);
+  unsigned value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size() || value < 1 || value > kMostWorkers) {
+    return Error::Plain("BRAKMOR_REPO_WORKERS muss eine zahl von 1 bis " + std::to_string(kMostWorkers) +
+                        " sein, nicht " + quote(text));
+  }
+  return value;
 }
 
 }  // namespace brakmor::cli

@@ -46,4 +46,10 @@ Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arg
                                                const logging::Logger& logger,
                                                const std::function<void(FlagSet&)>& registerFlags = nullptr);
 
+// The threads a command may hash and write on: BRAKMOR_REPO_WORKERS when set
+// (a number from 1 to kMostWorkers; anything else is refused), otherwise the
+// processors this process may run on.
+inline constexpr unsigned kMostWorkers = 1024;
+Result<unsigned> commandWorkers();
+
 }  // namespace brakmor::cli

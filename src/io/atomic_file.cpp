@@ -72,15 +72,24 @@ PendingFile::~PendingFile() {
   (void)fs_.Remove(temporary_);
 }
 
-Status PendingFile::Place(uint32_t mode) { return place(mode, /*replace=*/false); }
-
-Status PendingFile::PlaceReplacing(uint32_t mode) { return place(mode, /*replace=*/true); }
-
-Status PendingFile::place(uint32_t mode, bool replace) {
-  const Placement placement = replace ? Placement::kReplace : Placement::kNew;
-  if (Status s = finishTemporary(fs_, *file_, temporary_, target_, mode, placement); !s) return s;
+Status PendingFile::Place(uint32_t mode) {
+  if (Status s = finishTemporary(fs_, *file_, temporary_, target_, mode, Placement::kNew); !s) return s;
   placed_ = true;
   return syncDirectory(fs_, parentDirectory(target_));
+}
+
+Status PendingFile::Seal(uint32_t mode) {
+  if (Status s = file_->Chmod(mode); !s) return s.error().Prefixed("die dateirechte konnten nicht gesetzt werden");
+  if (Status s = file_->Close(); !s) return s.error().Prefixed("die temporäre datei konnte nicht geschlossen werden");
+  return Ok();
+}
+
+Status PendingFile::MoveReplacing() {
+  if (Status moved = fs_.Rename(temporary_, target_); !moved) {
+    return moved.error().Prefixed("die datei konnte nicht an ihren platz gebracht werden");
+  }
+  placed_ = true;
+  return Ok();
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view data, uint32_t mode) {
@@ -99,7 +108,9 @@ Status syncDirectory(FileSystem& fs, const std::string& path) {
 
 Status syncDirectory(const std::string& path) { return syncDirectory(DefaultFileSystem(), path); }
 
-Status ensureDirectory(FileSystem& fs, const std::string& path) {
+namespace {
+
+Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) {
   const auto failed = [&path](const Error& cause) {
     return cause.Prefixed("das verzeichnis " + quote(path) + " konnte nicht angelegt werden");
   };
@@ -132,10 +143,17 @@ Status ensureDirectory(FileSystem& fs, const std::string& path) {
       }
       return failed(made.error());
     }
+    if (!flushEach) continue;
     if (Status synced = syncDirectory(fs, parentDirectory(*it)); !synced) return failed(synced.error());
   }
   return Ok();
 }
+
+}  // namespace
+
+Status ensureDirectory(FileSystem& fs, const std::string& path) { return makeDirectories(fs, path, true); }
+
+Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path) { return makeDirectories(fs, path, false); }
 
 Status ensureDirectory(const std::string& path) { return ensureDirectory(DefaultFileSystem(), path); }
 

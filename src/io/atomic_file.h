@@ -86,9 +86,14 @@ class PendingFile {
   // something has that name (EEXIST; the temporary file is removed), then
   // flushes the directory. Errors carry the same words as writeFileAtomically's.
   Status Place(uint32_t mode);
-  // As Place, but replaces whatever has the target's name: for writers that
-  // the caller has made the only ones of that name.
-  Status PlaceReplacing(uint32_t mode);
+  // For writers of many files, who flush the whole volume instead of each
+  // file: Seal gives the file mode and closes it without a flush; once the
+  // caller has flushed the volume, MoveReplacing moves it to the target,
+  // replacing whatever has that name (the caller has made it the only
+  // writer of that name), and the caller flushes the volume again before
+  // anything may rely on the name.
+  Status Seal(uint32_t mode);
+  Status MoveReplacing();
   // The file is at the target: a failure of Place after this is the final
   // directory flush.
   bool placed() const { return placed_; }
@@ -96,7 +101,6 @@ class PendingFile {
 
  private:
   PendingFile(FileSystem& fs, std::unique_ptr<File> file, std::string target);
-  Status place(uint32_t mode, bool replace);
 
   FileSystem& fs_;
   std::unique_ptr<File> file_;
@@ -113,6 +117,9 @@ Status syncDirectory(const std::string& path);
 // flushes the parent of each directory it created. An existing directory costs
 // one metadata query and nothing else.
 Status ensureDirectory(FileSystem& fs, const std::string& path);
+// As ensureDirectory, but flushes nothing: for a caller that flushes the
+// whole volume before anything relies on the new directories.
+Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path);
 Status ensureDirectory(const std::string& path);
 
 }  // namespace brakmor::io

@@ -175,6 +175,16 @@ class PosixFile final : public File {
     return Ok();
   }
 
+  Status SyncVolume() override {
+    if (!fd_.valid()) return systemError(EBADF, "syncfs", path_);
+    int rc;
+    do {
+      rc = ::syncfs(fd_.get());
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return systemError(errno, "syncfs", path_);
+    return Ok();
+  }
+
   Status Chmod(uint32_t mode) override {
     if (!fd_.valid()) return systemError(EBADF, "chmod", path_);
     int rc;

@@ -77,6 +77,10 @@ class File {
   virtual Status Write(std::string_view bytes) = 0;
   // Flushes content and metadata to stable storage; works on directories too.
   virtual Status Sync() = 0;
+  // Flushes everything written to the file system that holds this file, its
+  // directories included (syncfs): one call makes a batch of new files and
+  // names durable where a flush of each would cost one disk round trip apiece.
+  virtual Status SyncVolume() = 0;
   virtual Status Chmod(uint32_t mode) = 0;
   virtual Result<FileInfo> Stat() = 0;
   virtual Status Close() = 0;

@@ -1,12 +1,15 @@
 #include "ops/import.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/sha256.h"
+#include "base/worker_pool.h"
 #include "container/reader.h"
 #include "io/atomic_file.h"
 #include "json/json.h"
@@ -69,8 +72,8 @@ class Spool final : public container::ByteSink {
 // What an import takes from the sections of a container, one at a time.
 struct SectionIntake {
   SectionIntake(const Context& ctx, LocalRepository& repository, const container::Reader& reader, io::File* rereadable,
-                ImportResult& result)
-      : ctx(ctx), repository(repository), reader(reader), rereadable(rereadable), result(result) {}
+                unsigned workers, ImportResult& result)
+      : ctx(ctx), repository(repository), reader(reader), rereadable(rereadable), workers(workers), result(result) {}
 
   // Where a section's content goes: the manifest and the index are held, a
   // chunk data section is read through (spooled when it cannot be read
@@ -110,7 +113,7 @@ struct SectionIntake {
     // An empty section has no spool file, and needs none.
     const SectionBytes bytes = rereadable != nullptr ? SectionBytes{rereadable, data.offset, data.length}
                                                      : SectionBytes{spooled->file(), 0, data.length};
-    return storeChunksFromSection(ctx, repository, bytes, index.Entries, result);
+    return storeChunksFromSection(ctx, repository, bytes, index.Entries, result, workers);
   }
 
   Status takeManifest(std::string_view content) {
@@ -142,6 +145,7 @@ struct SectionIntake {
   LocalRepository& repository;
   const container::Reader& reader;
   io::File* const rereadable;
+  const unsigned workers;
   ImportResult& result;
   container::ChunkIndex index;
   bool indexSeen = false;
@@ -205,26 +209,37 @@ namespace {
 
 // Chunks are read again in pieces of at most this size, whatever their length.
 constexpr std::size_t kPieceSize = std::size_t{1024} * 1024;
+// A batch ends after this many bytes or chunks, whichever comes first: two
+// volume flushes each, and a bound on the files open at once.
+constexpr uint64_t kBatchBytes = uint64_t{64} * 1024 * 1024;
+constexpr std::size_t kBatchChunks = 512;
 
 Error chunkMismatch(const ChunkIndexEntry& entry) {
   return Error(ErrChunkCorrupted)
       .Detail(": ein chunk des containers passt nicht zu seiner kennung (" + entry.Identifier + ")");
 }
 
+// One chunk of a batch. staged is the file that receives it when this is the
+// batch's first naming of a chunk the repository lacks; a chunk found present,
+// and any later naming in the batch, only has its bytes checked.
+struct ChunkTask {
+  std::size_t entry = 0;
+  std::unique_ptr<store::PendingChunk> staged;
+};
+
 // Reads one chunk's bytes from the section and hashes them once, writing them
-// on the way when the repository lacks the chunk; the chunk is put in place
-// only when they match its identifier. True when it was stored.
-Result<bool> takeChunk(const Context& ctx, LocalRepository& repository, const SectionBytes& section,
-                       const ChunkIndexEntry& entry, std::vector<char>& buffer) {
+// on the way into staged when there is one. Runs on any worker: it touches
+// only its own buffer and files already open, so every change to the
+// repository's folders stays on the coordinating thread.
+Status takeChunk(const Context& ctx, const SectionBytes& section, const ChunkIndexEntry& entry,
+                 store::PendingChunk* staged, std::vector<char>& buffer) {
   // An identifier that is no chunk name matches no bytes.
   if (!store::validateChunkIdentifier(entry.Identifier)) return chunkMismatch(entry);
-  Result<std::unique_ptr<store::PendingChunk>> pending = repository.beginChunk(entry.Identifier);
-  if (!pending) return pending.error();
   Sha256 digest;
   auto remaining = static_cast<uint64_t>(entry.StoredLength);
   uint64_t position = section.offset + static_cast<uint64_t>(entry.ContainerOffset);
   while (remaining > 0) {
-    if (Status live = ctx.Err(); !live) return live.error();
+    if (Status live = ctx.Err(); !live) return live;
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, buffer.size()));
     Result<std::size_t> got = section.file->ReadAt(buffer.data(), want, position);
     if (!got) return got.error().Prefixed("der container konnte nicht gelesen werden");
@@ -232,55 +247,128 @@ Result<bool> takeChunk(const Context& ctx, LocalRepository& repository, const Se
     if (*got == 0) return Error::Plain("die containerdatei wurde während des einlesens verkürzt");
     const std::string_view piece(buffer.data(), *got);
     digest.Update(piece);
-    if (*pending) {
-      if (Status written = (*pending)->Write(piece); !written) return written.error();
+    if (staged != nullptr) {
+      if (Status written = staged->Write(piece); !written) return written;
     }
     remaining -= *got;
     position += *got;
   }
   if (toHex(digest.Finish()) != entry.Identifier) return chunkMismatch(entry);
-  if (!*pending) return false;
-  if (Status placed = (*pending)->Place(); !placed) return placed.error();
-  return true;
+  return Ok();
+}
+
+// The chunks of one batch in index order, and what stops the import after
+// them when planning found a fault (a range outside the section, a folder or
+// file that cannot be made, a cancellation).
+struct BatchPlan {
+  std::vector<ChunkTask> tasks;
+  std::optional<Error> stop;
+};
+
+// Running out of descriptors ends a batch early instead of the import: each
+// chunk's file stays open from planning until its batch is sealed.
+bool outOfDescriptors(const Error& error) { return error.Errno() == EMFILE || error.Errno() == ENFILE; }
+
+// Plans the next batch from entry next on, counting exact repeats of earlier
+// ranges as present, making missing folders and opening the file of each new
+// chunk; advances next past what it planned.
+BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vector<ChunkIndexEntry>& entries,
+                    const std::vector<bool>& repeats, int64_t available, std::size_t& next, ImportResult& result) {
+  BatchPlan plan;
+  std::unordered_set<std::string_view> naming;
+  uint64_t bytes = 0;
+  for (; next < entries.size() && plan.tasks.size() < kBatchChunks && bytes < kBatchBytes; ++next) {
+    const ChunkIndexEntry& entry = entries[next];
+    Status fit = ctx.Err();
+    if (fit && !insideSection(entry, available)) fit = rangeMismatch(entry);
+    if (!fit) {
+      plan.stop = fit.error();
+      break;
+    }
+    // Stored (or found present) when its first naming was handled.
+    if (repeats[next]) {
+      ++result.ExistingChunks;
+      continue;
+    }
+    ChunkTask task{next, nullptr};
+    // An invalid identifier is refused by the worker, in its turn.
+    if (store::validateChunkIdentifier(entry.Identifier) && naming.insert(entry.Identifier).second) {
+      Result<std::unique_ptr<store::PendingChunk>> staged = batch.Stage(entry.Identifier);
+      if (!staged && outOfDescriptors(staged.error()) && !plan.tasks.empty()) break;
+      if (!staged) {
+        plan.stop = staged.error();
+        break;
+      }
+      task.staged = std::move(*staged);
+    }
+    plan.tasks.push_back(std::move(task));
+    bytes += static_cast<uint64_t>(entry.StoredLength);
+  }
+  return plan;
+}
+
+// Runs a planned batch on the workers, then commits every chunk before the
+// first failure in index order, so a failing import leaves what the chunks
+// before it stored, as one chunk after another would. Returns that failure.
+Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, const SectionBytes& section,
+                const std::vector<ChunkIndexEntry>& entries, BatchPlan& plan, std::vector<std::vector<char>>& buffers,
+                ImportResult& result) {
+  std::vector<Status> outcomes(plan.tasks.size());
+  pool.Run(plan.tasks.size(), [&](std::size_t i, unsigned worker) {
+    ChunkTask& task = plan.tasks[i];
+    outcomes[i] = takeChunk(ctx, section, entries[task.entry], task.staged.get(), buffers[worker]);
+  });
+  std::vector<std::unique_ptr<store::PendingChunk>> sealed;
+  std::optional<Error> failure = plan.stop;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    ChunkTask& task = plan.tasks[i];
+    Status done = outcomes[i];
+    if (done && task.staged) done = task.staged->Seal();
+    if (!done) {
+      failure = done.error();
+      break;
+    }
+    if (task.staged) {
+      sealed.push_back(std::move(task.staged));
+      ++result.NewChunks;
+      result.NewBytes += entries[task.entry].StoredLength;
+    } else {
+      ++result.ExistingChunks;
+    }
+  }
+  plan.tasks.clear();  // the files after a failure are removed now, not committed
+  if (Status committed = batch.Commit(sealed); !committed) return committed;
+  if (failure) return *failure;
+  return Ok();
 }
 
 }  // namespace
 
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
-                              const std::vector<ChunkIndexEntry>& entries, ImportResult& result) {
+                              const std::vector<ChunkIndexEntry>& entries, ImportResult& result, unsigned workers) {
   if (section.length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return Error(container::ErrSectionTooLarge).Detail(": " + std::to_string(section.length) + " byte");
   }
   const auto available = static_cast<int64_t>(section.length);
   Result<std::vector<bool>> repeats = checkDisjointRanges(entries, available);
   if (!repeats) return repeats.error();
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<uint64_t>(section.length, kPieceSize)));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ChunkIndexEntry& entry = entries[i];
-    if (Status live = ctx.Err(); !live) return live.error();
-    if (!insideSection(entry, available)) return rangeMismatch(entry);
-    // Stored (or found present) when its first naming was handled.
-    if ((*repeats)[i]) {
-      ++result.ExistingChunks;
-      continue;
-    }
-    // The chunk data section is streamed and so vouched for only at the
-    // footer; each chunk is checked here, before it is stored. A matching
-    // identifier is also one that is safe to use as a file name.
-    Result<bool> stored = takeChunk(ctx, repository, section, entry, buffer);
-    if (!stored) return stored.error();
-    if (*stored) {
-      ++result.NewChunks;
-      result.NewBytes += entry.StoredLength;
-    } else {
-      ++result.ExistingChunks;
-    }
+  // No more workers than chunks: a small container starts no thread.
+  WorkerPool pool(static_cast<unsigned>(std::clamp<std::size_t>(entries.size(), 1, std::max(workers, 1U))));
+  std::vector<std::vector<char>> buffers(
+      pool.size(), std::vector<char>(static_cast<std::size_t>(std::min<uint64_t>(section.length, kPieceSize))));
+  store::ChunkBatch batch(repository);
+  // The chunk data section is streamed and so vouched for only at the
+  // footer; each chunk is checked here, before it is stored. A matching
+  // identifier is also one that is safe to use as a file name.
+  for (std::size_t next = 0; next < entries.size();) {
+    BatchPlan plan = planBatch(ctx, batch, entries, *repeats, available, next, result);
+    if (Status ran = runBatch(ctx, pool, batch, section, entries, plan, buffers, result); !ran) return ran;
   }
   return Ok();
 }
 
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
-                                  io::File* rereadable) {
+                                  io::File* rereadable, unsigned workers) {
   if (!repository.HoldsLock())
     return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
 
@@ -296,7 +384,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   ImportResult result;
   result.BackupID = header.BackupID;
   result.SourceRepositoryID = header.RepositoryID;
-  SectionIntake intake(ctx, repository, reader, rereadable, result);
+  SectionIntake intake(ctx, repository, reader, rereadable, workers, result);
   const container::Router route = [&intake](const container::SectionOutline& outline) { return intake.route(outline); };
   for (;;) {
     if (Status live = ctx.Err(); !live) return live.error();

@@ -51,9 +51,10 @@ struct ImportResult {
 // Takes the backup out of a container; needs a handle that holds the lock.
 // rereadable, when given, is the file source reads, whose offset 0 is the
 // container's first byte: chunk data is then read from it again instead of
-// being spooled.
+// being spooled. Chunks are hashed and written on up to workers threads;
+// results and files are the same for any number.
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
-                                  io::File* rereadable = nullptr);
+                                  io::File* rereadable = nullptr, unsigned workers = 1);
 
 // Where a chunk data section's content lies: length bytes of file from
 // offset. An empty section needs no file.
@@ -63,8 +64,11 @@ struct SectionBytes {
   uint64_t length = 0;
 };
 
-// Checks and stores each chunk the index places in section, counting into result.
+// Checks and stores each chunk the index places in section, counting into
+// result, on up to workers threads. Chunks are stored in batches: see
+// store::ChunkBatch for what a crash at any moment leaves.
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
-                              const std::vector<container::ChunkIndexEntry>& entries, ImportResult& result);
+                              const std::vector<container::ChunkIndexEntry>& entries, ImportResult& result,
+                              unsigned workers = 1);
 
 }  // namespace brakmor::ops

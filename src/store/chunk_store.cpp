@@ -100,21 +100,6 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
   return StoredChunk{std::move(identifier), true};
 }
 
-Result<std::unique_ptr<PendingChunk>> LocalRepository::beginChunk(std::string_view identifier) {
-  Result<std::string> path = chunkPath(identifier);
-  if (!path) return path.error();
-  if (fileSystem_->Stat(*path)) return std::unique_ptr<PendingChunk>();
-  if (Status made = io::ensureDirectory(*fileSystem_, io::parentDirectory(*path)); !made) return made.error();
-  Result<std::unique_ptr<io::PendingFile>> file =
-      io::PendingFile::Create(*fileSystem_, std::move(*path), kTemporaryFilePrefix);
-  if (!file) {
-    return file.error()
-        .Prefixed("die temporäre datei konnte nicht angelegt werden")
-        .Prefixed("der chunk konnte nicht geschrieben werden");
-  }
-  return std::make_unique<PendingChunk>(*this, std::move(*file));
-}
-
 Status PendingChunk::Write(std::string_view piece) {
   if (Status written = file_->file().Write(piece); !written) {
     return written.error()
@@ -124,14 +109,65 @@ Status PendingChunk::Write(std::string_view piece) {
   return Ok();
 }
 
-Status PendingChunk::Place() {
-  // Only the lock holder writes chunks, and equal names mean equal content:
-  // whatever appeared under the name meanwhile may be replaced.
-  if (Status placed = file_->PlaceReplacing(kChunkFileMode); !placed) {
-    return placed.error().Prefixed("der chunk konnte nicht geschrieben werden");
+Status PendingChunk::Seal() {
+  if (Status sealed = file_->Seal(kChunkFileMode); !sealed) {
+    return sealed.error().Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  return Ok();
+}
+
+Status PendingChunk::moveIntoPlace() {
+  if (Status moved = file_->MoveReplacing(); !moved) {
+    return moved.error().Prefixed("der chunk konnte nicht geschrieben werden");
   }
   repository_.protectStoredChunk(file_->target());
   return Ok();
+}
+
+Status ChunkBatch::prepareFolder(const std::string& folder) {
+  if (folders_.contains(folder)) return Ok();
+  if (Status made = io::ensureDirectoryUnflushed(repository_.fileSystem(), folder); !made) return made.error();
+  folders_.insert(folder);
+  return Ok();
+}
+
+Result<std::unique_ptr<PendingChunk>> ChunkBatch::Stage(std::string_view identifier) {
+  Result<std::string> path = repository_.chunkPath(identifier);
+  if (!path) return path.error();
+  io::FileSystem& fs = repository_.fileSystem();
+  if (fs.Stat(*path)) return std::unique_ptr<PendingChunk>();
+  if (Status made = prepareFolder(io::parentDirectory(*path)); !made) return made.error();
+  Result<std::unique_ptr<io::PendingFile>> file = io::PendingFile::Create(fs, std::move(*path), kTemporaryFilePrefix);
+  if (!file) {
+    return file.error()
+        .Prefixed("die temporäre datei konnte nicht angelegt werden")
+        .Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  return std::make_unique<PendingChunk>(repository_, std::move(*file));
+}
+
+Status ChunkBatch::flushVolume() {
+  io::FileSystem& fs = repository_.fileSystem();
+  Result<std::unique_ptr<io::File>> root = fs.OpenDirectory(repository_.RootPath());
+  Status flushed = root ? (*root)->SyncVolume() : Status(root.error());
+  if (root) (void)(*root)->Close();  // nothing was written through it
+  if (!flushed) {
+    return flushed.error()
+        .Prefixed("die daten konnten nicht dauerhaft gesichert werden")
+        .Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  return Ok();
+}
+
+Status ChunkBatch::Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks) {
+  if (chunks.empty()) return Ok();
+  // Only the lock holder writes chunks, and equal names mean equal content:
+  // whatever appeared under a name meanwhile may be replaced.
+  Status committed = flushVolume();
+  for (std::size_t i = 0; committed && i < chunks.size(); ++i) committed = chunks[i]->moveIntoPlace();
+  if (committed) committed = flushVolume();
+  chunks.clear();
+  return committed;
 }
 
 Result<std::string> LocalRepository::ReadChunk(const Context&, std::string_view identifier) const {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,22 +59,53 @@ struct CreateOptions {
 
 class LocalRepository;
 
-// A chunk being written under a temporary name beside its path. Place() puts
-// it there once its writer has checked the bytes against the identifier;
-// dropped unplaced, the temporary file is removed. Errors carry writeChunk's
-// words.
+// A chunk being written under a temporary name beside its path, for writers
+// of many chunks (see ChunkBatch). Write the bytes, check them against the
+// identifier, Seal; ChunkBatch::Commit puts it in place. Dropped before that,
+// the temporary file is removed. Errors carry writeChunk's words.
 class PendingChunk {
  public:
   PendingChunk(const LocalRepository& repository, std::unique_ptr<io::PendingFile> file)
       : repository_(repository), file_(std::move(file)) {}
 
   Status Write(std::string_view piece);
-  // Flushes the file and moves it to the chunk's path, as writeChunk does.
-  Status Place();
+  // Gives the file its mode and closes it, without a flush of its own.
+  Status Seal();
 
  private:
+  friend class ChunkBatch;
+  // Moves the sealed file to the chunk's path; the caller flushes around it.
+  Status moveIntoPlace();
+
   const LocalRepository& repository_;
   std::unique_ptr<io::PendingFile> file_;
+};
+
+// Chunks stored together. Each is written under a temporary name beside its
+// path with no flush of its own; Commit then flushes the volume once, so
+// every content is durable before any chunk takes its name, moves them all
+// into place and flushes the volume again, so that the names (and the
+// folders Stage made) are durable before the caller writes anything that
+// refers to them. Two flushes per batch instead of two per chunk.
+class ChunkBatch {
+ public:
+  explicit ChunkBatch(LocalRepository& repository) : repository_(repository) {}
+
+  // Makes the chunk's folder when missing and opens its temporary file; null
+  // when a chunk of that name is already stored (one metadata query). The
+  // returned chunk may be written on another thread.
+  Result<std::unique_ptr<PendingChunk>> Stage(std::string_view identifier);
+  // Puts the sealed chunks in place, in order, and empties the list; on a
+  // failure the ones not yet moved are removed with the list.
+  Status Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks);
+
+ private:
+  Status flushVolume();
+  Status prepareFolder(const std::string& folder);
+
+  LocalRepository& repository_;
+  // Folders known to exist: each is asked about once per run.
+  std::unordered_set<std::string> folders_;
 };
 
 class LocalRepository {
@@ -131,10 +163,6 @@ class LocalRepository {
     bool stored = false;
   };
   Result<StoredChunk> writeChunk(const Context& ctx, std::string_view bytes);
-  // A chunk too large to hold, stored piece by piece by a caller that checks
-  // the bytes against the identifier on the way (see PendingChunk); null
-  // when a chunk of that name is already there (one metadata query).
-  Result<std::unique_ptr<PendingChunk>> beginChunk(std::string_view identifier);
   // The chunk's bytes, verified against the identifier.
   Result<std::string> ReadChunk(const Context& ctx, std::string_view identifier) const;
   // ReadChunk in two halves, so the reading and hashing can run on another

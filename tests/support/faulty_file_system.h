@@ -56,6 +56,7 @@ enum class FsOp {
   kFileStat,
   kSyncFile,
   kSyncDirectory,
+  kSyncVolume,
   kCloseFile,
   kCloseDirectory,
 };
@@ -222,6 +223,10 @@ class FaultyFileSystem final : public FileSystem {
       }
       return inner_->Sync();
     }
+    Status SyncVolume() override {
+      if (auto injected = owner_.enter(FsOp::kSyncVolume, Path())) return *injected;
+      return inner_->SyncVolume();
+    }
     Status Chmod(uint32_t mode) override {
       if (auto injected = owner_.enter(FsOp::kChmod, Path())) return *injected;
       return inner_->Chmod(mode);
@@ -283,6 +288,8 @@ class FaultyFileSystem final : public FileSystem {
       case FsOp::kSyncFile:
       case FsOp::kSyncDirectory:
         return "sync";
+      case FsOp::kSyncVolume:
+        return "syncfs";
       case FsOp::kCloseFile:
       case FsOp::kCloseDirectory:
         return "close";

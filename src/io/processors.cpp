@@ -1,0 +1,15 @@
+#include "io/processors.h"
+
+#include <sched.h>
+
+namespace brakmor::io {
+
+unsigned usableProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  const int count = CPU_COUNT(&allowed);
+  return count < 1 ? 1 : static_cast<unsigned>(count);
+}
+
+}  // namespace brakmor::io
