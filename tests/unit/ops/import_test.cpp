@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,17 +136,18 @@ enum class Input { File, Stream };
 // Imports bytes as input says; a file is written into directory and opened
 // through fs.
 Result<ImportResult> importThrough(Input input, const Context& ctx, LocalRepository& repository,
-                                   const std::string& bytes, io::FileSystem& fs, const std::string& directory) {
+                                   const std::string& bytes, io::FileSystem& fs, const std::string& directory,
+                                   unsigned workers = 1) {
   if (input == Input::Stream) {
     container::StringSource source(bytes);
-    return ImportBackup(ctx, repository, source);
+    return ImportBackup(ctx, repository, source, nullptr, workers);
   }
   const std::string path = directory + "/container.brakmor";
   testsupport::writeFile(path, bytes);
   Result<std::unique_ptr<io::File>> opened = fs.OpenForReading(path);
   if (!opened) return opened.error();
   container::ReadingSource<io::File> source(**opened, bytes.size());
-  return ImportBackup(ctx, repository, source, opened->get());
+  return ImportBackup(ctx, repository, source, opened->get(), workers);
 }
 
 // Every file under directory, by path relative to it; an absent directory has none.
@@ -173,7 +175,7 @@ class ImportTest : public testsupport::RepositoryFixture {
   // repository's.
   Result<ImportResult> importBytes(const std::string& bytes, Input input = Input::File) {
     logStart_ = sink_->Contents().size();
-    return importThrough(input, ctx_, *repo_, bytes, io::DefaultFileSystem(), containers_.path());
+    return importThrough(input, ctx_, *repo_, bytes, io::DefaultFileSystem(), containers_.path(), workers_);
   }
   std::string manifestFile(std::string_view backupID) const {
     return root_ + "/manifests/" + std::string(backupID) + ".manifest.json";
@@ -199,6 +201,7 @@ class ImportTest : public testsupport::RepositoryFixture {
   std::string importLog() const { return testsupport::withoutLogTimes(sink_->Contents().substr(logStart_)); }
 
   std::unique_ptr<LocalRepository> repo_;
+  unsigned workers_ = 1;
   std::size_t logStart_ = 0;
   testsupport::TemporaryDirectory containers_;
 };
@@ -824,6 +827,182 @@ TEST_F(ImportTest, FloodedSectionsAreRefusedBeforeAnythingIsStored) {
     EXPECT_TRUE(storedChunks().empty());
     EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
   }
+}
+
+}  // namespace
+}  // namespace brakmor::ops
+
+namespace brakmor::ops {
+namespace {
+
+// Imports whose chunks are hashed and written on several threads.
+class ImportWorkers : public ImportTest {};
+
+// n distinct chunks of varied sizes (some empty), enough for several batches
+// when n passes the batch's chunk limit.
+std::vector<std::string> distinctChunks(int n) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < n; ++i) chunks.push_back(i % 97 == 0 ? std::string() : "chunk-" + std::string(i % 13, 'x') +
+                                                                                  std::to_string(i));
+  // The empty chunk once only: repeats are what the cases below choose.
+  chunks.erase(std::remove(chunks.begin() + 1, chunks.end(), std::string()), chunks.end());
+  return chunks;
+}
+
+TEST_F(ImportWorkers, AnyNumberOfWorkersStoresTheSameChunksAndCounts) {
+  const std::vector<std::string> distinct = distinctChunks(1200);
+  // Named again after a batch bound (not an exact repeat: another range),
+  // named twice within a batch, and held by the repository already.
+  std::vector<std::string> carried = distinct;
+  for (std::size_t i = 0; i < 150; ++i) carried.push_back(distinct[i * 3]);
+  carried.insert(carried.begin() + 20, distinct[5]);
+  std::vector<std::string> held;
+  for (std::size_t i = 0; i < distinct.size(); i += 7) held.push_back(distinct[i]);
+  const std::vector<std::string> expectedIDs = sortedIDs(distinct);
+
+  const struct {
+    unsigned workers;
+    Input input;
+  } runs[] = {{1, Input::File}, {4, Input::File}, {3, Input::Stream}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.workers);
+    stdfs::remove_all(root_ + "/chunks");
+    for (const std::string& chunk : held) testsupport::storeChunk(root_, chunk);
+    workers_ = run.workers;
+    const std::string backupID = "backup-" + std::to_string(&run - runs);
+    const Result<ImportResult> imported =
+        importBytes(assemble(backupID, exportShaped(sealedManifest(backupID), carried)), run.input);
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_EQ(imported->NewChunks, static_cast<int64_t>(distinct.size() - held.size()));
+    EXPECT_EQ(imported->ExistingChunks, static_cast<int64_t>(carried.size() - distinct.size() + held.size()));
+    EXPECT_EQ(storedChunks(), expectedIDs);
+    for (const std::string& name : filesUnder(root_ + "/chunks")) {
+      EXPECT_EQ(id(testsupport::readFile(root_ + "/chunks/" + name).value_or("-")),
+                stdfs::path(name).filename().string());
+    }
+  }
+}
+
+// The order a crash must find: a chunk's content is flushed before the chunk
+// takes its name, and every name and new folder is flushed before the
+// manifest takes its own. Flushes come per batch, not per chunk.
+TEST_F(ImportWorkers, NoChunkTakesItsNameBeforeItIsFlushedAndTheManifestComesLast) {
+  const std::vector<std::string> chunks = distinctChunks(1100);
+  workers_ = 3;
+  fs_.ClearCalls();
+  const Result<ImportResult> imported =
+      importThrough(Input::File, ctx_, *repo_, assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks)),
+                    fs_, containers_.path(), workers_);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  ASSERT_EQ(imported->NewChunks, static_cast<int64_t>(chunks.size()));
+
+  const std::vector<io::FsCall> calls = fs_.Calls();
+  std::map<std::string, std::size_t> closedAt;
+  std::size_t lastVolumeFlush = 0;
+  bool flushed = false;
+  std::size_t unflushed = 0;  // names and folders made since the last volume flush
+  std::size_t chunkRenames = 0;
+  bool manifestPlaced = false;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const io::FsCall& call = calls[i];
+    if (call.op == FsOp::kCloseFile) closedAt[call.path] = i;
+    if (call.op == FsOp::kSyncVolume) {
+      lastVolumeFlush = i;
+      flushed = true;
+      unflushed = 0;
+    }
+    if (call.op == FsOp::kMakeDirectory && call.path.starts_with(root_ + "/chunks")) ++unflushed;
+    if (call.op != FsOp::kRename) continue;
+    if (call.target.starts_with(root_ + "/chunks/")) {
+      ++chunkRenames;
+      ASSERT_TRUE(closedAt.contains(call.path)) << call.path;
+      EXPECT_TRUE(flushed && closedAt[call.path] < lastVolumeFlush) << call.target;
+      ++unflushed;
+    } else if (call.target.find("/manifests/") != std::string::npos) {
+      manifestPlaced = true;
+      EXPECT_EQ(unflushed, 0u) << "names not yet durable when the manifest took its name";
+    }
+  }
+  EXPECT_EQ(chunkRenames, chunks.size());
+  EXPECT_TRUE(manifestPlaced);
+  // Three batches (512 chunks at most each), two volume flushes apiece; only
+  // the manifest and the catalog are flushed one by one.
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 6);
+  EXPECT_EQ(fs_.Count(FsOp::kSyncFile), 2);
+}
+
+TEST_F(ImportWorkers, AFailedVolumeFlushEndsTheImportWithOnlyWholeChunksInPlace) {
+  const std::vector<std::string> chunks = {"alpha", "beta", "gamma!"};
+  const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks));
+  const std::string message =
+      "der chunk konnte nicht geschrieben werden: die daten konnten nicht dauerhaft gesichert werden: syncfs " +
+      root_ + ": input/output error";
+  const struct {
+    int nth;
+    std::vector<std::string> left;  // before the names: none; after them: all, whole
+  } cases[] = {{1, {}}, {2, sortedIDs(chunks)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nth);
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    fs_.FailCall(FsOp::kSyncVolume, c.nth, EIO);
+    const Result<ImportResult> imported =
+        importThrough(Input::File, ctx_, *repo_, container, fs_, containers_.path(), 2);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().Message(), message);
+    std::vector<std::string> left;
+    for (const std::string& name : filesUnder(root_ + "/chunks")) left.push_back(stdfs::path(name).filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);  // no temporary file either
+    EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
+    stdfs::remove_all(root_ + "/chunks");
+  }
+}
+
+// A chunk that fails in the middle of a batch ends the import as if the
+// chunks were taken one by one: those before it stay, the rest are gone.
+TEST_F(ImportWorkers, AChunkThatFailsInsideABatchKeepsOnlyTheChunksBeforeIt) {
+  const std::vector<std::string> chunks = distinctChunks(40);
+  std::vector<RawSection> sections = exportShaped(sealedManifest("backup-1"), chunks);
+  std::vector<ChunkIndexEntry> entries;
+  int64_t offset = 0;
+  for (const std::string& chunk : chunks) {
+    const auto size = static_cast<int64_t>(chunk.size());
+    entries.push_back({id(chunk), offset, size, size});
+    offset += size;
+  }
+  entries[17].Identifier = id("something else");
+  sections[2] = indexSection(entries);
+  const std::vector<std::string> before(chunks.begin(), chunks.begin() + 17);
+  for (const unsigned workers : {1U, 4U}) {
+    SCOPED_TRACE(workers);
+    workers_ = workers;
+    const Result<ImportResult> imported = importBytes(assemble("backup-1", sections));
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().Message(),
+              "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme: ein chunk des containers passt "
+              "nicht zu seiner kennung (" +
+                  entries[17].Identifier + ")");
+    std::vector<std::string> left;
+    for (const std::string& name : filesUnder(root_ + "/chunks")) left.push_back(stdfs::path(name).filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, sortedIDs(before));
+    stdfs::remove_all(root_ + "/chunks");
+  }
+}
+
+TEST_F(ImportWorkers, RunningOutOfDescriptorsEndsABatchNotTheImport) {
+  const std::vector<std::string> chunks = distinctChunks(20);
+  fs_.ClearCalls();
+  fs_.FailCall(FsOp::kCreateTemporary, 6, EMFILE);
+  const Result<ImportResult> imported =
+      importThrough(Input::File, ctx_, *repo_, assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks)),
+                    fs_, containers_.path(), 3);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->NewChunks, 20);
+  EXPECT_EQ(storedChunks(), sortedIDs(chunks));
+  // The first five in one batch, the rest in the next.
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 4);
 }
 
 }  // namespace
