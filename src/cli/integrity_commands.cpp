@@ -18,9 +18,12 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
         flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
       });
   if (!repo) return repo.error();
+  // Only the deep mode hashes; the quick one asks the file system alone.
+  Result<unsigned> workers = deep ? commandWorkers() : Result<unsigned>(1U);
+  if (!workers) return workers.error();
 
   Result<ops::ScanReport> report =
-      ops::Scan(commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick);
+      ops::Scan(commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, nullptr, *workers);
   if (!report) return report.error();
   std::string text;
   text += "Geprüfte Backups:    " + std::to_string(report->BackupsChecked) + "\n";

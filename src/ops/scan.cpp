@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/sha256.h"
+#include "base/worker_pool.h"
 #include "io/atomic_file.h"
 #include "store/chunk_digest.h"
 #include "store/chunk_store.h"
@@ -46,12 +47,14 @@ struct HashedFile {
   int64_t bytes = 0;
 };
 
-// The SHA-256 of an open file's content, as 64 lowercase hexadecimal characters.
-Result<HashedFile> hashFile(io::File& file) {
+// The SHA-256 of an open file's content, as 64 lowercase hexadecimal
+// characters; stops between blocks once ctx is cancelled.
+Result<HashedFile> hashFile(const Context& ctx, io::File& file) {
   Sha256 hasher;
   HashedFile hashed;
   std::unique_ptr<char[]> buffer(new char[kHashBlockSize]);
   for (;;) {
+    if (Status live = ctx.Err(); !live) return live.error();
     Result<std::size_t> n = file.Read(buffer.get(), kHashBlockSize);
     if (!n) return n.error();
     if (*n == 0) break;
@@ -67,44 +70,74 @@ std::string missingChunk(ScanReport& report, const ChunkReference& reference) {
   return "Der benötigte Chunk fehlt im Repository (" + reference.Identifier + ").";
 }
 
-// Checks one chunk reference and counts what it finds into the report.
+// Checks one chunk's presence and counts what it finds into the report.
 // Returns the failure text, or none when the chunk passed. Only a regular file
 // (or a link to one) holds a chunk: a directory, FIFO, socket or device in its
-// place is a missing chunk, and is never opened.
-std::optional<std::string> verifySingleChunk(const store::LocalRepository& repository, const ChunkReference& reference,
-                                             ScanDepth depth, ScanReport& report) {
+// place is a missing chunk. Presence is all the quick mode asks; not even the
+// size is compared.
+std::optional<std::string> verifyChunkPresence(const store::LocalRepository& repository,
+                                               const ChunkReference& reference, ScanReport& report) {
   Result<std::string> path = repository.chunkPath(reference.Identifier);
   if (!path) return path.error().Message();
-
-  if (depth == ScanDepth::Quick) {
-    // Presence is all the quick mode asks; not even the size is compared.
-    Result<io::FileInfo> info = repository.fileSystem().Stat(*path);
-    if (!info) {
-      if (info.error().Errno() == ENOENT) return missingChunk(report, reference);
-      return "Der Chunk konnte nicht geprüft werden: " + info.error().Message();
-    }
-    if (info->type != io::FileInfo::Type::Regular) return missingChunk(report, reference);
-    ++report.ChunksChecked;
-    return std::nullopt;
+  Result<io::FileInfo> info = repository.fileSystem().Stat(*path);
+  if (!info) {
+    if (info.error().Errno() == ENOENT) return missingChunk(report, reference);
+    return "Der Chunk konnte nicht geprüft werden: " + info.error().Message();
   }
+  if (info->type != io::FileInfo::Type::Regular) return missingChunk(report, reference);
+  ++report.ChunksChecked;
+  return std::nullopt;
+}
 
-  // The seam checks the type before it opens, so the deep mode needs no query
-  // of its own.
+// What reading one chunk's content found. Made on any worker; counted into
+// the report on the scan's own thread, in manifest order.
+struct ContentCheck {
+  enum class Verdict { Passed, Missing, Corrupted, Failed };
+  Verdict verdict = Verdict::Failed;
+  bool opened = false;  // the file was found, so the chunk counts as checked
+  int64_t bytes = 0;    // read to its end: passed or corrupted
+  std::string failure;  // what went wrong, for Failed
+};
+
+// Hashes one chunk's file. The seam checks the type before it opens, so no
+// query of its own is needed; anything but a regular file is missing.
+ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository& repository,
+                               const ChunkReference& reference) {
+  using Verdict = ContentCheck::Verdict;
+  // Once cancelled, the rest of a window is not even opened.
+  if (ctx.Cancelled()) return {};
+  Result<std::string> path = repository.chunkPath(reference.Identifier);
+  if (!path) return {Verdict::Failed, false, 0, path.error().Message()};
   Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(*path);
   if (!file) {
     const int cause = file.error().Errno();
-    if (cause == ENOENT || cause == io::kErrNotRegularFile) return missingChunk(report, reference);
-    return "Der Chunk konnte nicht gelesen werden: " + file.error().Message();
+    if (cause == ENOENT || cause == io::kErrNotRegularFile) return {Verdict::Missing, false, 0, {}};
+    return {Verdict::Failed, false, 0, "Der Chunk konnte nicht gelesen werden: " + file.error().Message()};
   }
-  ++report.ChunksChecked;
-  Result<HashedFile> hashed = hashFile(**file);
-  if (!hashed) return "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message();
-  report.BytesChecked += hashed->bytes;
+  Result<HashedFile> hashed = hashFile(ctx, **file);
+  if (!hashed) return {Verdict::Failed, true, 0, "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message()};
   const std::string& expected = reference.StoredDigest.empty() ? reference.Identifier : reference.StoredDigest;
-  if (hashed->digest == expected) return std::nullopt;
-  ++report.CorruptedChunks;
-  return "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier + ", " +
-         std::to_string(hashed->bytes) + " Byte).";
+  return {hashed->digest == expected ? Verdict::Passed : Verdict::Corrupted, true, hashed->bytes, {}};
+}
+
+// Counts a content check into the report; the failure text, or none.
+std::optional<std::string> countContentCheck(const ContentCheck& check, const ChunkReference& reference,
+                                             ScanReport& report) {
+  if (check.opened) ++report.ChunksChecked;
+  report.BytesChecked += check.bytes;
+  switch (check.verdict) {
+    case ContentCheck::Verdict::Passed:
+      return std::nullopt;
+    case ContentCheck::Verdict::Missing:
+      return missingChunk(report, reference);
+    case ContentCheck::Verdict::Corrupted:
+      ++report.CorruptedChunks;
+      return "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier + ", " +
+             std::to_string(check.bytes) + " Byte).";
+    case ContentCheck::Verdict::Failed:
+      break;
+  }
+  return check.failure;
 }
 
 // Chunk files whose name no readable manifest references. The referenced
@@ -126,50 +159,153 @@ Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Con
   return orphans;
 }
 
+// A chunk's verdict in the scan's table.
+constexpr uint8_t kChunkPassed = 0;
+constexpr uint8_t kChunkFailed = 1;
+// Being checked in the current window of a deep scan.
+constexpr uint8_t kChunkPending = 2;
+
 // The verdicts of a scan so far, shared by all its backups.
 struct ChunkVerdicts {
-  // Each distinct chunk checked, 1 when it failed. Its keys are also the set
+  // Each distinct chunk checked, with its verdict. Its keys are also the set
   // of referenced chunks that the orphan count needs.
   ChunkDigestTable checked;
   // Identifiers that are no digest at all; their verdict is always the
   // validation error, kept so that it is reported once like any other.
   std::unordered_set<std::string> invalid;
+
+  // True when the reference is the scan's first of its chunk, which then
+  // counts as pending; otherwise intact is cleared if the chunk failed, and
+  // a pending chunk's digest is put in waiting to be judged once known.
+  bool claim(const ChunkReference& reference, std::optional<ChunkDigest>& digest, bool& intact,
+             std::vector<ChunkDigest>* waiting) {
+    digest = chunkDigestOf(reference.Identifier);
+    if (!digest) {
+      if (invalid.insert(reference.Identifier).second) return true;
+      intact = false;
+      return false;
+    }
+    auto [slot, fresh] = checked.findOrInsert(*digest);
+    if (fresh) {
+      *slot = kChunkPending;
+      return true;
+    }
+    if (*slot == kChunkPending && waiting != nullptr) {
+      waiting->push_back(*digest);
+    } else {
+      intact = intact && *slot == kChunkPassed;
+    }
+    return false;
+  }
+  void settle(const std::optional<ChunkDigest>& digest, bool failed) {
+    if (digest) *checked.findOrInsert(*digest).first = failed ? kChunkFailed : kChunkPassed;
+  }
 };
 
-// Checks the chunks one backup references, adding findings and counts to
-// report. True when every one of them passed (now or earlier in the scan).
-Result<bool> checkBackupChunks(const Context& ctx, const store::LocalRepository& repository, const Manifest& manifest,
-                               ScanDepth depth, ChunkVerdicts& verdicts, ScanReport& report) {
-  bool intact = true;
-  // Every reference in recorded order: the first one of an identifier is
-  // checked (its stored digest is the expected one), later ones find the
-  // verdict in the cache and change nothing but the intact mark.
-  static const std::vector<ManifestEntry> kNoEntries;
-  for (const ManifestEntry& entry : manifest.Entries ? *manifest.Entries : kNoEntries) {
+void addChunkFinding(ScanReport& report, const Manifest& manifest, const ChunkReference& reference,
+                     std::string failure) {
+  report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
+                                        std::move(failure), std::string(kChunkAction)});
+}
+
+// Every reference in recorded order: the first one of an identifier is
+// checked (its stored digest is the expected one), later ones find the
+// verdict in the table and change nothing but the intact mark.
+template <class Visit>
+Status forEachReference(const Context& ctx, const Manifest& manifest, Visit&& visit) {
+  if (!manifest.Entries) return Ok();
+  for (const ManifestEntry& entry : *manifest.Entries) {
     for (const ChunkReference& reference : entry.Chunks) {
-      if (Status live = ctx.Err(); !live) return live.error();
-      uint8_t* cached = nullptr;
-      if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
-        auto [slot, fresh] = verdicts.checked.findOrInsert(*digest);
-        if (!fresh) {
-          intact = intact && *slot == 0;
-          continue;
-        }
-        cached = slot;
-      } else if (!verdicts.invalid.insert(reference.Identifier).second) {
-        intact = false;
-        continue;
-      }
-      std::optional<std::string> failure = verifySingleChunk(repository, reference, depth, report);
-      if (!failure) continue;
-      if (cached != nullptr) *cached = 1;
-      intact = false;
-      report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
-                                            std::move(*failure), std::string(kChunkAction)});
+      if (Status live = ctx.Err(); !live) return live;
+      if (Status visited = visit(reference); !visited) return visited;
     }
   }
+  return Ok();
+}
+
+// Quick: checks the chunks one backup references one after another, adding
+// findings and counts to report. True when every one of them passed (now or
+// earlier in the scan).
+Result<bool> checkBackupChunks(const Context& ctx, const store::LocalRepository& repository, const Manifest& manifest,
+                               ChunkVerdicts& verdicts, ScanReport& report) {
+  bool intact = true;
+  Status walked = forEachReference(ctx, manifest, [&](const ChunkReference& reference) -> Status {
+    std::optional<ChunkDigest> digest;
+    if (!verdicts.claim(reference, digest, intact, nullptr)) return Ok();
+    std::optional<std::string> failure = verifyChunkPresence(repository, reference, report);
+    verdicts.settle(digest, failure.has_value());
+    if (!failure) return Ok();
+    intact = false;
+    addChunkFinding(report, manifest, reference, std::move(*failure));
+    return Ok();
+  });
+  if (!walked) return walked.error();
   return intact;
 }
+
+// Deep: the chunks a backup is first to reference are hashed on the workers
+// a window at a time, and their verdicts counted in manifest order, so that
+// findings and counters come out exactly as one thread makes them.
+class ContentWindow {
+ public:
+  ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool,
+                ChunkVerdicts& verdicts, ScanReport& report)
+      : ctx_(ctx), repository_(repository), pool_(pool), verdicts_(verdicts), report_(report) {}
+
+  Result<bool> checkBackup(const Manifest& manifest) {
+    bool intact = true;
+    Status walked = forEachReference(ctx_, manifest, [&](const ChunkReference& reference) -> Status {
+      std::optional<ChunkDigest> digest;
+      if (!verdicts_.claim(reference, digest, intact, &waiting_)) return Ok();
+      window_.push_back(Pending{&reference, digest, {}});
+      if (window_.size() < kChunksPerWorker * pool_.size()) return Ok();
+      return settle(manifest, intact);
+    });
+    if (walked) walked = settle(manifest, intact);
+    if (!walked) return walked.error();
+    return intact;
+  }
+
+ private:
+  // Enough chunks per window that the workers seldom wait for each other at
+  // its end, few enough that the window's list stays small.
+  static constexpr std::size_t kChunksPerWorker = 64;
+
+  struct Pending {
+    const ChunkReference* reference;
+    std::optional<ChunkDigest> digest;
+    ContentCheck check;
+  };
+
+  Status settle(const Manifest& manifest, bool& intact) {
+    pool_.Run(window_.size(), [this](std::size_t i, unsigned) {
+      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference);
+    });
+    if (Status live = ctx_.Err(); !live) return live;
+    for (Pending& pending : window_) {
+      std::optional<std::string> failure = countContentCheck(pending.check, *pending.reference, report_);
+      verdicts_.settle(pending.digest, failure.has_value());
+      if (!failure) continue;
+      intact = false;
+      addChunkFinding(report_, manifest, *pending.reference, std::move(*failure));
+    }
+    for (const ChunkDigest& digest : waiting_) {
+      intact = intact && *verdicts_.checked.findOrInsert(digest).first == kChunkPassed;
+    }
+    window_.clear();
+    waiting_.clear();
+    return Ok();
+  }
+
+  const Context& ctx_;
+  const store::LocalRepository& repository_;
+  WorkerPool& pool_;
+  ChunkVerdicts& verdicts_;
+  ScanReport& report_;
+  std::vector<Pending> window_;
+  // Later references, in this window's backup, to chunks still pending.
+  std::vector<ChunkDigest> waiting_;
+};
 
 Status persistScanReport(const LocalRepository& repository, const ScanReport& report) {
   Result<std::string> bytes = json::jsonMarshalIndent(report);
@@ -202,7 +338,7 @@ std::string ScanReport::Summary() const {
 }
 
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
-                        const ScanProgress& progress) {
+                        const ScanProgress& progress, unsigned workers) {
   ScanReport report;
   report.StartedAt = repository.now().Utc();
   report.RepositoryID = repository.Descriptor().RepositoryID;
@@ -214,6 +350,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
 
   // Shared by all backups, so a chunk that many backups share is checked once.
   ChunkVerdicts verdicts;
+  WorkerPool pool(depth == ScanDepth::Deep ? workers : 1);
+  ContentWindow contents(ctx, repository, pool, verdicts, report);
   for (std::size_t i = 0; i < backupIDs->size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
     const std::string& backupID = (*backupIDs)[i];
@@ -227,7 +365,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
       report.AffectedBackupIDs.push_back(backupID);
       continue;
     }
-    Result<bool> intact = checkBackupChunks(ctx, repository, *manifest, depth, verdicts, report);
+    Result<bool> intact = depth == ScanDepth::Deep ? contents.checkBackup(*manifest)
+                                                   : checkBackupChunks(ctx, repository, *manifest, verdicts, report);
     if (!intact) return intact.error();
     if (*intact) {
       ++report.BackupsHealthy;

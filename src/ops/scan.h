@@ -99,8 +99,10 @@ enum class ScanDepth { Quick, Deep };
 // in total, chunks checked and bytes read so far.
 using ScanProgress = std::function<void(int64_t handled, int64_t total, int64_t chunks, int64_t bytes)>;
 
+// A deep scan hashes chunks on up to workers threads; the report, the log
+// records and the report file are the same for any number.
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
-                        const ScanProgress& progress = nullptr);
+                        const ScanProgress& progress = nullptr, unsigned workers = 1);
 
 // The name of a scan's report file: "scan-YYYYMMDD-HHMMSS.json" of startedAt in UTC.
 std::string scanReportFileName(const Instant& startedAt);

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "json/json.h"
 #include "store/chunk_digest.h"
 #include "store/chunk_store.h"
 #include "store/local_repository.h"
@@ -419,6 +422,103 @@ TEST(ChunkDigest, ReadsExactlyTheValidIdentifiers) {
     EXPECT_FALSE(chunkDigestOf(invalid)) << invalid;
   }
   EXPECT_EQ(scanReportFileName(Instant::FromUnix(1709769599, 999999999, -3600)), "scan-20240306-235959.json");
+}
+
+}  // namespace
+}  // namespace brakmor::ops
+
+namespace brakmor::ops {
+namespace {
+
+// Deep scans whose chunks are hashed on several threads.
+class ScanWorkers : public ScanTest {
+ protected:
+  Result<ScanReport> scanWith(unsigned workers, const Context& ctx) {
+    return Scan(ctx, *repo_, ScanDepth::Deep, nullptr, workers);
+  }
+};
+
+std::vector<std::string> numberedChunks(int from, int to) {
+  std::vector<std::string> chunks;
+  for (int i = from; i < to; ++i) chunks.push_back("chunk-" + std::to_string(i) + std::string(i % 17, '.'));
+  return chunks;
+}
+
+TEST_F(ScanWorkers, ReportLogAndReportFileAreTheSameForAnyNumberOfWorkers) {
+  // Six backups over more chunks than one window holds, neighbours sharing
+  // a part, each naming one chunk twice; then every kind of damage.
+  for (int b = 0; b < 6; ++b) {
+    std::vector<std::string> chunks = numberedChunks(b * 150, b * 150 + 300);
+    chunks.push_back(chunks[b * 7]);
+    if (b == 0) chunks.insert(chunks.begin() + 2, chunks[0]);  // again while the first is being checked
+    Manifest manifest = testsupport::buildManifest("b-0" + std::to_string(b), {{"/d", chunks}});
+    if (b == 1) (*manifest.Entries)[0].Chunks[3].Identifier = "kein-digest";
+    testsupport::sealManifest(manifest);
+    testsupport::writeManifestFile(root_, manifest);
+    for (const std::string& chunk : chunks) testsupport::storeChunk(root_, chunk);
+  }
+  const std::vector<std::string> chunks = numberedChunks(0, 1050);
+  writeFile(chunkFile(root_, id(chunks[0])), "x");                 // corrupted, b-00 names it twice at once
+  stdfs::remove(chunkFile(root_, id(chunks[310])));                // missing, first named by b-01
+  writeFile(chunkFile(root_, id(chunks[314])), "anders");          // corrupted, b-02 names it twice
+  stdfs::remove(chunkFile(root_, id(chunks[620])));                // a directory in its place
+  stdfs::create_directory(chunkFile(root_, id(chunks[620])));
+  fs_.FailPath(FsOp::kRead, chunkFile(root_, id(chunks[777])), EIO);  // unreadable
+  writeFile(root_ + "/manifests/b-05.manifest.json", "{kaputt");  // its own chunks become orphans
+  for (const std::string orphan : {"los-1", "los-2"}) testsupport::storeChunk(root_, orphan);
+
+  std::optional<ScanReport> first;
+  std::string firstLog;
+  for (const unsigned workers : {1U, 2U, 7U}) {
+    SCOPED_TRACE(workers);
+    restartLog();
+    stdfs::remove(root_ + "/verification/scan-20240307-154502.json");
+    const Result<ScanReport> report = scanWith(workers, ctx_);
+    ASSERT_TRUE(report) << report.error().Message();
+    if (!first) {
+      first = *report;
+      firstLog = log();
+      EXPECT_EQ(report->MissingChunks, 2);
+      EXPECT_EQ(report->CorruptedChunks, 2);
+      EXPECT_EQ(report->AffectedBackupIDs,
+                (std::vector<std::string>{"b-00", "b-01", "b-02", "b-03", "b-04", "b-05"}));
+      EXPECT_GT(report->OrphanedChunks, 2);
+      continue;
+    }
+    EXPECT_EQ(rows(*report), rows(*first));
+    EXPECT_EQ(json::jsonMarshalIndent(*report).value(), json::jsonMarshalIndent(*first).value());
+    EXPECT_EQ(log(), firstLog);
+    EXPECT_EQ(reportFile(), json::jsonMarshalIndent(*first).value());
+  }
+}
+
+TEST_F(ScanWorkers, CancellationStopsEveryWorkerWithinABlock) {
+  // Chunks of 1 MiB, read in blocks of 64 KiB.
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 24; ++i) chunks.emplace_back(std::size_t{1} << 20, static_cast<char>('a' + i));
+  writeBackup(root_, "b-1", {{"/gross", chunks}});
+  constexpr unsigned kWorkers = 3;
+  Context ctx;
+  std::atomic<int> opens{0};
+  std::atomic<int> readsAfter{0};
+  std::atomic<int> opensAfter{0};
+  fs_.ObserveCalls([&](FsOp op) {
+    if (ctx.Cancelled()) {
+      if (op == FsOp::kRead) ++readsAfter;
+      if (op == FsOp::kOpenRegularForReading) ++opensAfter;
+      return;
+    }
+    if (op == FsOp::kOpenRegularForReading && ++opens == 5) ctx.Cancel();
+  });
+  const Result<ScanReport> report = scanWith(kWorkers, ctx);
+  fs_.ObserveCalls(nullptr);
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().Is(ErrCanceled));
+  // Each worker finishes at most the block it is reading and the open it
+  // is in; no chunk after those is touched.
+  EXPECT_LE(readsAfter.load(), static_cast<int>(kWorkers) * 2);
+  EXPECT_LE(opensAfter.load(), static_cast<int>(kWorkers));
+  EXPECT_FALSE(testsupport::exists(root_ + "/verification/scan-20240307-154502.json"));
 }
 
 }  // namespace
