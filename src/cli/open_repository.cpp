@@ -26,7 +26,7 @@ Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arg
 
 Result<unsigned> commandWorkers() {
   const char* setting = std::getenv("BRAKMOR_REPO_WORKERS");
-  if (setting == nullptr) return io::usableProcessors();
+  if (setting == nullptr || *setting == '\0') return io::usableProcessors();
   const std::string_view text(setting);
   unsigned value = 0;
   const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -47,8 +47,8 @@ Result<OpenRepository> openRepositoryFromFlags(std::string_view commandWord, Arg
                                                const std::function<void(FlagSet&)>& registerFlags = nullptr);
 
 // The threads a command may hash and write on: BRAKMOR_REPO_WORKERS when set
-// (a number from 1 to kMostWorkers; anything else is refused), otherwise the
-// processors this process may run on.
+// and not empty (a number from 1 to kMostWorkers; anything else is refused),
+// otherwise the processors this process may run on.
 inline constexpr unsigned kMostWorkers = 1024;
 Result<unsigned> commandWorkers();
 

@@ -746,5 +746,31 @@ TEST_F(KilledImport, LeavesOnlyWholeFilesAndTheSameImportSucceedsAfterTheLockIsB
   }
 }
 
+// SIGKILL at moments drawn at random over the length of a whole import: the
+// batches of chunks, their flushes and the manifest can be caught anywhere.
+TEST_F(KilledImport, AtRandomMomentsLeavesOnlyWholeFilesAndADeepScanFindsNoDamage) {
+  const std::string measured = dir_.file("gemessen");
+  ASSERT_EQ(runTool({"create", "--path", measured}).status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(import(measured).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const auto seed = static_cast<uint64_t>(start.time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  int killed = 0;
+  for (int round = 0; round < 6; ++round) {
+    const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        whole * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration<double>(delay).count()) + " s");
+    const std::string root = dir_.file("zufall-" + std::to_string(round));
+    ASSERT_EQ(runTool({"create", "--path", root}).status, 0);
+    const auto begun = std::chrono::steady_clock::now();
+    const RunResult interrupted = import(root, [&] { return std::chrono::steady_clock::now() - begun >= delay; });
+    killed += interrupted.signal == SIGKILL ? 1 : 0;
+    expectConsistent(root);
+  }
+  EXPECT_GT(killed, 0) << "no run was interrupted";
+}
+
 }  // namespace
 }  // namespace brakmor::e2e
