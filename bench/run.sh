@@ -18,14 +18,20 @@
 #   BENCH_MEM_CHUNKS      chunks for the quick-scan memory case; 0 skips (0)
 #   BENCH_IMPORT_RUNS     timed runs of import, which flushes every chunk (2)
 #   BENCH_IMPORT_LARGE_MIB  the larger imported container (4096 / 128); 0 skips
+#   BENCH_SCALE_DEEP_MIB  data of the smallest deep-scan growth case (128 / 16)
+#   BENCH_SCALE_CHUNKS    chunks of the smallest quick-scan growth case (50000 / 5000)
+#   BENCH_PREVIOUS        an earlier build of brakmor-repo: import is also timed
+#                         against it (unset: skipped)
 #   BENCH_TMP             where the data goes (/tmp)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SCALE=${BENCH_SCALE:-full}
 case "$SCALE" in
-  small) d_runs=3 d_deep=64 d_export=64 d_quick=20000 d_orphans=2000 d_rebuild=2000 d_import_large=128 ;;
-  full) d_runs=5 d_deep=1024 d_export=1024 d_quick=200000 d_orphans=20000 d_rebuild=20000 d_import_large=4096 ;;
+  small) d_runs=3 d_deep=64 d_export=64 d_quick=20000 d_orphans=2000 d_rebuild=2000 d_import_large=128
+    d_scale_deep=16 d_scale_chunks=5000 ;;
+  full) d_runs=5 d_deep=1024 d_export=1024 d_quick=200000 d_orphans=20000 d_rebuild=20000 d_import_large=4096
+    d_scale_deep=128 d_scale_chunks=50000 ;;
   *) echo "BENCH_SCALE must be small or full" >&2; exit 2 ;;
 esac
 RUNS=${BENCH_RUNS:-$d_runs}
@@ -38,6 +44,9 @@ REBUILD=${BENCH_REBUILD:-$d_rebuild}
 MEM_CHUNKS=${BENCH_MEM_CHUNKS:-0}
 IMPORT_LARGE_MIB=${BENCH_IMPORT_LARGE_MIB:-$d_import_large}
 IMPORT_RUNS=${BENCH_IMPORT_RUNS:-2}
+SCALE_DEEP_MIB=${BENCH_SCALE_DEEP_MIB:-$d_scale_deep}
+SCALE_CHUNKS=${BENCH_SCALE_CHUNKS:-$d_scale_chunks}
+PREVIOUS=${BENCH_PREVIOUS:-}
 TMP_BASE=${BENCH_TMP:-/tmp}
 CHUNK=65536        # chunk size of the byte-heavy cases
 SMALL_CHUNK=512    # chunk size of the file-count cases
@@ -108,21 +117,31 @@ memory() {
 chunk_files() { echo "cd $1/chunks && find . -type f -print0 | xargs -0 -s 2000000 openssl dgst -sha256 >/dev/null"; }
 lock_gone='rm -f quick/repository.lock'
 
-bench scan-deep "$B scan --path deep --deep >/dev/null" "$(chunk_files deep)" 1.2
+# Both cores hash: the target is well below one core's openssl.
+bench scan-deep "$B scan --path deep --deep >/dev/null" "$(chunk_files deep)" 0.6
 memory scan-deep "$B scan --path deep --deep" 0
 bench inspect "$B inspect --in exp.brakmor >/dev/null" "openssl dgst -sha256 exp.brakmor >/dev/null" 1.3
 data_section=$(stat -c %s exp.brakmor)
 memory inspect "$B inspect --in exp.brakmor" $((data_section + 64 * 1048576))
-bench export "$B export --path exp --backup bench-000000 --out out.brakmor >/dev/null" "$(chunk_files exp)" 2.0 \
+bench export "$B export --path exp --backup bench-000000 --out out.brakmor >/dev/null" "$(chunk_files exp)" 1.05 \
   'rm -f out.brakmor && sync'
 memory export "$B export --path exp --backup bench-000000 --out out.brakmor" $((32 * 1048576 + CHUNK)) \
   'rm -f out.brakmor'
 # Import against copying the container's bytes into a repository of fresh
-# files; no target yet, the time is recorded. Memory is bounded whatever the
-# container's size, for a file (read twice) and for a pipe (spooled).
+# files, and against one core's openssl over the container (recorded, no
+# target). With BENCH_PREVIOUS, against an earlier build: the target is ten
+# times its chunks per second. Memory is bounded whatever the container's
+# size, for a file (read twice) and for a pipe (spooled).
 fresh_import='rm -rf imp && '"$B"' create --path imp >/dev/null && sync'
 bench import "$B import --path imp --in exp.brakmor >/dev/null" \
   "cp exp.brakmor imp/staging/copy && sync imp/staging/copy" 0 "$fresh_import" "$IMPORT_RUNS"
+bench import-openssl "$B import --path imp --in exp.brakmor >/dev/null" "openssl dgst -sha256 exp.brakmor >/dev/null" 0 \
+  "$fresh_import" "$IMPORT_RUNS"
+if [ -n "$PREVIOUS" ]; then
+  bench import-previous "$B import --path imp --in exp.brakmor >/dev/null" \
+    "$PREVIOUS import --path imp --in exp.brakmor >/dev/null" 0.1 "$fresh_import" "$IMPORT_RUNS"
+fi
+grep -o '"id":' exp/manifests/*.json | wc -l >results/import.chunks
 memory import "$B import --path imp --in exp.brakmor" $((64 * 1048576)) "$fresh_import"
 memory import-pipe "cat exp.brakmor | $B import --path imp --in /dev/stdin" $((64 * 1048576)) "$fresh_import"
 rm -rf imp
@@ -142,6 +161,24 @@ memory prune "$B prune --path quick" 0 "$lock_gone"
 bench rebuild "$B rebuild --path rebuild-full >/dev/null" "$B rebuild --path rebuild-half >/dev/null" 2.3 \
   'rm -f rebuild-full/repository.lock rebuild-half/repository.lock'
 memory rebuild "$B rebuild --path rebuild-full" 0
+# Growth: each command over 2x and 4x the chunks of the 1x case, timed
+# against the 1x case. Linear cost gives ratios of 2 and 4; the targets allow
+# a tenth more.
+for n in 1 2 4; do
+  "$G" repository --path "grow-deep-$n" --backups 2 --shared 0.5 --chunk-size $CHUNK \
+    --chunks-per-backup "$(per_backup $((SCALE_DEEP_MIB * n * 1048576)) $CHUNK 2 0.5)" --seed 7
+  "$G" repository --path "grow-quick-$n" --backups 4 --shared 0.5 --chunk-size $SMALL_CHUNK \
+    --chunks-per-backup "$(per_backup $((SCALE_CHUNKS * n)) 1 4 0.5)" --seed 8
+done
+for n in 2 4; do
+  bench "grow-deep-${n}x" "$B scan --path grow-deep-$n --deep >/dev/null" \
+    "$B scan --path grow-deep-1 --deep >/dev/null" "$(python3 -c "print($n * 1.1)")"
+  bench "grow-quick-${n}x" "$B scan --path grow-quick-$n >/dev/null" "$B scan --path grow-quick-1 >/dev/null" \
+    "$(python3 -c "print($n * 1.1)")"
+  bench "grow-prune-${n}x" "$B prune --path grow-quick-$n >/dev/null" "$B prune --path grow-quick-1 >/dev/null" \
+    "$(python3 -c "print($n * 1.1)")" 'rm -f grow-quick-*/repository.lock'
+done
+rm -rf grow-deep-* grow-quick-*
 if [ "$MEM_CHUNKS" -gt 0 ]; then
   # Made last: a million new files would keep the disk busy during the timings.
   "$G" repository --path mem --backups 20 --shared 0.5 --chunk-size 64 \
@@ -164,8 +201,9 @@ def limit(name):
     return v or None
 def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
 rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
-names = ["scan-deep", "inspect", "export", "import", "import-pipe", "import-large", "scan-quick", "prune", "rebuild",
-         "scan-quick-mem"]
+names = ["scan-deep", "inspect", "export", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
+         "scan-quick", "prune", "rebuild", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x", "grow-quick-4x",
+         "grow-prune-2x", "grow-prune-4x", "scan-quick-mem"]
 for n in names:
     j = os.path.join(d, n + ".json")
     if os.path.exists(j):
@@ -185,6 +223,16 @@ for n in names:
     lim, pk = limit(n), peak(n)
     if lim and pk is not None:
         rows[-1] = rows[-1][:7] + (f"{mib(lim)} {'ok' if pk <= lim else 'MISSED'}",)
+chunks_file = os.path.join(d, "import.chunks")
+for n in ("import", "import-previous"):
+    j = os.path.join(d, n + ".json")
+    if not os.path.exists(j) or not os.path.exists(chunks_file): continue
+    chunks = int(open(chunks_file).read().strip() or 0)
+    res = {r["command"]: r["times"] for r in json.load(open(j))["results"]}
+    if chunks and n == "import":
+        print(f"import: {chunks / statistics.median(res['command']):.0f} chunks/s")
+    if chunks and n == "import-previous":
+        print(f"import of the earlier build: {chunks / statistics.median(res['baseline']):.0f} chunks/s")
 w = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
 for i, r in enumerate(rows):
     print("| " + " | ".join(c.ljust(w[k]) for k, c in enumerate(r)) + " |")
