@@ -161,6 +161,12 @@ memory prune "$B prune --path quick" 0 "$lock_gone"
 bench rebuild "$B rebuild --path rebuild-full >/dev/null" "$B rebuild --path rebuild-half >/dev/null" 2.3 \
   'rm -f rebuild-full/repository.lock rebuild-half/repository.lock'
 memory rebuild "$B rebuild --path rebuild-full" 0
+# list reads the catalog and checks it against the manifest names; recorded
+# against reading the catalog file, and against an earlier build when given.
+bench list "$B list --path rebuild-full >/dev/null" "cat rebuild-full/indexes/catalog.json >/dev/null" 0
+if [ -n "$PREVIOUS" ]; then
+  bench list-previous "$B list --path rebuild-full >/dev/null" "$PREVIOUS list --path rebuild-full >/dev/null" 1.5
+fi
 # Growth: each command over 2x and 4x the chunks of the 1x case, timed
 # against the 1x case. Linear cost gives ratios of 2 and 4; the targets allow
 # a tenth more.
@@ -202,7 +208,7 @@ def limit(name):
 def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
 rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
 names = ["scan-deep", "inspect", "export", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
-         "scan-quick", "prune", "rebuild", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x", "grow-quick-4x",
+         "scan-quick", "prune", "rebuild", "list", "list-previous", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x", "grow-quick-4x",
          "grow-prune-2x", "grow-prune-4x", "scan-quick-mem"]
 for n in names:
     j = os.path.join(d, n + ".json")
