@@ -248,8 +248,8 @@ Result<bool> checkBackupChunks(const Context& ctx, const store::LocalRepository&
 // findings and counters come out exactly as one thread makes them.
 class ContentWindow {
  public:
-  ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool,
-                ChunkVerdicts& verdicts, ScanReport& report)
+  ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool, ChunkVerdicts& verdicts,
+                ScanReport& report)
       : ctx_(ctx), repository_(repository), pool_(pool), verdicts_(verdicts), report_(report) {}
 
   Result<bool> checkBackup(const Manifest& manifest) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/run_tool.h"
@@ -54,8 +54,8 @@ TEST_F(Workers, ASettingThatIsNoNumberInRangeIsRefusedBeforeTheRepositoryIsTouch
   ASSERT_EQ(runTool({"create", "--path", target}).status, 0);
   for (const std::string value : {"0", "1025", "zwei", "2x", "-1", " 3"}) {
     SCOPED_TRACE(value);
-    const std::string error = "brakmor-repo: BRAKMOR_REPO_WORKERS muss eine zahl von 1 bis 1024 sein, nicht \"" +
-                              value + "\"\n";
+    const std::string error =
+        "brakmor-repo: BRAKMOR_REPO_WORKERS muss eine zahl von 1 bis 1024 sein, nicht \"" + value + "\"\n";
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"import", "--path", target, "--in", container()},
           std::vector<std::string>{"scan", "--path", source(), "--deep"}}) {

@@ -842,8 +842,8 @@ class ImportWorkers : public ImportTest {};
 // when n passes the batch's chunk limit.
 std::vector<std::string> distinctChunks(int n) {
   std::vector<std::string> chunks;
-  for (int i = 0; i < n; ++i) chunks.push_back(i % 97 == 0 ? std::string() : "chunk-" + std::string(i % 13, 'x') +
-                                                                                  std::to_string(i));
+  for (int i = 0; i < n; ++i)
+    chunks.push_back(i % 97 == 0 ? std::string() : "chunk-" + std::string(i % 13, 'x') + std::to_string(i));
   // The empty chunk once only: repeats are what the cases below choose.
   chunks.erase(std::remove(chunks.begin() + 1, chunks.end(), std::string()), chunks.end());
   return chunks;
@@ -935,8 +935,8 @@ TEST_F(ImportWorkers, AFailedVolumeFlushEndsTheImportWithOnlyWholeChunksInPlace)
   const std::vector<std::string> chunks = {"alpha", "beta", "gamma!"};
   const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks));
   const std::string message =
-      "der chunk konnte nicht geschrieben werden: die daten konnten nicht dauerhaft gesichert werden: syncfs " +
-      root_ + ": input/output error";
+      "der chunk konnte nicht geschrieben werden: die daten konnten nicht dauerhaft gesichert werden: syncfs " + root_ +
+      ": input/output error";
   const struct {
     int nth;
     std::vector<std::string> left;  // before the names: none; after them: all, whole

@@ -458,13 +458,13 @@ TEST_F(ScanWorkers, ReportLogAndReportFileAreTheSameForAnyNumberOfWorkers) {
     for (const std::string& chunk : chunks) testsupport::storeChunk(root_, chunk);
   }
   const std::vector<std::string> chunks = numberedChunks(0, 1050);
-  writeFile(chunkFile(root_, id(chunks[0])), "x");                 // corrupted, b-00 names it twice at once
-  stdfs::remove(chunkFile(root_, id(chunks[310])));                // missing, first named by b-01
-  writeFile(chunkFile(root_, id(chunks[314])), "anders");          // corrupted, b-02 names it twice
-  stdfs::remove(chunkFile(root_, id(chunks[620])));                // a directory in its place
+  writeFile(chunkFile(root_, id(chunks[0])), "x");         // corrupted, b-00 names it twice at once
+  stdfs::remove(chunkFile(root_, id(chunks[310])));        // missing, first named by b-01
+  writeFile(chunkFile(root_, id(chunks[314])), "anders");  // corrupted, b-02 names it twice
+  stdfs::remove(chunkFile(root_, id(chunks[620])));        // a directory in its place
   stdfs::create_directory(chunkFile(root_, id(chunks[620])));
   fs_.FailPath(FsOp::kRead, chunkFile(root_, id(chunks[777])), EIO);  // unreadable
-  writeFile(root_ + "/manifests/b-05.manifest.json", "{kaputt");  // its own chunks become orphans
+  writeFile(root_ + "/manifests/b-05.manifest.json", "{kaputt");      // its own chunks become orphans
   for (const std::string orphan : {"los-1", "los-2"}) testsupport::storeChunk(root_, orphan);
 
   std::optional<ScanReport> first;
@@ -480,8 +480,7 @@ TEST_F(ScanWorkers, ReportLogAndReportFileAreTheSameForAnyNumberOfWorkers) {
       firstLog = log();
       EXPECT_EQ(report->MissingChunks, 2);
       EXPECT_EQ(report->CorruptedChunks, 2);
-      EXPECT_EQ(report->AffectedBackupIDs,
-                (std::vector<std::string>{"b-00", "b-01", "b-02", "b-03", "b-04", "b-05"}));
+      EXPECT_EQ(report->AffectedBackupIDs, (std::vector<std::string>{"b-00", "b-01", "b-02", "b-03", "b-04", "b-05"}));
       EXPECT_GT(report->OrphanedChunks, 2);
       continue;
     }
