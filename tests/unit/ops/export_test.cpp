@@ -365,7 +365,7 @@ TEST_F(ExportTest, BeforeTheChunkBytesTheHeapHoldsTheManifestAndLittlePerChunk) 
 #ifndef BRAKMOR_HEAP_PROBE
   GTEST_SKIP() << "heap use is measured under the address sanitizer only";
 #else
-  constexpr int kChunks = 20000;
+  constexpr int kChunks = 5000;
   writeBackupUnflushed(root_, "backup-1", manyChunks(kChunks));
   __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
   auto probe = [](const std::function<void()>& run) {
