@@ -406,6 +406,66 @@ TEST_F(ExportTest, BeforeTheChunkBytesTheHeapHoldsTheManifestAndLittlePerChunk) 
 #endif
 }
 
+// References are checked in the order they appear, repeats at their first
+// appearance: whichever of a missing chunk and an identifier that spells no
+// digest comes first is the one reported.
+TEST(ExportRefusal, TheFirstFaultInReferenceOrderIsReported) {
+  const std::string invalid = "kein-digest";
+  const std::string missing = sha256Hex("fehlt");
+  const std::string missingFound =
+      "der export ist nicht möglich, das backup ist unvollständig: der chunk ist im repository nicht vorhanden "
+      "(kennung " +
+      missing + ")";
+  const std::string invalidFound = validateChunkIdentifier(invalid).error().Message();
+  const struct {
+    std::string name;
+    std::vector<std::vector<std::string>> references;  // per entry
+    std::string message;
+  } cases[] = {
+      {"missing first", {{"alpha", missing}, {invalid, "beta"}}, missingFound},
+      {"invalid first", {{"alpha", invalid}, {missing}}, invalidFound},
+      {"missing repeated after invalid", {{"alpha", invalid, missing}, {missing}}, invalidFound},
+      {"missing after a repeat", {{"alpha", "beta", "alpha", missing, invalid}}, missingFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TemporaryDirectory dir;
+    std::vector<FixtureEntry> entries;
+    for (std::size_t i = 0; i < c.references.size(); ++i) {
+      entries.push_back({"/" + std::to_string(i), {}});
+      for (const std::string& reference : c.references[i]) {
+        if (reference == "alpha" || reference == "beta") entries.back().chunks.push_back(reference);
+      }
+    }
+    Manifest manifest = testsupport::buildManifest("backup-1", entries);
+    for (std::size_t i = 0; i < c.references.size(); ++i) {
+      auto& chunks = (*manifest.Entries)[i].Chunks;
+      std::vector<ChunkReference> references;
+      std::size_t stored = 0;
+      for (const std::string& reference : c.references[i]) {
+        if (reference == "alpha" || reference == "beta") {
+          references.push_back(chunks[stored++]);
+          testsupport::storeChunk(dir.path(), reference);
+        } else {
+          references.push_back(chunks.empty() ? ChunkReference{} : chunks.front());
+          references.back().Identifier = reference;
+        }
+      }
+      chunks = references;
+    }
+    testsupport::sealManifest(manifest);
+    testsupport::writeManifestFile(dir.path(), manifest);
+    FaultyFileSystem fs;
+    Context ctx;
+    LocalRepository repo{dir.path(), Descriptor::Defaults(), logging::Logger(), fs};
+    container::StringByteSink sink;
+    const Result<int64_t> written = ExportBackup(ctx, repo, "backup-1", sink, kVersion);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), c.message);
+    EXPECT_EQ(sink.Bytes(), "");
+  }
+}
+
 // A complete export of the fixture backup, for comparing partial ones with.
 class PartialExportTest : public ExportTest {
  protected:
