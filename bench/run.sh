@@ -192,6 +192,26 @@ if [ "$MEM_CHUNKS" -gt 0 ]; then
   memory scan-quick-mem "$B scan --path mem" $((400 * 1048576))
 fi
 
+# ---- export-400k ------------------------------------------------------------
+# Peak memory of exporting one backup of many small chunks (64 bytes each).
+# BENCH_EXPORT_MEM_CHUNKS sets the chunks (full 400000, small 40000; 0 skips).
+# Beyond the manifest, export keeps about 60 bytes per distinct chunk (digest,
+# size, a slot of the lookup table) and no section's text. The limit is the
+# manifest file's size, 200 bytes a chunk, and the 32 MiB that the manifest
+# reading target of the same commands allows besides the file's size (the
+# program itself, the 4 MiB chunk read-ahead, reading and writing buffers).
+[ "$SCALE" = small ] && d_export_mem=40000 || d_export_mem=400000
+EXPORT_MEM_CHUNKS=${BENCH_EXPORT_MEM_CHUNKS:-$d_export_mem}
+if [ "$EXPORT_MEM_CHUNKS" -gt 0 ]; then
+  "$G" repository --path exp-many --backups 1 --shared 0 --chunk-size 64 \
+    --chunks-per-backup "$EXPORT_MEM_CHUNKS" --seed 7 >/dev/null
+  many_manifest=$(stat -c %s exp-many/manifests/bench-000000.manifest.json)
+  memory export-400k "$B export --path exp-many --backup bench-000000 --out exp-many.brakmor" \
+    $((many_manifest + 200 * EXPORT_MEM_CHUNKS + 32 * 1048576)) 'rm -f exp-many.brakmor'
+  rm -rf exp-many exp-many.brakmor
+fi
+# ---- end of export-400k -----------------------------------------------------
+
 echo
 python3 - results <<'EOF'
 import json, os, re, statistics, sys
@@ -208,8 +228,10 @@ def limit(name):
 def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
 rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
 names = ["scan-deep", "inspect", "export", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
-         "scan-quick", "prune", "rebuild", "list", "list-previous", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x", "grow-quick-4x",
-         "grow-prune-2x", "grow-prune-4x", "scan-quick-mem"]
+         "scan-quick", "prune", "rebuild", "list", "list-previous", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x",
+         "grow-quick-4x", "grow-prune-2x", "grow-prune-4x", "scan-quick-mem"]
+# Cases the list above does not name yet, after it.
+names += sorted(f[:-5] for f in os.listdir(d) if f.endswith(".time") and f[:-5] not in names)
 for n in names:
     j = os.path.join(d, n + ".json")
     if os.path.exists(j):

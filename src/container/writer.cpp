@@ -110,6 +110,13 @@ Result<SectionStreamWriter> ContainerWriter::BeginSectionStream(SectionType type
   return SectionStreamWriter(*this, type, declaredLength);
 }
 
+Result<SectionStreamWriter> ContainerWriter::BeginMeasuredSection(SectionType type, SectionFlags flags, int64_t length,
+                                                                  const Sha256Digest& digest) {
+  if (isClosed_) return ErrContainerClosed;
+  if (Status status = writeSectionHeader(type, flags, length, digest); !status) return status.error();
+  return SectionStreamWriter(*this, type, length, digest);
+}
+
 Status ContainerWriter::Close() {
   if (isClosed_) return ErrContainerClosed;
   if (!writtenSectionTypes_.test(SectionManifest.code)) {
@@ -157,10 +164,14 @@ WriteOutcome SectionStreamWriter::Write(std::string_view bytes) {
   const WriteOutcome outcome = containerWriter_->sink_.Write(bytes);
   const std::string_view accepted = acceptedPart(bytes, outcome);
   containerWriter_->account(accepted);
+  if (declaredDigest_) contentDigest_.Update(accepted);
   writtenLength_ += static_cast<int64_t>(accepted.size());
   if (Status status = shortWriteError(outcome, bytes.size()); !status) {
-    return {accepted.size(),
-            status.error().Prefixed("der abschnitt " + sectionType_.String() + " konnte nicht geschrieben werden")};
+    // A measured section fails in WriteSection's words, as the same bytes
+    // written whole would.
+    return {accepted.size(), status.error().Prefixed(declaredDigest_ ? "der container konnte nicht geschrieben werden"
+                                                                     : "der abschnitt " + sectionType_.String() +
+                                                                           " konnte nicht geschrieben werden")};
   }
   return {accepted.size(), Ok()};
 }
@@ -170,6 +181,13 @@ Status SectionStreamWriter::Finish() {
   if (writtenLength_ != declaredLength_) {
     return Error::Plain("der abschnitt " + sectionType_.String() + " wurde mit " + std::to_string(writtenLength_) +
                         " von " + std::to_string(declaredLength_) + " angekündigten byte geschrieben");
+  }
+  if (declaredDigest_) {
+    if (contentDigest_.Finish() != *declaredDigest_) {
+      return Error::Plain("der abschnitt " + sectionType_.String() +
+                          " stimmt nicht mit der angekündigten prüfsumme überein");
+    }
+    if (sectionType_ == SectionManifest) containerWriter_->manifestHash_ = toHex(*declaredDigest_);
   }
   containerWriter_->completeSection(sectionType_);
   isFinished_ = true;

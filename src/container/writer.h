@@ -7,9 +7,11 @@
 // over whole (WriteSection), JSON ones already encoded by the caller; a
 // section too large to hold is announced with its length (BeginSectionStream)
 // and its content passed straight through to the sink in pieces, so exporting
-// gigabytes keeps only digests in memory. A streamed section must be finished
-// before the next section and before Close, and the manifest section must be
-// written whole; the writer checks neither.
+// gigabytes keeps only digests in memory. A document the caller can produce
+// twice but would rather not hold is measured and digested in a first pass and
+// written in pieces in the second (BeginMeasuredSection): the bytes are those
+// of WriteSection. A section in pieces must be finished before the next
+// section and before Close; the writer does not check that.
 //
 // The writer uses the sink but never owns or closes it, and must outlive its
 // stream writers. After a failed write the bytes already on the sink stay
@@ -37,30 +39,40 @@ using TimeSource = std::function<Instant()>;
 
 class ContainerWriter;
 
-// One streamed section in progress, from BeginSectionStream until a Finish
-// succeeds.
+// One section in pieces, from BeginSectionStream or BeginMeasuredSection
+// until a Finish succeeds.
 class SectionStreamWriter {
  public:
   // Appends content, straight to the sink. Refuses, writing nothing, bytes
   // that would exceed the declared length. The count is what the sink
   // accepted, also on a sink error.
   WriteOutcome Write(std::string_view bytes);
-  // Ends the section once exactly the declared length has been written; a
-  // second Finish succeeds without doing anything.
+  // Ends the section once exactly the declared length (and, for a measured
+  // section, the declared digest) has been written; a second Finish succeeds
+  // without doing anything.
   Status Finish();
 
  private:
   friend class ContainerWriter;
-  SectionStreamWriter(ContainerWriter& containerWriter, SectionType type, int64_t declaredLength)
-      : containerWriter_(&containerWriter), declaredLength_(declaredLength), sectionType_(type) {}
+  SectionStreamWriter(ContainerWriter& containerWriter, SectionType type, int64_t declaredLength,
+                      std::optional<Sha256Digest> declaredDigest = std::nullopt)
+      : containerWriter_(&containerWriter),
+        declaredLength_(declaredLength),
+        sectionType_(type),
+        declaredDigest_(declaredDigest) {}
 
-  // No digest of the section's own: its header carries zeros, readers
-  // vouch for streamed content through the content hash alone, and hashing
-  // a terabyte twice over for a value nobody reads would double the cost.
+  // A streamed section has no digest of its own: its header carries zeros,
+  // readers vouch for streamed content through the content hash alone, and
+  // hashing a terabyte twice over for a value nobody reads would double the
+  // cost. A measured section's content is digested again, so that a second
+  // pass that differs from the first is refused rather than written as a
+  // section whose digest does not match.
   ContainerWriter* containerWriter_;
   int64_t declaredLength_;
   int64_t writtenLength_ = 0;
   SectionType sectionType_;
+  std::optional<Sha256Digest> declaredDigest_;
+  Sha256 contentDigest_;
   bool isFinished_ = false;
 };
 
@@ -76,6 +88,13 @@ class ContainerWriter {
   // SectionFlagStreamed, 32 zero digest bytes); the section counts once its
   // stream is finished.
   Result<SectionStreamWriter> BeginSectionStream(SectionType type, SectionFlags flags, int64_t declaredLength);
+
+  // Writes the header of a whole section (flags as given, the digest in the
+  // header) whose content follows in pieces; once its stream is finished the
+  // section counts as WriteSection's would, a manifest section setting the
+  // footer's manifest hash.
+  Result<SectionStreamWriter> BeginMeasuredSection(SectionType type, SectionFlags flags, int64_t length,
+                                                   const Sha256Digest& digest);
 
   // Writes the footer. Fails without writing anything while no manifest
   // section has been written; a failed Close leaves the writer open. Once

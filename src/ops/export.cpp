@@ -1,41 +1,217 @@
 #include "ops/export.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/sha256.h"
 #include "container/writer.h"
 #include "json/json.h"
+#include "store/chunk_digest.h"
 #include "store/chunk_store.h"
 #include "store/manifest.h"
 
 namespace brakmor::ops {
 
-using store::collectOrderedChunkIdentifiers;
 using store::ErrChunkNotFound;
 using store::Manifest;
 
 namespace {
 
-using container::ChunkIndex;
 using container::ChunkIndexEntry;
+using store::ChunkDigest;
 
-// The whole sections, encoded before the container is started so that an
-// encoding failure cannot leave a partial container on the sink. The wording
-// is the writer's own for a section it cannot encode.
+// One chunk of the export: the identifier in binary form and the chunk file's
+// size; its offset in the data section is the sum of the sizes before it.
+// Export holds one per distinct chunk for the whole run, so it stays at 40
+// bytes, no text.
+struct ExportChunk {
+  ChunkDigest digest{};
+  int64_t size = 0;
+};
+
+// The distinct digests of a backup in the order first referenced. The lookup
+// table holds positions, not digests: 4 bytes a slot, at most half of them
+// used, on top of the chunks themselves.
+class OrderedChunkSet {
+ public:
+  explicit OrderedChunkSet(std::size_t expected) { chunks_.reserve(expected); }
+
+  void add(const ChunkDigest& digest) {
+    if (2 * (chunks_.size() + 1) > slots_.size()) grow();
+    std::size_t slot = find(digest);
+    if (slots_[slot] != 0) return;
+    if (chunks_.size() >= std::numeric_limits<uint32_t>::max()) throw std::length_error("zu viele chunks");
+    chunks_.push_back(ExportChunk{digest, 0});
+    slots_[slot] = static_cast<uint32_t>(chunks_.size());
+  }
+
+  std::vector<ExportChunk> take() && {
+    slots_ = {};
+    return std::move(chunks_);
+  }
+
+ private:
+  // The slot holding digest, or the empty one where it belongs.
+  std::size_t find(const ChunkDigest& digest) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = store::ChunkDigestHash{}(digest)&mask;
+    while (slots_[slot] != 0 && chunks_[slots_[slot] - 1].digest != digest) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      std::size_t slot = store::ChunkDigestHash{}(chunks_[i].digest) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<ExportChunk> chunks_;
+  std::vector<uint32_t> slots_;  // a power of two; 0 is empty, else position + 1
+};
+
+// The distinct chunks in the order first referenced, and the first reference
+// whose identifier spells no digest: everything after it is never looked at,
+// as the export stops there.
+struct ReferencedChunks {
+  std::vector<ExportChunk> chunks;
+  std::optional<std::string> invalidIdentifier;
+};
+
+ReferencedChunks collectReferencedChunks(const Manifest& manifest) {
+  OrderedChunkSet set(static_cast<std::size_t>(manifest.TotalChunkCount()));
+  ReferencedChunks referenced;
+  if (manifest.Entries) {
+    for (const store::ManifestEntry& entry : *manifest.Entries) {
+      for (const store::ChunkReference& reference : entry.Chunks) {
+        const std::optional<ChunkDigest> digest = store::chunkDigestOf(reference.Identifier);
+        if (!digest) {
+          referenced.invalidIdentifier = reference.Identifier;
+          referenced.chunks = std::move(set).take();
+          return referenced;
+        }
+        set.add(*digest);
+      }
+    }
+  }
+  referenced.chunks = std::move(set).take();
+  return referenced;
+}
+
+// Feeds a section's text to a consumer in pieces of about kPiece bytes, so
+// that neither a hash nor the sink is called once per token.
+class PieceBuffer {
+ public:
+  static constexpr std::size_t kPiece = std::size_t{64} * 1024;
+  using Consume = std::function<void(std::string_view)>;
+
+  explicit PieceBuffer(Consume consume) : consume_(std::move(consume)) {}
+
+  void append(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!buffer_.empty()) consume_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  Consume consume_;
+  std::string buffer_;
+};
+
+// The chunk index document, the text jsonMarshalCompact gives for a
+// container::ChunkIndex of these chunks, without the index or its text ever
+// being held: each entry is encoded as the record it is, the list around
+// them is written here.
+Status streamChunkIndex(const std::vector<ExportChunk>& chunks, PieceBuffer& out) {
+  out.append(R"({"entries":[)");
+  int64_t offset = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i != 0) out.append(",");
+    const ChunkIndexEntry entry{toHex(chunks[i].digest), offset, chunks[i].size, chunks[i].size};
+    Result<std::string> text = json::jsonMarshalCompact(entry);
+    if (!text) return text.error();
+    out.append(*text);
+    offset += chunks[i].size;
+  }
+  out.append("]}");
+  out.flush();
+  return Ok();
+}
+
+// A JSON section produced twice, to measure and digest it before the
+// container starts (so that an encoding failure cannot leave a partial
+// container on the sink) and to write it, instead of holding its text. The
+// wording is the writer's own for a section it cannot encode.
+class TwicePassedSection {
+ public:
+  using Produce = std::function<Status(PieceBuffer&)>;
+
+  TwicePassedSection(container::SectionType type, Produce produce) : type_(type), produce_(std::move(produce)) {}
+
+  Status measure() {
+    Sha256 digest;
+    int64_t length = 0;
+    PieceBuffer out([&](std::string_view piece) {
+      digest.Update(piece);
+      length += static_cast<int64_t>(piece.size());
+    });
+    if (Status produced = produce_(out); !produced) return failed(produced.error());
+    digest_ = digest.Finish();
+    length_ = length;
+    return Ok();
+  }
+
+  Status write(container::ContainerWriter& writer) const {
+    Result<container::SectionStreamWriter> section =
+        writer.BeginMeasuredSection(type_, container::SectionFlagRequired, length_, digest_);
+    if (!section) return section.error();
+    // The sink's first refusal ends the section; later pieces are dropped.
+    Status written = Ok();
+    PieceBuffer out([&](std::string_view piece) {
+      if (written) written = section->Write(piece).status;
+    });
+    if (Status produced = produce_(out); !produced) return failed(produced.error());
+    if (!written) return written;
+    return section->Finish();
+  }
+
+ private:
+  Error failed(const Error& error) const {
+    return error.Prefixed("der abschnitt " + type_.String() + " konnte nicht erzeugt werden");
+  }
+
+  container::SectionType type_;
+  Produce produce_;
+  Sha256Digest digest_{};
+  int64_t length_ = 0;
+};
+
 template <class R>
-Result<std::string> encodeSection(container::SectionType type, const R& record) {
-  Result<std::string> document = json::jsonMarshalCompact(record);
-  if (!document) return document.error().Prefixed("der abschnitt " + type.String() + " konnte nicht erzeugt werden");
-  return document;
+TwicePassedSection recordSection(container::SectionType type, const R& record) {
+  return TwicePassedSection(type, [&record](PieceBuffer& out) {
+    Status streamed = json::jsonStreamCompact(record, [&out](std::string_view piece) { out.append(piece); });
+    out.flush();
+    return streamed;
+  });
 }
 
 // Reads and hashes the chunks of the index on a second thread, in index order,
@@ -46,9 +222,9 @@ Result<std::string> encodeSection(container::SectionType type, const R& record) 
 // so memory stays at the budget or one chunk, whichever is larger.
 class ChunkReadAhead {
  public:
-  using Load = std::function<Result<store::LocalRepository::LoadedChunk>(const ChunkIndexEntry&)>;
+  using Load = std::function<Result<store::LocalRepository::LoadedChunk>(const ExportChunk&)>;
 
-  ChunkReadAhead(const std::vector<ChunkIndexEntry>& entries, Load load, std::size_t budget)
+  ChunkReadAhead(const std::vector<ExportChunk>& entries, Load load, std::size_t budget)
       : entries_(entries), load_(std::move(load)), budget_(budget), worker_([this] { run(); }) {}
 
   ChunkReadAhead(const ChunkReadAhead&) = delete;
@@ -84,8 +260,8 @@ class ChunkReadAhead {
   };
 
   void run() {
-    for (const ChunkIndexEntry& entry : entries_) {
-      const auto wanted = static_cast<std::size_t>(entry.StoredLength);
+    for (const ExportChunk& entry : entries_) {
+      const auto wanted = static_cast<std::size_t>(entry.size);
       {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || inFlight_ == 0 || inFlight_ + wanted <= budget_; });
@@ -107,15 +283,15 @@ class ChunkReadAhead {
 
   // No exception may leave the thread: a chunk too large to hold becomes the
   // read error it is.
-  Result<store::LocalRepository::LoadedChunk> loadGuarded(const ChunkIndexEntry& entry) {
+  Result<store::LocalRepository::LoadedChunk> loadGuarded(const ExportChunk& entry) {
     try {
       return load_(entry);
     } catch (const std::exception& e) {
-      return Error::Plain(std::string("der chunk ") + entry.Identifier + " konnte nicht gelesen werden: " + e.what());
+      return Error::Plain("der chunk " + toHex(entry.digest) + " konnte nicht gelesen werden: " + e.what());
     }
   }
 
-  const std::vector<ChunkIndexEntry>& entries_;
+  const std::vector<ExportChunk>& entries_;
   Load load_;
   const std::size_t budget_;
   std::mutex mutex_;
@@ -137,13 +313,19 @@ Error sectionTooLarge(int64_t length) {
 
 }  // namespace
 
-Result<std::vector<ChunkIndexEntry>> buildChunkIndex(const Context& ctx, const store::LocalRepository& repository,
-                                                     const std::vector<std::string>& identifiers) {
-  std::vector<ChunkIndexEntry> entries;
-  entries.reserve(identifiers.size());
+namespace {
+
+// The distinct chunks placed end to end by the chunk files' sizes, with the
+// data section's length. Everything here is checked before the first byte
+// goes out, in the order of the references.
+Result<std::pair<std::vector<ExportChunk>, int64_t>> buildChunkIndex(const Context& ctx,
+                                                                     const store::LocalRepository& repository,
+                                                                     const Manifest& manifest) {
+  ReferencedChunks referenced = collectReferencedChunks(manifest);
   int64_t offset = 0;
-  for (const std::string& identifier : identifiers) {
+  for (ExportChunk& chunk : referenced.chunks) {
     if (Status live = ctx.Err(); !live) return live.error();
+    const std::string identifier = toHex(chunk.digest);
     Result<std::string> path = repository.chunkPath(identifier);
     if (!path) return path.error();
     // Only a regular file can be streamed as a chunk; a directory or device in
@@ -155,81 +337,97 @@ Result<std::vector<ChunkIndexEntry>> buildChunkIndex(const Context& ctx, const s
           .Detail(" (kennung " + identifier + ")")
           .Prefixed("der export ist nicht möglich, das backup ist unvollständig");
     }
-    entries.push_back(ChunkIndexEntry{identifier, offset, info->size, info->size});
+    chunk.size = info->size;
     if (__builtin_add_overflow(offset, info->size, &offset)) {
       return sectionTooLarge(std::numeric_limits<int64_t>::max());
     }
   }
-  return entries;
+  if (referenced.invalidIdentifier) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    Result<std::string> path = repository.chunkPath(*referenced.invalidIdentifier);
+    if (!path) return path.error();
+  }
+  return std::pair{std::move(referenced.chunks), offset};
 }
+
+container::ContainerHeader headerOf(const store::LocalRepository& repository, const Manifest& manifest,
+                                    std::string_view createdByVersion) {
+  container::ContainerHeader header;
+  header.BackupID = manifest.BackupID;
+  header.ChainID = manifest.ChainID;
+  header.ParentBackupID = manifest.ParentBackupID;
+  header.SourceID = manifest.Source.SourceID;
+  header.SourceType = manifest.Source.SourceType;
+  header.CreatedAt = manifest.CompletedAt;
+  header.CreatedByVersion = std::string(createdByVersion);
+  header.RepositoryID = repository.Descriptor().RepositoryID;
+  return header;
+}
+
+// Streams the chunk bytes in index order, each read whole, checked against its
+// identifier (as ReadChunk does), passed on and dropped.
+Status streamChunks(const Context& ctx, const store::LocalRepository& repository,
+                    const std::vector<ExportChunk>& chunks, container::SectionStreamWriter& stream) {
+  ChunkReadAhead ahead(
+      chunks, [&repository](const ExportChunk& chunk) { return repository.loadChunk(toHex(chunk.digest)); },
+      kReadAheadBytes);
+  for (const ExportChunk& chunk : chunks) {
+    if (Status live = ctx.Err(); !live) return live.error();
+    Result<store::LocalRepository::LoadedChunk> loaded = ahead.Next();
+    Result<std::string> bytes =
+        loaded ? repository.acceptChunk(toHex(chunk.digest), std::move(*loaded)) : Result<std::string>(loaded.error());
+    if (!bytes) return bytes.error().Prefixed("der export wurde abgebrochen");
+    if (container::WriteOutcome written = stream.Write(*bytes); !written.status) return written.status.error();
+  }
+  return Ok();
+}
+
+}  // namespace
 
 Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& repository, std::string_view backupID,
                              container::ByteSink& sink, std::string_view createdByVersion) {
   Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
   if (!manifest) return manifest.error();
 
-  Result<std::vector<ChunkIndexEntry>> entries =
-      buildChunkIndex(ctx, repository, collectOrderedChunkIdentifiers(*manifest));
-  if (!entries) return entries.error();
-  ChunkIndex index;
-  index.Entries = std::move(*entries);
-  const int64_t dataLength = index.TotalStoredBytes();
+  auto index = buildChunkIndex(ctx, repository, *manifest);
+  if (!index) return index.error();
+  const std::vector<ExportChunk>& chunks = index->first;
+  const int64_t dataLength = index->second;
   // The stream would refuse this length too, but only after three sections.
   if (static_cast<uint64_t>(dataLength) > container::MaximumSectionLength) return sectionTooLarge(dataLength);
 
-  container::ContainerHeader header;
-  header.BackupID = manifest->BackupID;
-  header.ChainID = manifest->ChainID;
-  header.ParentBackupID = manifest->ParentBackupID;
-  header.SourceID = manifest->Source.SourceID;
-  header.SourceType = manifest->Source.SourceType;
-  header.CreatedAt = manifest->CompletedAt;
-  header.CreatedByVersion = std::string(createdByVersion);
-  header.RepositoryID = repository.Descriptor().RepositoryID;
+  // Each section is measured before the container starts and written after,
+  // never held as text.
+  TwicePassedSection sections[] = {
+      recordSection(container::SectionManifest, *manifest),
+      recordSection(container::SectionSourceInformation, manifest->Source),
+      TwicePassedSection(container::SectionChunkIndex,
+                         [&chunks](PieceBuffer& out) { return streamChunkIndex(chunks, out); }),
+  };
+  for (TwicePassedSection& section : sections) {
+    if (Status measured = section.measure(); !measured) return measured.error();
+  }
 
-  Result<std::string> manifestSection = encodeSection(container::SectionManifest, *manifest);
-  if (!manifestSection) return manifestSection.error();
-  Result<std::string> sourceSection = encodeSection(container::SectionSourceInformation, manifest->Source);
-  if (!sourceSection) return sourceSection.error();
-  Result<std::string> indexSection = encodeSection(container::SectionChunkIndex, index);
-  if (!indexSection) return indexSection.error();
-
-  Result<std::unique_ptr<container::ContainerWriter>> opened = container::NewWriter(sink, header);
+  Result<std::unique_ptr<container::ContainerWriter>> opened =
+      container::NewWriter(sink, headerOf(repository, *manifest, createdByVersion));
   if (!opened) return opened.error();
   container::ContainerWriter& writer = **opened;
   writer.SetTimeSource(repository.clock());
 
-  for (const auto& [type, content] : {std::pair{container::SectionManifest, std::string_view(*manifestSection)},
-                                      std::pair{container::SectionSourceInformation, std::string_view(*sourceSection)},
-                                      std::pair{container::SectionChunkIndex, std::string_view(*indexSection)}}) {
-    Status written = writer.WriteSection(type, container::SectionFlagRequired, content);
-    if (!written) return written.error();
+  for (const TwicePassedSection& section : sections) {
+    if (Status written = section.write(writer); !written) return written.error();
   }
 
   Result<container::SectionStreamWriter> stream =
       writer.BeginSectionStream(container::SectionChunkData, container::SectionFlagRequired, dataLength);
   if (!stream) return stream.error();
-  {
-    ChunkReadAhead chunks(
-        index.Entries, [&repository](const ChunkIndexEntry& entry) { return repository.loadChunk(entry.Identifier); },
-        kReadAheadBytes);
-    for (const ChunkIndexEntry& entry : index.Entries) {
-      if (Status live = ctx.Err(); !live) return live.error();
-      // Each chunk is read whole, checked against its identifier (as
-      // ReadChunk does), passed on and dropped.
-      Result<store::LocalRepository::LoadedChunk> loaded = chunks.Next();
-      Result<std::string> bytes =
-          loaded ? repository.acceptChunk(entry.Identifier, std::move(*loaded)) : Result<std::string>(loaded.error());
-      if (!bytes) return bytes.error().Prefixed("der export wurde abgebrochen");
-      if (container::WriteOutcome written = stream->Write(*bytes); !written.status) return written.status.error();
-    }
-  }
+  if (Status streamed = streamChunks(ctx, repository, chunks, *stream); !streamed) return streamed.error();
   if (Status finished = stream->Finish(); !finished) return finished.error();
   if (Status closed = writer.Close(); !closed) return closed.error();
 
-  repository.logger().Info("backup als container exportiert", {{"backup_id", backupID},
-                                                               {"chunks", static_cast<int64_t>(index.Entries.size())},
-                                                               {"bytes", writer.BytesWritten()}});
+  repository.logger().Info(
+      "backup als container exportiert",
+      {{"backup_id", backupID}, {"chunks", static_cast<int64_t>(chunks.size())}, {"bytes", writer.BytesWritten()}});
   return writer.BytesWritten();
 }
 

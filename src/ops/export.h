@@ -10,18 +10,18 @@
 //   that cannot be read or no longer matches its name, and a failing sink, are
 //   found while the chunk data streams: the sink then holds a partial
 //   container, which the caller discards.
-// - One chunk is in memory at a time, whatever the backup's size.
+// - One chunk is in memory at a time, whatever the backup's size; beyond the
+//   manifest, export holds about 60 bytes per distinct chunk and no section's
+//   text.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "container/byte_stream.h"
-#include "container/format.h"
 #include "store/local_repository.h"
 
 namespace brakmor::ops {
@@ -30,10 +30,5 @@ namespace brakmor::ops {
 // before the footer. Everything checkable is checked before the first byte.
 Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& repository, std::string_view backupID,
                              container::ByteSink& sink, std::string_view createdByVersion);
-
-// One entry per identifier, placed end to end by the chunk files' sizes.
-Result<std::vector<container::ChunkIndexEntry>> buildChunkIndex(const Context& ctx,
-                                                                const store::LocalRepository& repository,
-                                                                const std::vector<std::string>& identifiers);
 
 }  // namespace brakmor::ops

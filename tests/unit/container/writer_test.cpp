@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/instant.h"
@@ -184,6 +185,86 @@ TEST(WriterTest, StreamedManifestLeavesTheManifestHashEmpty) {
   EXPECT_EQ(end.error().Message(),
             "die prüfsumme des containers stimmt nicht mit seinem inhalt überein: die prüfsumme des manifests stimmt "
             "nicht");
+}
+
+// A section measured beforehand and written in pieces lays down the bytes of
+// the same section written whole, manifest hash and section count included.
+TEST(MeasuredSectionTest, WritesTheBytesOfTheWholeSection) {
+  const std::string manifest = R"({"backup_id":"b-1","entries":[]})";
+  const std::string index = R"({"entries":[]})";
+  StringByteSink whole;
+  auto wholeWriter = newWriter(whole);
+  ASSERT_NE(wholeWriter, nullptr);
+  ASSERT_TRUE(wholeWriter->WriteSection(SectionManifest, SectionFlagRequired, manifest).has_value());
+  ASSERT_TRUE(wholeWriter->WriteSection(SectionChunkIndex, SectionFlags{0x41}, index).has_value());
+  ASSERT_TRUE(wholeWriter->Close().has_value());
+
+  StringByteSink pieces;
+  auto writer = newWriter(pieces);
+  ASSERT_NE(writer, nullptr);
+  for (const auto& [type, flags, content] : {std::tuple{SectionManifest, SectionFlagRequired, manifest},
+                                             std::tuple{SectionChunkIndex, SectionFlags{0x41}, index}}) {
+    auto section = writer->BeginMeasuredSection(type, flags, static_cast<int64_t>(content.size()), sha256(content));
+    ASSERT_TRUE(section.has_value());
+    for (std::size_t at = 0; at < content.size(); at += 5) {
+      ASSERT_TRUE(section->Write(std::string_view(content).substr(at, 5)).status.has_value());
+    }
+    ASSERT_TRUE(section->Finish().has_value());
+    EXPECT_TRUE(section->Finish().has_value());  // a second Finish does nothing
+  }
+  ASSERT_TRUE(writer->Close().has_value());
+  EXPECT_EQ(pieces.Bytes(), whole.Bytes());
+  EXPECT_EQ(footerOf(pieces.Bytes()).ManifestHash, sha256Hex(manifest));
+  EXPECT_EQ(footerOf(pieces.Bytes()).SectionCount, 2);
+}
+
+// Content that is not what was measured, in length or in digest, does not
+// count as written: a manifest that differs sets no manifest hash.
+TEST(MeasuredSectionTest, ContentOtherThanMeasuredIsRefused) {
+  const struct {
+    std::string written;
+    std::string message;
+  } cases[] = {
+      {"{\"a\":1}", "der abschnitt Manifest wurde mit 7 von 8 angekündigten byte geschrieben"},
+      {"{\"a\":12}", "der abschnitt Manifest stimmt nicht mit der angekündigten prüfsumme überein"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    StringByteSink sink;
+    auto writer = newWriter(sink);
+    ASSERT_NE(writer, nullptr);
+    auto section = writer->BeginMeasuredSection(SectionManifest, SectionFlagRequired, 8, sha256("{\"a\":13}"));
+    ASSERT_TRUE(section.has_value());
+    ASSERT_TRUE(section->Write(c.written).status.has_value());
+    EXPECT_EQ(messageOf(section->Finish()), c.message);
+    EXPECT_EQ(messageOf(writer->Close()),
+              "dem container fehlt ein pflichtabschnitt: es fehlt der Abschnitt " + SectionManifest.String());
+  }
+}
+
+// A sink failure inside a measured section is worded as for a whole section.
+TEST(MeasuredSectionTest, SinkFailuresAreWordedAsForAWholeSection) {
+  const std::string content = "{\"backup_id\":\"b-1\"}";
+  StringByteSink probe;
+  ASSERT_NE(newWriter(probe), nullptr);
+  const std::size_t budget = probe.Bytes().size() + 42 + 4;  // the header, the section's header, 4 bytes
+  BudgetSink whole(budget);
+  auto wholeWriter = newWriter(whole);
+  ASSERT_NE(wholeWriter, nullptr);
+  const Status wholeFailure = wholeWriter->WriteSection(SectionManifest, SectionFlagRequired, content);
+
+  BudgetSink sink(budget);
+  auto writer = newWriter(sink);
+  ASSERT_NE(writer, nullptr);
+  auto section = writer->BeginMeasuredSection(SectionManifest, SectionFlagRequired,
+                                              static_cast<int64_t>(content.size()), sha256(content));
+  ASSERT_TRUE(section.has_value());
+  const WriteOutcome outcome = section->Write(content);
+  EXPECT_EQ(outcome.count, 4u);
+  EXPECT_EQ(messageOf(outcome.status), messageOf(wholeFailure));
+  EXPECT_EQ(messageOf(outcome.status), "der container konnte nicht geschrieben werden: datenträger voll");
+  EXPECT_EQ(sink.Bytes(), whole.Bytes());
+  EXPECT_EQ(writer->BytesWritten(), wholeWriter->BytesWritten());
 }
 
 TEST(SectionStreamTest, DeclaredLengthIsEnforced) {

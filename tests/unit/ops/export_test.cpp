@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "base/sha256.h"
 #include "container/reader.h"
+#include "container/writer.h"
 #include "json/json.h"
 #include "store/chunk_store.h"
 #include "store/layout.h"
@@ -22,6 +25,7 @@
 #include "support/backup_fixture.h"
 #include "support/container_bytes.h"
 #include "support/faulty_file_system.h"
+#include "support/heap_probe.h"
 #include "support/repository_fixture.h"
 #include "support/scratch.h"
 
@@ -238,6 +242,227 @@ TEST(ExportRefusal, EveryCheckableFaultIsFoundBeforeTheFirstByte) {
     for (const std::string& read : fs.PathsOf(FsOp::kReadFile)) {
       EXPECT_EQ(read.find("/chunks/"), std::string::npos) << "chunk read before the checks ended: " << read;
     }
+  }
+}
+
+// The container as export wrote it with every section encoded whole before
+// the first byte: the sections as jsonMarshalCompact gives them, the index
+// built from the identifier list, the chunk bytes streamed in index order.
+std::string exportedWhole(const Manifest& manifest, const std::vector<FixtureEntry>& entries) {
+  std::map<std::string, std::string> bytesOf;
+  for (const FixtureEntry& entry : entries) {
+    for (const std::string& chunk : entry.chunks) bytesOf[sha256Hex(chunk)] = chunk;
+  }
+  container::ChunkIndex index;
+  std::string data;
+  for (const std::string& identifier : collectOrderedChunkIdentifiers(manifest)) {
+    const auto size = static_cast<int64_t>(bytesOf.at(identifier).size());
+    index.Entries.push_back({identifier, static_cast<int64_t>(data.size()), size, size});
+    data += bytesOf.at(identifier);
+  }
+  ContainerHeader header;
+  header.BackupID = manifest.BackupID;
+  header.ChainID = manifest.ChainID;
+  header.ParentBackupID = manifest.ParentBackupID;
+  header.SourceID = manifest.Source.SourceID;
+  header.SourceType = manifest.Source.SourceType;
+  header.CreatedAt = manifest.CompletedAt;
+  header.CreatedByVersion = std::string(kVersion);
+  header.RepositoryID = std::string(kRepositoryID);
+  container::StringByteSink sink;
+  auto writer = container::NewWriter(sink, header).value();
+  writer->SetTimeSource(&closedAt);
+  EXPECT_TRUE(writer->WriteSection(container::SectionManifest, container::SectionFlagRequired,
+                                   json::jsonMarshalCompact(manifest).value()));
+  EXPECT_TRUE(writer->WriteSection(container::SectionSourceInformation, container::SectionFlagRequired,
+                                   json::jsonMarshalCompact(manifest.Source).value()));
+  EXPECT_TRUE(writer->WriteSection(container::SectionChunkIndex, container::SectionFlagRequired,
+                                   json::jsonMarshalCompact(index).value()));
+  auto stream = writer
+                    ->BeginSectionStream(container::SectionChunkData, container::SectionFlagRequired,
+                                         static_cast<int64_t>(data.size()))
+                    .value();
+  EXPECT_TRUE(stream.Write(data).status);
+  EXPECT_TRUE(stream.Finish());
+  EXPECT_TRUE(writer->Close());
+  return sink.Bytes();
+}
+
+// writeBackup with the chunk files written plainly: thousands of flushed
+// files would make a test wait on the disk.
+void writeBackupUnflushed(const std::string& root, std::string_view backupID,
+                          const std::vector<FixtureEntry>& entries) {
+  for (const FixtureEntry& entry : entries) {
+    for (const std::string& chunk : entry.chunks) {
+      const stdfs::path path = chunkFile(root, sha256Hex(chunk));
+      stdfs::create_directories(path.parent_path());
+      testsupport::writeFile(path.string(), chunk);
+    }
+  }
+  Manifest manifest = testsupport::buildManifest(backupID, entries);
+  testsupport::sealManifest(manifest);
+  testsupport::writeManifestFile(root, manifest);
+}
+
+// Many distinct chunks, so that the manifest and index span many of the
+// pieces they are written in, with repeats within and across entries, the
+// empty chunk twice, and an entry without chunks.
+std::vector<FixtureEntry> manyChunks(int count) {
+  std::vector<FixtureEntry> entries = {{"/a", {"alpha", "", "beta", "alpha"}}, {"/leer", {}}, {"/b", {}}};
+  for (int i = 0; i < count; ++i) {
+    entries[2].chunks.push_back("chunk " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 5), '.'));
+    if (i % 97 == 0) entries[2].chunks.push_back("beta");
+    if (i % 1000 == 0) entries[2].chunks.push_back("");
+  }
+  entries.push_back({"/c", {"chunk 7..", "alpha"}});
+  return entries;
+}
+
+TEST_F(ExportTest, TheContainerIsByteForByteTheOneOfWholeSections) {
+  const struct {
+    std::string name;
+    std::vector<FixtureEntry> entries;
+  } cases[] = {
+      {"no chunks", {{"/verzeichnis", {}}}},
+      {"only the empty chunk", {{"/leer", {"", ""}}}},
+      {"the fixture", kEntries},
+      {"many, shared and repeated", manyChunks(3000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string backupID = "backup-" + std::to_string(&c - cases);
+    writeBackupUnflushed(root_, backupID, c.entries);
+    const Result<Manifest> manifest = repo_.ReadManifest(ctx_, backupID);
+    ASSERT_TRUE(manifest) << manifest.error().Message();
+    container::StringByteSink sink;
+    const Result<int64_t> written = exportInto(sink, backupID);
+    ASSERT_TRUE(written) << written.error().Message();
+    const std::string expected = exportedWhole(*manifest, c.entries);
+    EXPECT_EQ(sink.Bytes().size(), expected.size());
+    EXPECT_TRUE(sink.Bytes() == expected) << "the containers differ";
+  }
+}
+
+#ifdef BRAKMOR_HEAP_PROBE
+// The most heap in use at once while probing, sampled at every allocation.
+std::atomic<bool> probing{false};
+std::atomic<std::size_t> heapPeak{0};
+void onMalloc(const volatile void*, std::size_t) {
+  if (!probing.load(std::memory_order_relaxed)) return;
+  const std::size_t now = __sanitizer_get_current_allocated_bytes();
+  std::size_t seen = heapPeak.load(std::memory_order_relaxed);
+  while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
+  }
+}
+void onFree(const volatile void*) {}
+#endif
+
+// Until the chunk bytes stream (whose read-ahead has a budget of its own),
+// export holds the manifest and at most 200 bytes per chunk: no identifier
+// text, no section's text. The manifest's share is what reading it alone
+// takes.
+TEST_F(ExportTest, BeforeTheChunkBytesTheHeapHoldsTheManifestAndLittlePerChunk) {
+#ifndef BRAKMOR_HEAP_PROBE
+  GTEST_SKIP() << "heap use is measured under the address sanitizer only";
+#else
+  constexpr int kChunks = 5000;
+  writeBackupUnflushed(root_, "backup-1", manyChunks(kChunks));
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  auto probe = [](const std::function<void()>& run) {
+    const std::size_t baseline = __sanitizer_get_current_allocated_bytes();
+    heapPeak = baseline;
+    probing = true;
+    run();
+    probing = false;
+    return heapPeak.load() - baseline;
+  };
+  const std::size_t manifestAlone = probe([&] { ASSERT_TRUE(repo_.ReadManifest(ctx_, "backup-1")); });
+
+  // Stops probing once the data section's header has gone out: the three
+  // sections and everything export keeps for the run are in place by then.
+  class ProbingSink : public container::ByteSink {
+   public:
+    container::WriteOutcome Write(std::string_view bytes) override {
+      written_ += bytes.size();
+      if (written_ >= stopAt) probing = false;
+      return {bytes.size(), Ok()};
+    }
+    std::size_t stopAt = SIZE_MAX;
+
+   private:
+    std::size_t written_ = 0;
+  };
+  container::StringByteSink whole;
+  ASSERT_TRUE(exportInto(whole, "backup-1"));
+  const testsupport::ContainerParts parts = testsupport::takeApart(whole.Bytes());
+  ASSERT_EQ(parts.sections.size(), 4u);
+  ProbingSink sink;
+  sink.stopAt = static_cast<std::size_t>(parts.bytesRead) - parts.sections[3].Content.size();
+  const std::size_t exported = probe([&] { ASSERT_TRUE(exportInto(sink, "backup-1")); });
+  // Pieces of the section text, the JSON writer's own and a log record.
+  constexpr std::size_t kAllowance = 512 * 1024;
+  EXPECT_LE(exported, manifestAlone + std::size_t{200} * kChunks + kAllowance)
+      << "manifest alone " << manifestAlone << ", export " << exported;
+#endif
+}
+
+// References are checked in the order they appear, repeats at their first
+// appearance: whichever of a missing chunk and an identifier that spells no
+// digest comes first is the one reported.
+TEST(ExportRefusal, TheFirstFaultInReferenceOrderIsReported) {
+  const std::string invalid = "kein-digest";
+  const std::string missing = sha256Hex("fehlt");
+  const std::string missingFound =
+      "der export ist nicht möglich, das backup ist unvollständig: der chunk ist im repository nicht vorhanden "
+      "(kennung " +
+      missing + ")";
+  const std::string invalidFound = validateChunkIdentifier(invalid).error().Message();
+  const struct {
+    std::string name;
+    std::vector<std::vector<std::string>> references;  // per entry
+    std::string message;
+  } cases[] = {
+      {"missing first", {{"alpha", missing}, {invalid, "beta"}}, missingFound},
+      {"invalid first", {{"alpha", invalid}, {missing}}, invalidFound},
+      {"missing repeated after invalid", {{"alpha", invalid, missing}, {missing}}, invalidFound},
+      {"missing after a repeat", {{"alpha", "beta", "alpha", missing, invalid}}, missingFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TemporaryDirectory dir;
+    std::vector<FixtureEntry> entries;
+    for (std::size_t i = 0; i < c.references.size(); ++i) {
+      entries.push_back({"/" + std::to_string(i), {}});
+      for (const std::string& reference : c.references[i]) {
+        if (reference == "alpha" || reference == "beta") entries.back().chunks.push_back(reference);
+      }
+    }
+    Manifest manifest = testsupport::buildManifest("backup-1", entries);
+    for (std::size_t i = 0; i < c.references.size(); ++i) {
+      auto& chunks = (*manifest.Entries)[i].Chunks;
+      std::vector<ChunkReference> references;
+      std::size_t stored = 0;
+      for (const std::string& reference : c.references[i]) {
+        if (reference == "alpha" || reference == "beta") {
+          references.push_back(chunks[stored++]);
+          testsupport::storeChunk(dir.path(), reference);
+        } else {
+          references.push_back(chunks.empty() ? ChunkReference{} : chunks.front());
+          references.back().Identifier = reference;
+        }
+      }
+      chunks = references;
+    }
+    testsupport::sealManifest(manifest);
+    testsupport::writeManifestFile(dir.path(), manifest);
+    FaultyFileSystem fs;
+    Context ctx;
+    LocalRepository repo{dir.path(), Descriptor::Defaults(), logging::Logger(), fs};
+    container::StringByteSink sink;
+    const Result<int64_t> written = ExportBackup(ctx, repo, "backup-1", sink, kVersion);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), c.message);
+    EXPECT_EQ(sink.Bytes(), "");
   }
 }
 
