@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "io/atomic_file.h"
 #include "store/chunk_digest.h"
+#include "store/chunk_listing.h"
 #include "store/chunk_store.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
@@ -171,6 +172,69 @@ Result<bool> checkBackupChunks(const Context& ctx, const store::LocalRepository&
   return intact;
 }
 
+// The quick scan's verdicts: one listing of the chunk tree answers for the
+// chunks it vouches for; any other chunk is asked about as the deep mode's
+// predecessor did, one query each, and its verdict is kept here.
+struct ListedVerdicts {
+  store::ChunkListing listing;
+  // Verdicts of the digests the walk saw no file of.
+  ChunkDigestTable unlisted;
+  std::unordered_set<std::string> invalid;
+};
+
+// The slot of a digest's verdict, and true when this is its first reference;
+// none when the listing vouches for the chunk (its verdict is a pass).
+std::optional<std::pair<uint8_t*, bool>> listedVerdictSlot(ListedVerdicts& verdicts, const ChunkDigest& digest,
+                                                           ScanReport& report) {
+  const store::ChunkListing::Reference listed = verdicts.listing.reference(digest);
+  if (listed.vouched) {
+    if (listed.first) ++report.ChunksChecked;
+    return std::nullopt;
+  }
+  if (listed.verdict != nullptr) return std::pair{listed.verdict, listed.first};
+  return verdicts.unlisted.findOrInsert(digest);
+}
+
+// checkBackupChunks of the quick mode: the same findings and counts in the
+// same order, with presence taken from the listing where it vouches.
+Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepository& repository,
+                                     const Manifest& manifest, ListedVerdicts& verdicts, ScanReport& report) {
+  bool intact = true;
+  static const std::vector<ManifestEntry> kNoEntries;
+  for (const ManifestEntry& entry : manifest.Entries ? *manifest.Entries : kNoEntries) {
+    for (const ChunkReference& reference : entry.Chunks) {
+      if (Status live = ctx.Err(); !live) return live.error();
+      uint8_t* cached = nullptr;
+      if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
+        const std::optional<std::pair<uint8_t*, bool>> slot = listedVerdictSlot(verdicts, *digest, report);
+        if (!slot) continue;
+        if (!slot->second) {
+          intact = intact && *slot->first == 0;
+          continue;
+        }
+        cached = slot->first;
+      } else if (!verdicts.invalid.insert(reference.Identifier).second) {
+        intact = false;
+        continue;
+      }
+      std::optional<std::string> failure = verifySingleChunk(repository, reference, ScanDepth::Quick, report);
+      if (!failure) continue;
+      if (cached != nullptr) *cached = 1;
+      intact = false;
+      report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
+                                            std::move(*failure), std::string(kChunkAction)});
+    }
+  }
+  return intact;
+}
+
+// countOrphanedChunks from the listing the quick scan already holds.
+Result<int64_t> countUnreferencedListed(const Context& ctx, const ListedVerdicts& verdicts) {
+  if (Status live = ctx.Err(); !live) return live.error();
+  if (verdicts.listing.failure()) return *verdicts.listing.failure();
+  return verdicts.listing.unreferenced();
+}
+
 Status persistScanReport(const LocalRepository& repository, const ScanReport& report) {
   Result<std::string> bytes = json::jsonMarshalIndent(report);
   if (!bytes) return bytes.error();
@@ -214,6 +278,12 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
 
   // Shared by all backups, so a chunk that many backups share is checked once.
   ChunkVerdicts verdicts;
+  // The quick mode lists the chunk tree first, once for presence and orphans.
+  std::optional<ListedVerdicts> listed;
+  if (depth == ScanDepth::Quick) {
+    listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
+    if (Status live = ctx.Err(); !live) return live.error();
+  }
   for (std::size_t i = 0; i < backupIDs->size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
     const std::string& backupID = (*backupIDs)[i];
@@ -227,7 +297,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
       report.AffectedBackupIDs.push_back(backupID);
       continue;
     }
-    Result<bool> intact = checkBackupChunks(ctx, repository, *manifest, depth, verdicts, report);
+    Result<bool> intact = listed ? checkBackupChunksListed(ctx, repository, *manifest, *listed, report)
+                                 : checkBackupChunks(ctx, repository, *manifest, depth, verdicts, report);
     if (!intact) return intact.error();
     if (*intact) {
       ++report.BackupsHealthy;
@@ -237,7 +308,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
   }
 
-  if (Result<int64_t> orphans = countOrphanedChunks(repository, ctx, verdicts.checked); !orphans) {
+  if (Result<int64_t> orphans =
+          listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
+      !orphans) {
     // Stopping is not a failed count: nothing more is done, nothing filed.
     if (orphans.error().Is(ErrCanceled)) return orphans.error();
     repository.logger().Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});
