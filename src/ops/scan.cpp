@@ -173,8 +173,9 @@ Result<bool> checkBackupChunks(const Context& ctx, const store::LocalRepository&
 }
 
 // The quick scan's verdicts: one listing of the chunk tree answers for the
-// chunks it vouches for; any other chunk is asked about as the deep mode's
-// predecessor did, one query each, and its verdict is kept here.
+// chunks it vouches for; any other chunk gets its own status query
+// (verifySingleChunk), and its verdict is kept here. A chunk written after
+// the walk passed its folder is thus asked about, never taken as missing.
 struct ListedVerdicts {
   store::ChunkListing listing;
   // Verdicts of the digests the walk saw no file of.

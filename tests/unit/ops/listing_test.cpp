@@ -89,10 +89,13 @@ class ListingTest : public testsupport::RepositoryFixture {
     stdfs::create_symlink(dir_.file("draussen/ziel"), chunkFile(root_, id("verlinkt")));
     stdfs::create_symlink(dir_.file("draussen/nichts"), chunkFile(root_, id("ins leere")));
     ASSERT_EQ(::mkfifo(chunkFile(root_, id("rohr")).c_str(), 0600), 0);
-    // Orphans: in its place, astray, and a link under a chunk's name.
+    // Orphans: in its place, astray, and a link under a chunk's name. The
+    // copy of an orphan astray is one more; that of a used chunk is none.
     storeChunk(root_, "verwaist");
     stdfs::create_directories(root_ + "/chunks/zz/tief");
     writeFile(root_ + "/chunks/zz/tief/" + id("verlegt"), "verlegt");
+    writeFile(root_ + "/chunks/zz/tief/" + id("verwaist"), "verwaist");
+    writeFile(root_ + "/chunks/zz/" + id("drei"), "drei");
     stdfs::create_symlink(dir_.file("draussen/ziel"), root_ + "/chunks/zz/" + id("verwaister link"));
     // Leftovers of interrupted writes, beside a chunk.
     writeFile(stdfs::path(chunkFile(root_, id("eins"))).parent_path().string() + "/.tmp-17", "halb");
@@ -160,7 +163,7 @@ TEST_F(ListingTest, QuickScanComesToTheSameResultsWhateverTheListingVouchesFor) 
     bool unreadableFolder;
     int64_t orphans;
   };
-  for (const Case& c : {Case{"whole tree", false, 3}, Case{"one fan-out folder unreadable", true, 0}}) {
+  for (const Case& c : {Case{"whole tree", false, 4}, Case{"one fan-out folder unreadable", true, 0}}) {
     SCOPED_TRACE(c.name);
     fs_.ClearFaults();
     if (c.unreadableFolder) fs_.FailPath(FsOp::kListDirectory, locked, EACCES);
@@ -195,7 +198,7 @@ TEST_F(ListingTest, QuickScanComesToTheSameResultsWhateverTheListingVouchesFor) 
   open(FsListings::kForwarded, false);
   Result<ScanReport> deep = Scan(ctx_, *repo_, ScanDepth::Deep);
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->OrphanedChunks, 3);
+  EXPECT_EQ(deep->OrphanedChunks, 4);
 }
 
 TEST_F(ListingTest, PruneComesToTheSameResultsWhateverTheListingVouchesFor) {
@@ -213,14 +216,15 @@ TEST_F(ListingTest, PruneComesToTheSameResultsWhateverTheListingVouchesFor) {
     ASSERT_TRUE(dry) << dry.error().Message();
     const std::vector<int64_t> counts = {dry->Chunks, dry->Bytes, dry->TemporaryFiles, dry->TemporaryBytes};
     if (listings == FsListings::kComposed) {
-      // The orphan in its place (8 bytes), astray (7) and the link (its
-      // target's name, 40 bytes with the scratch path); one leftover of 4.
-      EXPECT_EQ(counts[0], 3);
+      // The orphan in its place and its copy (8 bytes each), the one astray
+      // (7) and the link (as long as its target's name); one leftover of 4.
+      EXPECT_EQ(counts[0], 4);
+      EXPECT_EQ(counts[1], 8 + 8 + 7 + static_cast<int64_t>(dir_.file("draussen/ziel").size()));
       EXPECT_EQ(counts[2], 1);
       EXPECT_EQ(counts[3], 4);
-      // Only what may go is described: the three orphans and the leftover.
+      // Only what may go is described: the four orphans and the leftover.
       const std::vector<std::string> described = fs_.PathsOf(FsOp::kStatNoFollow);
-      EXPECT_EQ(described.size(), 4U);
+      EXPECT_EQ(described.size(), 5U);
       simulated = counts;
       simulatedLog = log();
     } else {
