@@ -467,6 +467,8 @@ class PosixFileSystem final : public FileSystem {
     if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name) &&
         (described || ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) {
       size = st.st_size;
+    } else if (vouch && described && *type != FileInfo::Type::Directory) {
+      size = st.st_size;  // looked up anyway; spares the caller its own lookup
     }
     DirectoryEntry& added = entries.emplace_back(DirectoryEntry{std::string(name), *type, size});
     // Only the listing's own word counts, not a type looked up for it.

@@ -137,8 +137,9 @@ class FileSystem {
       const std::string& path, const std::function<bool(std::string_view)>& wanted);
   // As ListDirectory, for a caller that would otherwise look up each entry
   // by path: sets listedRegular where the listing vouches for a regular
-  // file, which spares those lookups. The default is ListDirectory, which
-  // vouches for nothing.
+  // file, which spares those lookups, and gives the size of an entry (not a
+  // directory) that it had to look up itself to learn its type. The default
+  // is ListDirectory, which vouches for nothing.
   virtual Result<std::vector<DirectoryEntry>> ListDirectoryForLookups(const std::string& path);
   // The whole regular file (see OpenRegularForReading), read until its end
   // whatever size it claimed.

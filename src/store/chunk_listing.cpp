@@ -35,9 +35,9 @@ ChunkListing ChunkListing::take(const Context& ctx, const LocalRepository& repos
   std::string ownPrefix;  // of lastDirectory
   Status walked = listChunks(ctx, repository, [&](const std::string& directory, const io::DirectoryEntry& entry) {
     // Only what the walk over the chunk tree could describe counts, as when
-    // it asks each file's size: a file the listing vouches for could be;
-    // anything else is asked.
-    if (!entry.listedRegular && !fs.StatNoFollow(joinPath(directory, entry.name))) return Ok();
+    // it asks each file's size: a file the listing vouches for could be, one
+    // with a size was; anything else is asked.
+    if (!entry.listedRegular && !entry.size && !fs.StatNoFollow(joinPath(directory, entry.name))) return Ok();
     if (directory != lastDirectory) {
       lastDirectory = directory;
       ownPrefix = fanoutPrefix(chunksRoot, directory);

@@ -46,9 +46,10 @@ Status walkChunks(const Context& ctx, const LocalRepository& repository, const C
 // accepts: the others cost no query of their own.
 Status walkChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit,
                   const ChunkNameFilter& wanted);
-// The same walk over every validly named entry that is not a directory, with
-// no size: each as the listing reports it (its type, and listedRegular where
-// the file system vouches for it), described by no query at all. A folder
+// The same walk over every validly named entry that is not a directory,
+// each as ListDirectoryForLookups reports it (its type, listedRegular where
+// the file system vouches for it, a size only where it had to look one up),
+// described by no query of the walk's own. A folder
 // that cannot be read does not stop it; its failure, the first one in walk
 // order, is returned at the end (the very one walkChunks stops with).
 Status listChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit);
