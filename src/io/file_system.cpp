@@ -24,6 +24,8 @@ namespace {
 // trusted up to kSizeHintLimit, past that the buffer grows as bytes arrive.
 constexpr std::size_t kReadStep = std::size_t{64} * 1024;
 constexpr int64_t kSizeHintLimit = int64_t{64} * 1024 * 1024;
+// One getdents64 call fills this much; a fan-out folder fits in one.
+constexpr std::size_t kListingBufferSize = std::size_t{32} * 1024;
 
 // Name draws before a temporary file gives up; only reached when the directory
 // is flooded with clashing names.
@@ -70,21 +72,6 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
-};
-
-// Directory stream owning its descriptor.
-class UniqueDir {
- public:
-  explicit UniqueDir(DIR* dir) : dir_(dir) {}
-  UniqueDir(const UniqueDir&) = delete;
-  UniqueDir& operator=(const UniqueDir&) = delete;
-  ~UniqueDir() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
 };
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -361,12 +348,16 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path) override {
-    return listDirectory(path, nullptr);
+    return listDirectory(path, nullptr, false);
   }
 
   Result<std::vector<DirectoryEntry>> ListDirectoryWithSizes(
       const std::string& path, const std::function<bool(std::string_view)>& wanted) override {
-    return listDirectory(path, &wanted);
+    return listDirectory(path, &wanted, false);
+  }
+
+  Result<std::vector<DirectoryEntry>> ListDirectoryForLookups(const std::string& path) override {
+    return listDirectory(path, nullptr, true);
   }
 
   Result<std::string> ReadFile(const std::string& path) override {
@@ -427,48 +418,83 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
-  // Sizes, when wanted, come from the open directory's descriptor.
+  // Sizes, when wanted, come from the open directory's descriptor. Entries
+  // are read with getdents64 straight into one buffer: a directory stream
+  // would add descriptor queries of its own to every listing.
   static Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path,
-                                                           const std::function<bool(std::string_view)>* wanted) {
+                                                           const std::function<bool(std::string_view)>* wanted,
+                                                           bool vouch) {
     if (auto bad = nulInPath("open", path)) return *bad;
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY));
     if (!fd.valid()) return systemError(errno, "open", path);
-    UniqueDir dir(::fdopendir(fd.get()));
-    if (dir.get() == nullptr) return systemError(errno, "readdir", path);
-    const int dirFd = fd.release();  // now owned by the stream
 
+    std::unique_ptr<char[]> buffer(new char[kListingBufferSize]);
     std::vector<DirectoryEntry> entries;
+    // Whether a name of this folder was looked up: proof that it can be
+    // searched, which a listed type alone does not give.
+    bool searched = false;
     for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return systemError(errno, "readdir", path);
-        break;
+      const ssize_t n = ::getdents64(fd.get(), buffer.get(), kListingBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemError(errno, "readdir", path);
       }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::optional<FileInfo::Type> type = listedType(entry->d_type);
-      struct stat st;
-      bool described = false;
-      if (!type) {
-        // Some file systems do not report types in the listing.
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-          if (errno == ENOENT) continue;  // removed since the listing
-          return systemError(errno, "stat", joinPath(path, name));
-        }
-        type = typeOfMode(st.st_mode);
-        described = true;
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+        at += entry->d_reclen;
+        Result<bool> added = addEntry(fd.get(), path, *entry, wanted, vouch, entries);
+        if (!added) return added.error();
+        searched = searched || *added;
       }
-      std::optional<int64_t> size;
-      if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name) &&
-          (described || ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) {
-        size = st.st_size;
-      }
-      entries.push_back(DirectoryEntry{std::string(name), *type, size});
     }
+    if (vouch) vouchForRegularFiles(fd.get(), searched, entries);
     std::sort(entries.begin(), entries.end(),
               [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
     return entries;
+  }
+
+  // Appends one listed entry (not "." or ".."); true when a name was looked
+  // up in the folder on the way.
+  static Result<bool> addEntry(int dirFd, const std::string& path, const struct dirent64& entry,
+                               const std::function<bool(std::string_view)>* wanted, bool vouch,
+                               std::vector<DirectoryEntry>& entries) {
+    const std::string_view name = entry.d_name;
+    if (name == "." || name == "..") return false;
+    std::optional<FileInfo::Type> type = listedType(entry.d_type);
+    struct stat st;
+    bool described = false;
+    if (!type) {
+      // Some file systems do not report types in the listing.
+      if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno == ENOENT) return false;  // removed since the listing
+        return systemError(errno, "stat", joinPath(path, name));
+      }
+      type = typeOfMode(st.st_mode);
+      described = true;
+    }
+    std::optional<int64_t> size;
+    if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name) &&
+        (described || ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) {
+      size = st.st_size;
+    } else if (vouch && described && *type != FileInfo::Type::Directory) {
+      size = st.st_size;  // looked up anyway; spares the caller its own lookup
+    }
+    DirectoryEntry& added = entries.emplace_back(DirectoryEntry{std::string(name), *type, size});
+    // Only the listing's own word counts, not a type looked up for it.
+    added.listedRegular = vouch && entry.d_type == DT_REG;
+    return described || size.has_value();
+  }
+
+  // Keeps listedRegular only where a Stat by path could find the file: a
+  // folder that may be read but not searched lists its names and types, yet
+  // every lookup in it fails. One query settles it for the whole folder,
+  // unless a name was looked up there already.
+  static void vouchForRegularFiles(int dirFd, bool searched, std::vector<DirectoryEntry>& entries) {
+    const bool anyRegular =
+        std::any_of(entries.begin(), entries.end(), [](const DirectoryEntry& e) { return e.listedRegular; });
+    if (!anyRegular || searched || ::faccessat(dirFd, ".", X_OK, AT_EACCESS) == 0) return;
+    for (DirectoryEntry& entry : entries) entry.listedRegular = false;
   }
 };
 
@@ -483,6 +509,10 @@ Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryWithSizes(
     if (Result<FileInfo> info = StatNoFollow(joinPath(path, entry.name))) entry.size = info->size;
   }
   return entries;
+}
+
+Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryForLookups(const std::string& path) {
+  return ListDirectory(path);
 }
 
 FileSystem& DefaultFileSystem() {

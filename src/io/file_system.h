@@ -55,6 +55,12 @@ struct DirectoryEntry {
   // Only from ListDirectoryWithSizes: the size, when it was asked for and
   // the entry could be described.
   std::optional<int64_t> size = std::nullopt;
+  // Only from the real file system's ListDirectoryForLookups: the listing
+  // itself named the entry a regular file (neither a link nor a type it had
+  // to look up) in a folder whose names can be looked up, so a Stat of the
+  // entry's path finds that file as the listing saw it. False wherever a
+  // file system cannot say as much; a caller then asks Stat.
+  bool listedRegular = false;
 };
 
 // The volume's size and the bytes the calling user may still write.
@@ -133,6 +139,12 @@ class FileSystem {
   // it with ListDirectory and StatNoFollow.
   virtual Result<std::vector<DirectoryEntry>> ListDirectoryWithSizes(
       const std::string& path, const std::function<bool(std::string_view)>& wanted);
+  // As ListDirectory, for a caller that would otherwise look up each entry
+  // by path: sets listedRegular where the listing vouches for a regular
+  // file, which spares those lookups, and gives the size of an entry (not a
+  // directory) that it had to look up itself to learn its type. The default
+  // is ListDirectory, which vouches for nothing.
+  virtual Result<std::vector<DirectoryEntry>> ListDirectoryForLookups(const std::string& path);
   // The whole regular file (see OpenRegularForReading), read until its end
   // whatever size it claimed.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;

@@ -218,8 +218,16 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
     ++result.TemporaryFiles;
     result.TemporaryBytes = saturatingAdd(result.TemporaryBytes, *entry.size);
   };
-  Status walked =
-      store::walkChunks(ctx, repository, [&](const std::string& directory, const io::DirectoryEntry& entry) -> Status {
+  // Only what may go needs a size: the referenced chunks, nearly all of the
+  // tree, cost no query of their own.
+  const store::ChunkNameFilter mayGo = [&](std::string_view name) {
+    if (name.starts_with(kTemporaryFilePrefix)) return true;
+    const std::optional<ChunkDigest> digest = chunkDigestOf(name);
+    return digest && !referenced.contains(*digest);
+  };
+  Status walked = store::walkChunks(
+      ctx, repository,
+      [&](const std::string& directory, const io::DirectoryEntry& entry) -> Status {
         if (isTemporaryFile(entry)) {
           leftover(entry);
           if (simulate) return Ok();
@@ -232,7 +240,8 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
         if (simulate) return Ok();
         return remover.remove(directory, entry.name, "ein verwaister chunk konnte nicht entfernt werden",
                               /*release=*/true);
-      });
+      },
+      mayGo);
   if (!walked) return walked.error();
 
   if (Status cleared = clearTemporaryFiles(repository, manifestFolder, simulate, leftover); !cleared)

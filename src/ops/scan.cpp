@@ -12,6 +12,7 @@
 #include "base/worker_pool.h"
 #include "io/atomic_file.h"
 #include "store/chunk_digest.h"
+#include "store/chunk_listing.h"
 #include "store/chunk_store.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
@@ -178,7 +179,7 @@ struct ChunkVerdicts {
   // counts as pending; otherwise intact is cleared if the chunk failed, and
   // a pending chunk's digest is put in waiting to be judged once known.
   bool claim(const ChunkReference& reference, std::optional<ChunkDigest>& digest, bool& intact,
-             std::vector<ChunkDigest>* waiting) {
+             std::vector<ChunkDigest>& waiting) {
     digest = chunkDigestOf(reference.Identifier);
     if (!digest) {
       if (invalid.insert(reference.Identifier).second) return true;
@@ -190,8 +191,8 @@ struct ChunkVerdicts {
       *slot = kChunkPending;
       return true;
     }
-    if (*slot == kChunkPending && waiting != nullptr) {
-      waiting->push_back(*digest);
+    if (*slot == kChunkPending) {
+      waiting.push_back(*digest);
     } else {
       intact = intact && *slot == kChunkPassed;
     }
@@ -223,26 +224,6 @@ Status forEachReference(const Context& ctx, const Manifest& manifest, Visit&& vi
   return Ok();
 }
 
-// Quick: checks the chunks one backup references one after another, adding
-// findings and counts to report. True when every one of them passed (now or
-// earlier in the scan).
-Result<bool> checkBackupChunks(const Context& ctx, const store::LocalRepository& repository, const Manifest& manifest,
-                               ChunkVerdicts& verdicts, ScanReport& report) {
-  bool intact = true;
-  Status walked = forEachReference(ctx, manifest, [&](const ChunkReference& reference) -> Status {
-    std::optional<ChunkDigest> digest;
-    if (!verdicts.claim(reference, digest, intact, nullptr)) return Ok();
-    std::optional<std::string> failure = verifyChunkPresence(repository, reference, report);
-    verdicts.settle(digest, failure.has_value());
-    if (!failure) return Ok();
-    intact = false;
-    addChunkFinding(report, manifest, reference, std::move(*failure));
-    return Ok();
-  });
-  if (!walked) return walked.error();
-  return intact;
-}
-
 // Deep: the chunks a backup is first to reference are hashed on the workers
 // a window at a time, and their verdicts counted in manifest order, so that
 // findings and counters come out exactly as one thread makes them.
@@ -256,7 +237,7 @@ class ContentWindow {
     bool intact = true;
     Status walked = forEachReference(ctx_, manifest, [&](const ChunkReference& reference) -> Status {
       std::optional<ChunkDigest> digest;
-      if (!verdicts_.claim(reference, digest, intact, &waiting_)) return Ok();
+      if (!verdicts_.claim(reference, digest, intact, waiting_)) return Ok();
       window_.push_back(Pending{&reference, digest, {}});
       if (window_.size() < kChunksPerWorker * pool_.size()) return Ok();
       return settle(manifest, intact);
@@ -307,6 +288,71 @@ class ContentWindow {
   std::vector<ChunkDigest> waiting_;
 };
 
+// The quick scan's verdicts: one listing of the chunk tree answers for the
+// chunks it vouches for; any other chunk gets its own status query
+// (verifyChunkPresence), and its verdict is kept here. A chunk written after
+// the walk passed its folder is thus asked about, never taken as missing.
+struct ListedVerdicts {
+  store::ChunkListing listing;
+  // Verdicts of the digests the walk saw no file of.
+  ChunkDigestTable unlisted;
+  std::unordered_set<std::string> invalid;
+};
+
+// The slot of a digest's verdict, and true when this is its first reference;
+// none when the listing vouches for the chunk (its verdict is a pass).
+std::optional<std::pair<uint8_t*, bool>> listedVerdictSlot(ListedVerdicts& verdicts, const ChunkDigest& digest,
+                                                           ScanReport& report) {
+  const store::ChunkListing::Reference listed = verdicts.listing.reference(digest);
+  if (listed.vouched) {
+    if (listed.first) ++report.ChunksChecked;
+    return std::nullopt;
+  }
+  if (listed.verdict != nullptr) return std::pair{listed.verdict, listed.first};
+  return verdicts.unlisted.findOrInsert(digest);
+}
+
+// The quick mode's check of one backup's chunks: findings and counts as one
+// status query per chunk gives them, with presence taken from the listing
+// where it vouches.
+Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepository& repository,
+                                     const Manifest& manifest, ListedVerdicts& verdicts, ScanReport& report) {
+  bool intact = true;
+  static const std::vector<ManifestEntry> kNoEntries;
+  for (const ManifestEntry& entry : manifest.Entries ? *manifest.Entries : kNoEntries) {
+    for (const ChunkReference& reference : entry.Chunks) {
+      if (Status live = ctx.Err(); !live) return live.error();
+      uint8_t* cached = nullptr;
+      if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
+        const std::optional<std::pair<uint8_t*, bool>> slot = listedVerdictSlot(verdicts, *digest, report);
+        if (!slot) continue;
+        if (!slot->second) {
+          intact = intact && *slot->first == 0;
+          continue;
+        }
+        cached = slot->first;
+      } else if (!verdicts.invalid.insert(reference.Identifier).second) {
+        intact = false;
+        continue;
+      }
+      std::optional<std::string> failure = verifyChunkPresence(repository, reference, report);
+      if (!failure) continue;
+      if (cached != nullptr) *cached = 1;
+      intact = false;
+      report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
+                                            std::move(*failure), std::string(kChunkAction)});
+    }
+  }
+  return intact;
+}
+
+// countOrphanedChunks from the listing the quick scan already holds.
+Result<int64_t> countUnreferencedListed(const Context& ctx, const ListedVerdicts& verdicts) {
+  if (Status live = ctx.Err(); !live) return live.error();
+  if (verdicts.listing.failure()) return *verdicts.listing.failure();
+  return verdicts.listing.unreferenced();
+}
+
 Status persistScanReport(const LocalRepository& repository, const ScanReport& report) {
   Result<std::string> bytes = json::jsonMarshalIndent(report);
   if (!bytes) return bytes.error();
@@ -352,6 +398,12 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   ChunkVerdicts verdicts;
   WorkerPool pool(depth == ScanDepth::Deep ? workers : 1);
   ContentWindow contents(ctx, repository, pool, verdicts, report);
+  // The quick mode lists the chunk tree first, once for presence and orphans.
+  std::optional<ListedVerdicts> listed;
+  if (depth == ScanDepth::Quick) {
+    listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
+    if (Status live = ctx.Err(); !live) return live.error();
+  }
   for (std::size_t i = 0; i < backupIDs->size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
     const std::string& backupID = (*backupIDs)[i];
@@ -365,8 +417,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
       report.AffectedBackupIDs.push_back(backupID);
       continue;
     }
-    Result<bool> intact = depth == ScanDepth::Deep ? contents.checkBackup(*manifest)
-                                                   : checkBackupChunks(ctx, repository, *manifest, verdicts, report);
+    Result<bool> intact = depth == ScanDepth::Deep
+                              ? contents.checkBackup(*manifest)
+                              : checkBackupChunksListed(ctx, repository, *manifest, *listed, report);
     if (!intact) return intact.error();
     if (*intact) {
       ++report.BackupsHealthy;
@@ -376,7 +429,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
   }
 
-  if (Result<int64_t> orphans = countOrphanedChunks(repository, ctx, verdicts.checked); !orphans) {
+  if (Result<int64_t> orphans =
+          listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
+      !orphans) {
     // Stopping is not a failed count: nothing more is done, nothing filed.
     if (orphans.error().Is(ErrCanceled)) return orphans.error();
     repository.logger().Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});

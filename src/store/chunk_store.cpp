@@ -1,7 +1,9 @@
 #include "store/chunk_store.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/sha256.h"
 #include "base/text.h"
@@ -23,27 +25,48 @@ Error chunkError(const Sentinel& sentinel, std::string_view identifier) {
   return Error(sentinel).Detail(" (kennung " + std::string(identifier) + ")");
 }
 
-Status walkChunkDirectory(const Context& ctx, io::FileSystem& fs, const std::string& directory,
+bool isChunkOrTemporaryName(std::string_view name) {
+  return chunkDigestOf(name).has_value() || name.starts_with(kTemporaryFilePrefix);
+}
+
+// What a walk describes and visits: the names it asks a size of, or none
+// (and then every valid name) for a caller that looks entries up itself.
+// Such a walk goes on past a folder it cannot read, keeping the first such
+// failure in `unread`, so that one folder does not cost the rest.
+struct WalkRule {
+  const ChunkNameFilter& sized;
+  bool visitUnsized;
+  std::optional<Error>* unread = nullptr;
+};
+
+Status walkChunkDirectory(const Context& ctx, io::FileSystem& fs, const std::string& directory, const WalkRule& rule,
                           const ChunkVisitor& visit) {
-  // Only a valid chunk identifier names a chunk file; only those, and the
-  // temporary files of interrupted writes, are described.
-  Result<std::vector<io::DirectoryEntry>> entries = fs.ListDirectoryWithSizes(directory, [](std::string_view name) {
-    return chunkDigestOf(name).has_value() || name.starts_with(kTemporaryFilePrefix);
-  });
+  Result<std::vector<io::DirectoryEntry>> entries =
+      rule.visitUnsized ? fs.ListDirectoryForLookups(directory) : fs.ListDirectoryWithSizes(directory, rule.sized);
   if (!entries) {
     if (entries.error().Errno() == ENOENT) return Ok();
-    return entries.error().Prefixed("das chunk-verzeichnis konnte nicht gelesen werden");
+    Error failure = entries.error().Prefixed("das chunk-verzeichnis konnte nicht gelesen werden");
+    if (rule.unread == nullptr) return failure;
+    if (!*rule.unread) *rule.unread = std::move(failure);
+    return Ok();
   }
   for (const io::DirectoryEntry& entry : *entries) {
     if (Status live = ctx.Err(); !live) return live;
     // The listing's own type: a link is never entered, so the walk stays
     // inside chunks whatever the links there point to.
     if (entry.type == io::FileInfo::Type::Directory) {
-      if (Status walked = walkChunkDirectory(ctx, fs, joinPath(directory, entry.name), visit); !walked) return walked;
+      if (Status walked = walkChunkDirectory(ctx, fs, joinPath(directory, entry.name), rule, visit); !walked) {
+        return walked;
+      }
       continue;
     }
-    // No size: not a chunk name, or gone since the listing, or not ours to look at.
-    if (!entry.size) continue;
+    if (rule.visitUnsized) {
+      if (!chunkDigestOf(entry.name)) continue;
+    } else if (!entry.size) {
+      // No size: not a wanted name, or gone since the listing, or not ours to
+      // look at.
+      continue;
+    }
     if (Status visited = visit(directory, entry); !visited) return visited;
   }
   return Ok();
@@ -52,7 +75,27 @@ Status walkChunkDirectory(const Context& ctx, io::FileSystem& fs, const std::str
 }  // namespace
 
 Status walkChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit) {
-  return walkChunkDirectory(ctx, repository.fileSystem(), joinPath(repository.RootPath(), kChunksDirectory), visit);
+  // Only a valid chunk identifier names a chunk file; only those, and the
+  // temporary files of interrupted writes, are described.
+  static const ChunkNameFilter kChunkOrTemporary = isChunkOrTemporaryName;
+  return walkChunks(ctx, repository, visit, kChunkOrTemporary);
+}
+
+Status walkChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit,
+                  const ChunkNameFilter& wanted) {
+  const ChunkNameFilter sized = [&](std::string_view name) { return isChunkOrTemporaryName(name) && wanted(name); };
+  return walkChunkDirectory(ctx, repository.fileSystem(), joinPath(repository.RootPath(), kChunksDirectory),
+                            WalkRule{sized, false}, visit);
+}
+
+Status listChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit) {
+  static const ChunkNameFilter kNothing = [](std::string_view) { return false; };
+  std::optional<Error> unread;
+  Status walked = walkChunkDirectory(ctx, repository.fileSystem(), joinPath(repository.RootPath(), kChunksDirectory),
+                                     WalkRule{kNothing, true, &unread}, visit);
+  if (!walked) return walked;
+  if (unread) return *unread;
+  return Ok();
 }
 
 std::string computeChunkIdentifier(std::string_view bytes) { return sha256Hex(bytes); }

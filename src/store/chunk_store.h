@@ -35,9 +35,23 @@ class LocalRepository;
 // error stops the walk.
 using ChunkVisitor = std::function<Status(const std::string& directory, const io::DirectoryEntry& entry)>;
 
+// Picks names by themselves, before anything else is known of the entry.
+using ChunkNameFilter = std::function<bool(std::string_view name)>;
+
 // Visits every validly named file under chunks/, and every temporary file a
 // writer left there, in name order, entering real directories only (never a
 // link). Fails with the first listing or visitor error, or when ctx stops.
 Status walkChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit);
+// As above, but describes and visits only those of the files that wanted
+// accepts: the others cost no query of their own.
+Status walkChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit,
+                  const ChunkNameFilter& wanted);
+// The same walk over every validly named entry that is not a directory,
+// each as ListDirectoryForLookups reports it (its type, listedRegular where
+// the file system vouches for it, a size only where it had to look one up),
+// described by no query of the walk's own. A folder
+// that cannot be read does not stop it; its failure, the first one in walk
+// order, is returned at the end (the very one walkChunks stops with).
+Status listChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit);
 
 }  // namespace brakmor::store

@@ -67,9 +67,30 @@ struct FsCall {
   std::string target;  // Rename, RenameNoReplace: the new name; CreateTemporary: the file it created, when it did
 };
 
+// How the seam answers ListDirectoryWithSizes and ListDirectoryForLookups.
+enum class FsListings {
+  // Composed of its own ListDirectory and StatNoFollow, as FileSystem does by
+  // default: faults on either apply, and no entry's type is vouched for
+  // (DirectoryEntry::listedRegular), so callers ask about each file.
+  kComposed,
+  // The real seam's own listing, vouching as it does; recorded, and failed,
+  // as kListDirectory.
+  kForwarded,
+  // As kForwarded, but like a file system whose listings report no entry
+  // types: every entry but a directory (which a walk must still enter) is of
+  // type Other, and none is vouched for.
+  kUntyped,
+};
+
 class FaultyFileSystem final : public FileSystem {
  public:
   explicit FaultyFileSystem(FileSystem& real = DefaultFileSystem()) : real_(real) {}
+
+  // kComposed until set otherwise.
+  void ListWith(FsListings listings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listings_ = listings;
+  }
 
   // The nth call of op fails with errnoValue.
   void FailCall(FsOp op, int nth, int errnoValue) { addFault({op, nth, false, std::nullopt, errnoValue}); }
@@ -177,6 +198,17 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path) override {
     if (auto injected = enter(FsOp::kListDirectory, path)) return *injected;
     return real_.ListDirectory(path);
+  }
+  Result<std::vector<DirectoryEntry>> ListDirectoryWithSizes(
+      const std::string& path, const std::function<bool(std::string_view)>& wanted) override {
+    if (listings() == FsListings::kComposed) return FileSystem::ListDirectoryWithSizes(path, wanted);
+    if (auto injected = enter(FsOp::kListDirectory, path)) return *injected;
+    return untyped(real_.ListDirectoryWithSizes(path, wanted));
+  }
+  Result<std::vector<DirectoryEntry>> ListDirectoryForLookups(const std::string& path) override {
+    if (listings() == FsListings::kComposed) return FileSystem::ListDirectoryForLookups(path);
+    if (auto injected = enter(FsOp::kListDirectory, path)) return *injected;
+    return untyped(real_.ListDirectoryForLookups(path));
   }
   Result<std::string> ReadFile(const std::string& path) override {
     if (auto injected = enter(FsOp::kReadFile, path)) return *injected;
@@ -297,6 +329,22 @@ class FaultyFileSystem final : public FileSystem {
     return "call";
   }
 
+  FsListings listings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listings_;
+  }
+
+  // A forwarded listing as kUntyped makes it.
+  Result<std::vector<DirectoryEntry>> untyped(Result<std::vector<DirectoryEntry>> listed) const {
+    if (listed && listings() == FsListings::kUntyped) {
+      for (DirectoryEntry& entry : *listed) {
+        if (entry.type != FileInfo::Type::Directory) entry.type = FileInfo::Type::Other;
+        entry.listedRegular = false;
+      }
+    }
+    return listed;
+  }
+
   void addFault(Fault fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(std::move(fault));
@@ -331,6 +379,7 @@ class FaultyFileSystem final : public FileSystem {
 
   FileSystem& real_;
   mutable std::mutex mutex_;
+  FsListings listings_ = FsListings::kComposed;
   std::function<void(FsOp)> observe_;
   std::vector<Fault> faults_;
   std::vector<FsCall> calls_;

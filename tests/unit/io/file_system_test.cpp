@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,56 @@ TEST_F(RealFileSystemTest, ListingWithSizesDescribesWantedEntriesOnly) {
   const Result<std::vector<DirectoryEntry>> missing = fs_.ListDirectoryWithSizes(path("missing"), wanted);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Errno(), ENOENT);
+}
+
+// A listing vouches for a regular file only when it named the type itself
+// and a lookup in the folder would find the file; the composed default never
+// does, nor the plain ListDirectory.
+TEST_F(RealFileSystemTest, ListingVouchesOnlyForRegularFilesALookupWouldFind) {
+  put(path("file"), "x");
+  stdfs::create_directory(path("d"));
+  stdfs::create_symlink(path("file"), path("link"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const auto vouched = [](const Result<std::vector<DirectoryEntry>>& listed) {
+    std::vector<std::string> names;
+    if (listed) {
+      for (const DirectoryEntry& e : *listed) {
+        if (e.listedRegular) names.push_back(e.name);
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(vouched(fs_.ListDirectoryForLookups(dir_)), std::vector<std::string>{"file"});
+  FaultyFileSystem composed(fs_);
+  const Result<std::vector<DirectoryEntry>> byDefault = composed.ListDirectoryForLookups(dir_);
+  ASSERT_TRUE(byDefault);
+  EXPECT_EQ(byDefault->size(), 4U);
+  EXPECT_TRUE(vouched(byDefault).empty());
+  EXPECT_TRUE(vouched(fs_.ListDirectory(dir_)).empty());
+  EXPECT_TRUE(vouched(fs_.ListDirectoryWithSizes(dir_, [](std::string_view) { return true; })).empty());
+
+  // A folder that may be read but not searched lists its names and types,
+  // yet every lookup in it fails. Only a user other than root meets one.
+  stdfs::create_directory(path("closed"));
+  put(path("closed/file"), "x");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("closed").c_str(), 0744), 0);
+  EXPECT_EQ(vouched(fs_.ListDirectoryForLookups(path("closed"))), std::vector<std::string>{"file"});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    const Result<std::vector<DirectoryEntry>> listed = fs_.ListDirectoryForLookups(path("closed"));
+    if (!listed) ::_exit(11);
+    if (listed->size() != 1 || listed->front().type != FileInfo::Type::Regular) ::_exit(12);
+    if (listed->front().listedRegular) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Callers branch on the errno (ENOENT, EEXIST) and show the text, so both are
