@@ -41,6 +41,8 @@
 // offset; on an error the output record is left untouched.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -87,16 +89,24 @@ Status jsonStreamCompact(const R& record, Consume&& consume) {
 }
 
 // Fills `out` from the bytes by the reading rules above; on an error `out`
-// keeps what it held.
+// keeps what it held. letGo (when given) is told now and then of ranges of
+// the bytes that reading has passed, for an input mapped from a file.
 template <class R>
-Status jsonUnmarshal(std::string_view bytes, R& out) {
+Status jsonUnmarshal(std::string_view bytes, R& out, std::function<void(std::size_t, std::size_t)> letGo) {
   static_assert(detail::Record<R>, "a JSON document is a record with jsonFields");
   R fresh{};
   detail::resetToZero(fresh);
   detail::Reader reader(bytes);
+  reader.letGoWith(std::move(letGo));
   if (!reader.readDocument([&] { return reader.decode(fresh, {}); })) return reader.takeError();
   out = std::move(fresh);
   return Ok();
+}
+
+// As above, without letGo.
+template <class R>
+Status jsonUnmarshal(std::string_view bytes, R& out) {
+  return jsonUnmarshal(bytes, out, {});
 }
 
 }  // namespace brakmor::json

@@ -132,6 +132,9 @@ void Writer::value(const V& v) {
     } else {
       writeNull();
     }
+  } else if constexpr (requires(Writer & w) { v.writeJson(w); }) {
+    // A member kind of its own, written with the token calls above.
+    v.writeJson(*this);
   } else if constexpr (TextMap<V>) {
     // std::map orders std::string keys by unsigned bytes, the order the documents need.
     open('{');

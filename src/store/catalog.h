@@ -77,6 +77,16 @@ std::vector<std::string> namesKnownTo(const Catalog& catalog);
 std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std::vector<std::string>& names);
 // The catalog row of a manifest; no field is checked or normalised.
 CatalogEntry catalogEntryFromManifest(const Manifest& manifest);
+// The same row from an outline of the manifest.
+CatalogEntry catalogEntryFromOutline(const ManifestOutline& outline);
+// Which check refused a manifest: decoding or identity, or VerifyManifest.
+enum class ManifestRowFailure { Damaged, Unverified };
+// The row of the manifest file of backupID, read and checked as ReadManifest
+// does (decoded, the identity, VerifyManifest), with the same errors; on an
+// error, failure says which check refused it. Memory stays bounded whatever
+// the manifest's size.
+Result<CatalogEntry> catalogRowOfManifest(const io::FileBytes& bytes, std::string_view backupID,
+                                          ManifestRowFailure& failure);
 
 // Catalog order: latest completion first (the same point in time, whatever
 // the zone offset, counts as equal), then ascending identifier; stable.

@@ -3,6 +3,7 @@
 // rebuilding from the manifests on request.
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,34 @@ CatalogEntry catalogEntryFromManifest(const Manifest& manifest) {
   entry.SelfContainedRestore = manifest.SelfContainedRestore;
   entry.ManifestHash = manifest.ContentHash;
   return entry;
+}
+
+CatalogEntry catalogEntryFromOutline(const ManifestOutline& outline) {
+  CatalogEntry entry = catalogEntryFromManifest(outline.Head);
+  entry.ChunkCount = outline.ChunkCount;
+  entry.EntryCount = outline.EntryCount;
+  return entry;
+}
+
+Result<CatalogEntry> catalogRowOfManifest(const io::FileBytes& bytes, std::string_view backupID,
+                                          ManifestRowFailure& failure) {
+  failure = ManifestRowFailure::Damaged;
+  if (bytes.bytes().size() >= kOutlineFrom) {
+    // One entry at a time, and the hash taken over a second reading: the
+    // memory of a rebuild does not grow with the manifests.
+    Result<ManifestOutline> outline = outlineManifest(bytes);
+    if (!outline) return outline.error();
+    if (Status same = checkManifestIdentity(outline->Head, backupID); !same) return same.error();
+    failure = ManifestRowFailure::Unverified;
+    if (Status verified = verifyManifestOutline(*outline, bytes); !verified) return verified.error();
+    return catalogEntryFromOutline(*outline);
+  }
+  Result<Manifest> manifest = decodeManifest(bytes.bytes());
+  if (!manifest) return manifest.error();
+  if (Status same = checkManifestIdentity(*manifest, backupID); !same) return same.error();
+  failure = ManifestRowFailure::Unverified;
+  if (Status verified = VerifyManifest(*manifest); !verified) return verified.error();
+  return catalogEntryFromManifest(*manifest);
 }
 
 namespace {
@@ -120,28 +149,28 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
     if (Status alive = ctx.Err(); !alive) return alive.error();
     // The identifier is a file name from the listing, so it needs no check
     // before it becomes a path again.
-    Result<std::string> bytes = fileSystem_->ReadFile(manifestPath(id));
+    Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(id));
     if (!bytes) {
       logger_.Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
                     {{"backup_id", id}, {"error", bytes.error()}});
       catalog.SkippedManifests.push_back(id);
       continue;
     }
-    Result<Manifest> manifest = decodeManifest(*bytes);
-    Status identity = manifest ? checkManifestIdentity(*manifest, id) : Status(manifest.error());
-    if (!identity) {
-      logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
-                    {{"backup_id", id}, {"error", identity.error()}});
+    ManifestRowFailure failure = ManifestRowFailure::Damaged;
+    Result<CatalogEntry> row = catalogRowOfManifest(**bytes, id, failure);
+    bytes->reset();
+    if (!row) {
+      if (failure == ManifestRowFailure::Damaged) {
+        logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
+                      {{"backup_id", id}, {"error", row.error()}});
+      } else {
+        logger_.Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
+                      {{"backup_id", id}, {"error", row.error()}});
+      }
       catalog.SkippedManifests.push_back(id);
       continue;
     }
-    if (Status verified = VerifyManifest(*manifest); !verified) {
-      logger_.Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
-                    {{"backup_id", id}, {"error", verified.error()}});
-      catalog.SkippedManifests.push_back(id);
-      continue;
-    }
-    catalog.Entries.push_back(catalogEntryFromManifest(*manifest));
+    catalog.Entries.push_back(std::move(*row));
   }
   sortCatalogEntries(catalog.Entries);
   if (Status written = writeCatalog(*this, catalog); !written) return written.error();
