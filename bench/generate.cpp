@@ -4,7 +4,7 @@
 //
 //   bench-generate repository --path P [--backups N] [--chunks-per-backup C]
 //                  [--chunk-size S] [--shared F] [--orphans O] [--seed X]
-//                  [--entries E]
+//                  [--entries E] [--first-backup B]
 //   bench-generate orphans --path P --count N [--chunk-size S] [--seed X]
 //   bench-generate container --path P --backup ID --out F
 //
@@ -13,8 +13,9 @@
 // are pseudo-random from the seed and the chunk number, so every chunk is
 // distinct and a run is repeatable. With --entries, each backup lists E
 // files instead of one, with the chunks dealt out in turn (a chunk named by
-// several files when E exceeds C): a manifest as large as a file tree. Chunk and manifest files are written
-// without the durable-write flushes: a benchmark fixture needs no crash
+// several files when E exceeds C): a manifest as large as a file tree.
+// Backups are numbered from B (0), so that repositories can hold distinct
+// backups. Chunk and manifest files are written without the durable-write flushes: a benchmark fixture needs no crash
 // safety, and flushing hundreds of thousands of files would dominate the set-up.
 #include <algorithm>
 #include <cerrno>
@@ -246,7 +247,8 @@ Status generateRepository(const Options& options) {
   Result<int64_t> orphans = options.integer("orphans", 0);
   Result<int64_t> seed = options.integer("seed", 1);
   Result<int64_t> entries = options.integer("entries", 0);
-  for (const Result<int64_t>* r : {&backups, &perBackup, &chunkSize, &orphans, &seed, &entries}) {
+  Result<int64_t> first = options.integer("first-backup", 0);
+  for (const Result<int64_t>* r : {&backups, &perBackup, &chunkSize, &orphans, &seed, &entries, &first}) {
     if (!*r) return r->error();
   }
   if (!shared) return shared.error();
@@ -278,7 +280,7 @@ Status generateRepository(const Options& options) {
       if (!id) return id.error();
       chunks.push_back(std::move(*id));
     }
-    if (Status status = writeManifest(repo, b, chunks, *chunkSize, *entries); !status) return status;
+    if (Status status = writeManifest(repo, *first + b, chunks, *chunkSize, *entries); !status) return status;
   }
   if (Status status = writeOrphans(repo, *orphans, *chunkSize, static_cast<uint64_t>(*seed)); !status) return status;
   if (Result<store::Catalog> catalog = repo.RebuildCatalog(ctx); !catalog) return catalog.error();

@@ -74,6 +74,19 @@ Result<std::string> jsonMarshalIndent(const R& record) {
   return std::move(writer).finish();
 }
 
+// The indented layout of a record that stands `depth` levels deep in a
+// document, without the closing line feed: the text jsonMarshalIndent gives
+// it there, to be put into such a document.
+template <class R>
+Result<std::string> jsonMarshalIndentAt(const R& record, int depth) {
+  static_assert(detail::Record<R>, "a JSON document is a record with jsonFields");
+  detail::Writer writer(true, depth);
+  writer.value(record);
+  Result<std::string> text = std::move(writer).finish();
+  if (text) text->pop_back();
+  return text;
+}
+
 // The compact layout handed to `consume` piece by piece, in order, never held
 // whole: the way to hash a large document. Fails as jsonMarshalCompact does,
 // when `consume` may have seen part of the text.

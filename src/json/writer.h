@@ -20,7 +20,7 @@ namespace brakmor::json::detail {
 
 class Writer {
  public:
-  explicit Writer(bool indented) : indented_(indented) {}
+  explicit Writer(bool indented, int depth = 0) : indented_(indented), depth_(depth) {}
 
   // Hands the text to `sink` in pieces of about kStreamPiece bytes, in
   // order, as it is written, instead of keeping it whole; finish() hands
