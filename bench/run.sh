@@ -18,6 +18,8 @@
 #   BENCH_MEM_CHUNKS      chunks for the quick-scan memory case; 0 skips (0)
 #   BENCH_IMPORT_RUNS     timed runs of import, which flushes every chunk (2)
 #   BENCH_IMPORT_LARGE_MIB  the larger imported container (4096 / 128); 0 skips
+#   BENCH_MANIFEST_ENTRIES  entries of the large-manifest memory cases (400000 / 40000); 0 skips
+#   BENCH_CATALOG_BACKUPS   backups of the repository imported into (40000 / 4000); 0 skips
 #   BENCH_TMP             where the data goes (/tmp)
 set -euo pipefail
 
@@ -149,6 +151,45 @@ if [ "$MEM_CHUNKS" -gt 0 ]; then
   memory scan-quick-mem "$B scan --path mem" $((400 * 1048576))
 fi
 
+# ---- Large manifests and large catalogs ---------------------------------------
+# Peak memory of the commands that read one manifest of many entries, against
+# the manifest file's size; and the time of one import into a repository of
+# many backups, whose catalog it rewrites, against the same import into an
+# empty repository (the difference is the catalog update).
+MANIFEST_ENTRIES=${BENCH_MANIFEST_ENTRIES:-$([ "$SCALE" = small ] && echo 40000 || echo 400000)}
+CATALOG_BACKUPS=${BENCH_CATALOG_BACKUPS:-$([ "$SCALE" = small ] && echo 4000 || echo 40000)}
+if [ "$MANIFEST_ENTRIES" -gt 0 ]; then
+  "$G" repository --path files --backups 1 --shared 0 --chunks-per-backup 4000 --chunk-size $SMALL_CHUNK \
+    --entries "$MANIFEST_ENTRIES" --seed 7
+  "$G" container --path files --backup bench-000000 --out files.brakmor
+  manifest_size=$(stat -c %s files/manifests/bench-000000.manifest.json)
+  echo "$manifest_size" >results/manifest.size
+  memory manifest-scan "$B scan --path files" $((manifest_size + 32 * 1048576))
+  memory manifest-export "$B export --path files --backup bench-000000 --out files-out.brakmor" \
+    $((manifest_size + 32 * 1048576)) 'rm -f files-out.brakmor'
+  memory manifest-import "$B import --path files-imp --in files.brakmor" $((manifest_size + 32 * 1048576)) \
+    "rm -rf files-imp && $B create --path files-imp >/dev/null"
+  memory manifest-rebuild "$B rebuild --path files" $((64 * 1048576))
+  rm -rf files files-imp files.brakmor files-out.brakmor
+fi
+if [ "$CATALOG_BACKUPS" -gt 0 ]; then
+  "$G" repository --path many --backups "$CATALOG_BACKUPS" --shared 1 --chunks-per-backup 1 \
+    --chunk-size $SMALL_CHUNK --seed 8
+  "$G" repository --path newcomer --backups 1 --shared 0 --chunks-per-backup 4 --chunk-size $SMALL_CHUNK \
+    --seed 9 --first-backup 900000
+  "$G" container --path newcomer --backup bench-900000 --out newcomer.brakmor
+  rm -rf newcomer
+  # Each run takes the new backup out again: its manifest, and its row by a
+  # copy of the catalog kept from before.
+  cp many/indexes/catalog.json many-catalog.json
+  undo='rm -f many/manifests/bench-900000.manifest.json && cp many-catalog.json many/indexes/catalog.json && sync'
+  bench import-catalog "$B import --path many --in newcomer.brakmor >/dev/null" \
+    "$B import --path few --in newcomer.brakmor >/dev/null" 0 \
+    "$undo && rm -rf few && $B create --path few >/dev/null && sync"
+  rm -rf many few many-catalog.json newcomer.brakmor
+fi
+# ---- end of large manifests and large catalogs --------------------------------
+
 echo
 python3 - results <<'EOF'
 import json, os, re, statistics, sys
@@ -166,6 +207,7 @@ def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
 rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
 names = ["scan-deep", "inspect", "export", "import", "import-pipe", "import-large", "scan-quick", "prune", "rebuild",
          "scan-quick-mem"]
+names += ["manifest-scan", "manifest-export", "manifest-import", "manifest-rebuild", "import-catalog"]
 for n in names:
     j = os.path.join(d, n + ".json")
     if os.path.exists(j):
