@@ -326,8 +326,10 @@ Result<CatalogText> encodeCatalogOutlineWith(const CatalogOutline& outline, cons
   };
   add(std::string_view(text.Head).substr(0, split));
   bool first = true;
-  const auto put = [&](std::string_view rowText) {
-    if (!first) add(rowText.data()[-1] == ',' ? std::string_view(rowText.data() - 1, 1) : ",");
+  // A row of the file has "[" or "," before it there; the comma is taken from
+  // the file so that the rows around it stay one piece.
+  const auto put = [&](std::string_view rowText, bool fromFile) {
+    if (!first) add(fromFile && rowText.data()[-1] == ',' ? std::string_view(rowText.data() - 1, 1) : ",");
     first = false;
     add(rowText);
   };
@@ -335,12 +337,12 @@ Result<CatalogText> encodeCatalogOutlineWith(const CatalogOutline& outline, cons
   for (const CatalogOutline::Row& old : outline.Rows) {
     if (old.BackupID == entry.BackupID) continue;
     if (!placed && comesBefore(entry.CompletedAt, entry.BackupID, old.CompletedAt, old.BackupID)) {
-      put(text.Row);
+      put(text.Row, false);
       placed = true;
     }
-    put(old.Text);
+    put(old.Text, true);
   }
-  if (!placed) put(text.Row);
+  if (!placed) put(text.Row, false);
   add(kRowsEnd);
   // The head's text after its "[": "]" and what follows the list.
   add(std::string_view(text.Head).substr(split + 1));
