@@ -4,15 +4,20 @@
 //
 //   bench-generate repository --path P [--backups N] [--chunks-per-backup C]
 //                  [--chunk-size S] [--shared F] [--orphans O] [--seed X]
+//                  [--entries E] [--first-backup B]
 //   bench-generate orphans --path P --count N [--chunk-size S] [--seed X]
 //   bench-generate container --path P --backup ID --out F
 //
 // A repository gets N backups of C chunks each; a share F of every backup's
 // chunks is one pool common to all backups, the rest is its own. Chunk bytes
 // are pseudo-random from the seed and the chunk number, so every chunk is
-// distinct and a run is repeatable. Chunk and manifest files are written
-// without the durable-write flushes: a benchmark fixture needs no crash
+// distinct and a run is repeatable. With --entries, each backup lists E
+// files instead of one, with the chunks dealt out in turn (a chunk named by
+// several files when E exceeds C): a manifest as large as a file tree.
+// Backups are numbered from B (0), so that repositories can hold distinct
+// backups. Chunk and manifest files are written without the durable-write flushes: a benchmark fixture needs no crash
 // safety, and flushing hundreds of thousands of files would dominate the set-up.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -160,8 +165,22 @@ class ChunkWriter {
   std::unordered_set<std::string> madeDirectories_;
 };
 
+// One file of the backup, with the fields a file tree's manifest carries.
+store::ManifestEntry fileEntry(int64_t number, const Instant& modified) {
+  store::ManifestEntry entry;
+  char path[64];
+  std::snprintf(path, sizeof path, "/daten/ordner-%04lld/datei-%07lld.bin", static_cast<long long>(number / 1000),
+                static_cast<long long>(number));
+  entry.Path = path;
+  entry.EntryType = "file";
+  entry.ModifiedAt = modified;
+  entry.Mode = "0644";
+  entry.ContentHash = store::computeChunkIdentifier(entry.Path);
+  return entry;
+}
+
 Status writeManifest(const LocalRepository& repository, int64_t backupNumber, const std::vector<std::string>& chunks,
-                     int64_t chunkSize) {
+                     int64_t chunkSize, int64_t entries) {
   store::Manifest manifest;
   manifest.ManifestVersion = store::kSupportedManifestVersion;
   char id[32];
@@ -175,19 +194,26 @@ Status writeManifest(const LocalRepository& repository, int64_t backupNumber, co
   manifest.Source.SourceName = "bench";
   manifest.StartedAt = Instant::FromUnix(1700000000 + backupNumber * 3600, 0);
   manifest.CompletedAt = Instant::FromUnix(1700000000 + backupNumber * 3600 + 60, 0);
-  store::ManifestEntry entry;
-  entry.Path = "/daten/archiv.bin";
-  entry.EntryType = "file";
-  entry.ModifiedAt = manifest.StartedAt;
-  entry.Chunks.reserve(chunks.size());
+  manifest.Entries.emplace();
+  if (entries == 0) {
+    store::ManifestEntry entry;
+    entry.Path = "/daten/archiv.bin";
+    entry.EntryType = "file";
+    entry.ModifiedAt = manifest.StartedAt;
+    manifest.Entries->push_back(std::move(entry));
+  } else {
+    manifest.Entries->reserve(static_cast<std::size_t>(entries));
+    for (int64_t i = 0; i < entries; ++i) manifest.Entries->push_back(fileEntry(i, manifest.StartedAt));
+  }
   int64_t offset = 0;
-  for (const std::string& identifier : chunks) {
-    entry.Chunks.push_back(store::ChunkReference{identifier, offset, chunkSize, chunkSize, ""});
+  std::vector<store::ManifestEntry>& files = *manifest.Entries;
+  const std::size_t count = std::max(files.size(), chunks.size());
+  for (std::size_t i = 0; i < count && !chunks.empty(); ++i) {
+    store::ManifestEntry& entry = files[i % files.size()];
+    entry.Chunks.push_back(store::ChunkReference{chunks[i % chunks.size()], entry.SizeBytes, chunkSize, chunkSize, ""});
+    entry.SizeBytes += chunkSize;
     offset += chunkSize;
   }
-  entry.SizeBytes = offset;
-  manifest.Entries.emplace();
-  manifest.Entries->push_back(std::move(entry));
   manifest.Statistics.ChunksWritten = static_cast<int64_t>(chunks.size());
   manifest.Statistics.LogicalBytes = offset;
   manifest.Statistics.StoredBytes = offset;
@@ -220,7 +246,9 @@ Status generateRepository(const Options& options) {
   Result<double> shared = options.fraction("shared", 0.5);
   Result<int64_t> orphans = options.integer("orphans", 0);
   Result<int64_t> seed = options.integer("seed", 1);
-  for (const Result<int64_t>* r : {&backups, &perBackup, &chunkSize, &orphans, &seed}) {
+  Result<int64_t> entries = options.integer("entries", 0);
+  Result<int64_t> first = options.integer("first-backup", 0);
+  for (const Result<int64_t>* r : {&backups, &perBackup, &chunkSize, &orphans, &seed, &entries, &first}) {
     if (!*r) return r->error();
   }
   if (!shared) return shared.error();
@@ -252,7 +280,7 @@ Status generateRepository(const Options& options) {
       if (!id) return id.error();
       chunks.push_back(std::move(*id));
     }
-    if (Status status = writeManifest(repo, b, chunks, *chunkSize); !status) return status;
+    if (Status status = writeManifest(repo, *first + b, chunks, *chunkSize, *entries); !status) return status;
   }
   if (Status status = writeOrphans(repo, *orphans, *chunkSize, static_cast<uint64_t>(*seed)); !status) return status;
   if (Result<store::Catalog> catalog = repo.RebuildCatalog(ctx); !catalog) return catalog.error();

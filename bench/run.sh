@@ -22,6 +22,8 @@
 #   BENCH_SCALE_CHUNKS    chunks of the smallest quick-scan growth case (50000 / 5000)
 #   BENCH_PREVIOUS        an earlier build of brakmor-repo: import is also timed
 #                         against it (unset: skipped)
+#   BENCH_MANIFEST_ENTRIES  entries of the large-manifest memory cases (400000 / 40000); 0 skips
+#   BENCH_CATALOG_BACKUPS   backups of the repository imported into (40000 / 4000); 0 skips
 #   BENCH_TMP             where the data goes (/tmp)
 set -euo pipefail
 
@@ -211,6 +213,44 @@ if [ "$EXPORT_MEM_CHUNKS" -gt 0 ]; then
   rm -rf exp-many exp-many.brakmor
 fi
 # ---- end of export-400k -----------------------------------------------------
+# ---- Large manifests and large catalogs ---------------------------------------
+# Peak memory of the commands that read one manifest of many entries, against
+# the manifest file's size; and the time of one import into a repository of
+# many backups, whose catalog it rewrites, against the same import into an
+# empty repository (the difference is the catalog update).
+MANIFEST_ENTRIES=${BENCH_MANIFEST_ENTRIES:-$([ "$SCALE" = small ] && echo 40000 || echo 400000)}
+CATALOG_BACKUPS=${BENCH_CATALOG_BACKUPS:-$([ "$SCALE" = small ] && echo 4000 || echo 40000)}
+if [ "$MANIFEST_ENTRIES" -gt 0 ]; then
+  "$G" repository --path files --backups 1 --shared 0 --chunks-per-backup 4000 --chunk-size $SMALL_CHUNK \
+    --entries "$MANIFEST_ENTRIES" --seed 7
+  "$G" container --path files --backup bench-000000 --out files.brakmor
+  manifest_size=$(stat -c %s files/manifests/bench-000000.manifest.json)
+  echo "$manifest_size" >results/manifest.size
+  memory manifest-scan "$B scan --path files" $((manifest_size + 32 * 1048576))
+  memory manifest-export "$B export --path files --backup bench-000000 --out files-out.brakmor" \
+    $((manifest_size + 32 * 1048576)) 'rm -f files-out.brakmor'
+  memory manifest-import "$B import --path files-imp --in files.brakmor" $((manifest_size + 32 * 1048576)) \
+    "rm -rf files-imp && $B create --path files-imp >/dev/null"
+  memory manifest-rebuild "$B rebuild --path files" $((64 * 1048576))
+  rm -rf files files-imp files.brakmor files-out.brakmor
+fi
+if [ "$CATALOG_BACKUPS" -gt 0 ]; then
+  "$G" repository --path many --backups "$CATALOG_BACKUPS" --shared 1 --chunks-per-backup 1 \
+    --chunk-size $SMALL_CHUNK --seed 8
+  "$G" repository --path newcomer --backups 1 --shared 0 --chunks-per-backup 4 --chunk-size $SMALL_CHUNK \
+    --seed 9 --first-backup 900000
+  "$G" container --path newcomer --backup bench-900000 --out newcomer.brakmor
+  rm -rf newcomer
+  # Each run takes the new backup out again: its manifest, and its row by a
+  # copy of the catalog kept from before.
+  cp many/indexes/catalog.json many-catalog.json
+  undo='rm -f many/manifests/bench-900000.manifest.json && cp many-catalog.json many/indexes/catalog.json && sync'
+  bench import-catalog "$B import --path many --in newcomer.brakmor >/dev/null" \
+    "$B import --path few --in newcomer.brakmor >/dev/null" 0 \
+    "$undo && rm -rf few && $B create --path few >/dev/null && sync"
+  rm -rf many few many-catalog.json newcomer.brakmor
+fi
+# ---- end of large manifests and large catalogs --------------------------------
 
 echo
 python3 - results <<'EOF'
@@ -230,6 +270,7 @@ rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "targ
 names = ["scan-deep", "inspect", "export", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
          "scan-quick", "prune", "rebuild", "list", "list-previous", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x",
          "grow-quick-4x", "grow-prune-2x", "grow-prune-4x", "scan-quick-mem"]
+names += ["manifest-scan", "manifest-export", "manifest-import", "manifest-rebuild", "import-catalog"]
 # Cases the list above does not name yet, after it.
 names += sorted(f[:-5] for f in os.listdir(d) if f.endswith(".time") and f[:-5] not in names)
 for n in names:

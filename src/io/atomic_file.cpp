@@ -32,15 +32,17 @@ Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary,
   return Ok();
 }
 
-Status writeAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode,
+Status writeAtomically(FileSystem& fs, const std::string& path, std::span<const std::string_view> pieces, uint32_t mode,
                        Placement placement) {
   const std::string directory = parentDirectory(path);
   Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryFilePrefix);
   if (!created) return created.error().Prefixed("die temporäre datei konnte nicht angelegt werden");
   TemporaryFile temporary(fs, std::move(*created));
 
-  if (Status s = temporary.file().Write(data); !s) {
-    return s.error().Prefixed("die daten konnten nicht geschrieben werden");
+  for (std::string_view piece : pieces) {
+    if (Status s = temporary.file().Write(piece); !s) {
+      return s.error().Prefixed("die daten konnten nicht geschrieben werden");
+    }
   }
   if (Status s = finishTemporary(fs, temporary.file(), temporary.path(), path, mode, placement); !s) return s;
   temporary.release();
@@ -50,11 +52,16 @@ Status writeAtomically(FileSystem& fs, const std::string& path, std::string_view
 }  // namespace
 
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode) {
-  return writeAtomically(fs, path, data, mode, Placement::kReplace);
+  return writeAtomically(fs, path, std::span(&data, 1), mode, Placement::kReplace);
+}
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::span<const std::string_view> pieces,
+                           uint32_t mode) {
+  return writeAtomically(fs, path, pieces, mode, Placement::kReplace);
 }
 
 Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode) {
-  return writeAtomically(fs, path, data, mode, Placement::kNew);
+  return writeAtomically(fs, path, std::span(&data, 1), mode, Placement::kNew);
 }
 
 Result<std::unique_ptr<PendingFile>> PendingFile::Create(FileSystem& fs, std::string target, std::string_view prefix) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
 // On success path holds exactly data with exactly the permission bits mode.
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode);
 Status writeFileAtomically(const std::string& path, std::string_view data, uint32_t mode);
+// The same with the content given in pieces, written one after the other (a
+// write each), so that a large file need not be copied into one buffer first.
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::span<const std::string_view> pieces,
+                           uint32_t mode);
 
 // As writeFileAtomically, but never replaces: when anything has the name path
 // (a dangling link included) it fails with EEXIST, path untouched.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,12 +21,14 @@
 namespace brakmor::io {
 namespace {
 
-// Reads grow the buffer by at least this much; a file's reported size is only
-// trusted up to kSizeHintLimit, past that the buffer grows as bytes arrive.
+// A file is read into a buffer of its reported size; one that grew meanwhile
+// grows the buffer by a quarter (at least this much) at a time, and spare
+// room left at the end is given back.
 constexpr std::size_t kReadStep = std::size_t{64} * 1024;
-constexpr int64_t kSizeHintLimit = int64_t{64} * 1024 * 1024;
 // One getdents64 call fills this much; a fan-out folder fits in one.
 constexpr std::size_t kListingBufferSize = std::size_t{32} * 1024;
+// Files from this size on are mapped by ReadFileBytes rather than copied.
+constexpr std::size_t kMapFrom = std::size_t{4} << 20;
 
 // Name draws before a temporary file gives up; only reached when the directory
 // is flooded with clashing names.
@@ -230,6 +233,63 @@ std::optional<Error> openRegular(const std::string& path, UniqueFd& fd, struct s
   return std::nullopt;
 }
 
+// Reads fd to its end into a buffer of the size st reported, plus one byte
+// that shows the end without growing.
+Result<std::string> readToEnd(const UniqueFd& fd, const struct stat& st, const std::string& path) {
+  const auto hint = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string data(hint + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(used + std::max(kReadStep, used / 4));
+    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(errno, "read", path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  data.resize(used);
+  if (data.capacity() - used > kReadStep) data.shrink_to_fit();
+  return data;
+}
+
+class HeldBytes final : public FileBytes {
+ public:
+  explicit HeldBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string_view bytes() const override { return bytes_; }
+  void letGo(std::size_t, std::size_t) const override {}
+
+ private:
+  std::string bytes_;
+};
+
+class MappedBytes final : public FileBytes {
+ public:
+  MappedBytes(const char* data, std::size_t size) : data_(data), size_(size) {}
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes() override { ::munmap(const_cast<char*>(data_), size_); }
+
+  std::string_view bytes() const override { return {data_, size_}; }
+
+  // Whole pages inside the range only: the pages at its ends may still be
+  // in use. The mapping is private and read-only, so dropped pages come back
+  // from the file unchanged.
+  void letGo(std::size_t begin, std::size_t end) const override {
+    static const auto kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, size_);
+    const std::size_t first = (begin + kPage - 1) / kPage * kPage;
+    const std::size_t last = end / kPage * kPage;
+    if (first >= last) return;
+    ::madvise(const_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
+  }
+
+ private:
+  const char* data_;
+  std::size_t size_;
+};
+
 // Whether a failed renameat2 means the file system (or kernel) cannot rename
 // without replacing, rather than that this rename is wrong.
 bool noReplaceUnsupported(int errnoValue) {
@@ -364,23 +424,25 @@ class PosixFileSystem final : public FileSystem {
     UniqueFd fd;
     struct stat st;
     if (auto failed = openRegular(path, fd, st)) return *failed;
+    return readToEnd(fd, st, path);
+  }
 
-    // One byte beyond the reported size lets the end be seen without growing.
-    const int64_t hint = std::clamp<int64_t>(static_cast<int64_t>(st.st_size), 0, kSizeHintLimit);
-    std::string data(static_cast<std::size_t>(hint) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-      if (used == data.size()) data.resize(std::max(data.size() * 2, used + kReadStep));
-      const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return systemError(errno, "read", path);
+  Result<std::unique_ptr<FileBytes>> ReadFileBytes(const std::string& path) override {
+    UniqueFd fd;
+    struct stat st;
+    if (auto failed = openRegular(path, fd, st)) return *failed;
+    const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    if (size >= kMapFrom) {
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      // A file system that cannot map is read as ReadFile reads.
+      if (mapped != MAP_FAILED) {
+        ::posix_madvise(mapped, size, POSIX_MADV_SEQUENTIAL);
+        return std::unique_ptr<FileBytes>(std::make_unique<MappedBytes>(static_cast<const char*>(mapped), size));
       }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
     }
-    data.resize(used);
-    return data;
+    Result<std::string> read = readToEnd(fd, st, path);
+    if (!read) return read.error();
+    return std::unique_ptr<FileBytes>(std::make_unique<HeldBytes>(std::move(*read)));
   }
 
   // The platform's volume statistics: the only call here whose meaning differs
@@ -513,6 +575,12 @@ Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryWithSizes(
 
 Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryForLookups(const std::string& path) {
   return ListDirectory(path);
+}
+
+Result<std::unique_ptr<FileBytes>> FileSystem::ReadFileBytes(const std::string& path) {
+  Result<std::string> read = ReadFile(path);
+  if (!read) return read.error();
+  return std::unique_ptr<FileBytes>(std::make_unique<HeldBytes>(std::move(*read)));
 }
 
 FileSystem& DefaultFileSystem() {

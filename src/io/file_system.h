@@ -93,6 +93,17 @@ class File {
   virtual const std::string& Path() const = 0;
 };
 
+// A regular file's bytes, read whole or mapped from the file. A reader that
+// has passed a range may say so with letGo: a mapped file gives those pages
+// back to the system and they stay readable (read again from the file when
+// touched), so a long document need not be resident whole at once.
+class FileBytes {
+ public:
+  virtual ~FileBytes() = default;
+  virtual std::string_view bytes() const = 0;
+  virtual void letGo(std::size_t begin, std::size_t end) const = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -148,6 +159,11 @@ class FileSystem {
   // The whole regular file (see OpenRegularForReading), read until its end
   // whatever size it claimed.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // The bytes ReadFile gives, with the same errors. The real file system maps
+  // a large file instead of copying it; the file must not shrink meanwhile
+  // (repository files are replaced by rename, never cut). The default holds
+  // what ReadFile returns.
+  virtual Result<std::unique_ptr<FileBytes>> ReadFileBytes(const std::string& path);
   // The volume that holds path.
   virtual Result<Capacity> CapacityOf(const std::string& path) = 0;
   // The absolute path of the process's working directory.

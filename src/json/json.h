@@ -41,6 +41,8 @@
 // offset; on an error the output record is left untouched.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +74,19 @@ Result<std::string> jsonMarshalIndent(const R& record) {
   return std::move(writer).finish();
 }
 
+// The indented layout of a record that stands `depth` levels deep in a
+// document, without the closing line feed: the text jsonMarshalIndent gives
+// it there, to be put into such a document.
+template <class R>
+Result<std::string> jsonMarshalIndentAt(const R& record, int depth) {
+  static_assert(detail::Record<R>, "a JSON document is a record with jsonFields");
+  detail::Writer writer(true, depth);
+  writer.value(record);
+  Result<std::string> text = std::move(writer).finish();
+  if (text) text->pop_back();
+  return text;
+}
+
 // The compact layout handed to `consume` piece by piece, in order, never held
 // whole: the way to hash a large document. Fails as jsonMarshalCompact does,
 // when `consume` may have seen part of the text.
@@ -87,16 +102,24 @@ Status jsonStreamCompact(const R& record, Consume&& consume) {
 }
 
 // Fills `out` from the bytes by the reading rules above; on an error `out`
-// keeps what it held.
+// keeps what it held. letGo (when given) is told now and then of ranges of
+// the bytes that reading has passed, for an input mapped from a file.
 template <class R>
-Status jsonUnmarshal(std::string_view bytes, R& out) {
+Status jsonUnmarshal(std::string_view bytes, R& out, std::function<void(std::size_t, std::size_t)> letGo) {
   static_assert(detail::Record<R>, "a JSON document is a record with jsonFields");
   R fresh{};
   detail::resetToZero(fresh);
   detail::Reader reader(bytes);
+  reader.letGoWith(std::move(letGo));
   if (!reader.readDocument([&] { return reader.decode(fresh, {}); })) return reader.takeError();
   out = std::move(fresh);
   return Ok();
+}
+
+// As above, without letGo.
+template <class R>
+Status jsonUnmarshal(std::string_view bytes, R& out) {
+  return jsonUnmarshal(bytes, out, {});
 }
 
 }  // namespace brakmor::json

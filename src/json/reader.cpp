@@ -356,9 +356,16 @@ bool Reader::skipValue() {
   }
 }
 
+void Reader::passed() {
+  if (!letGo_ || pos_ < letGoneTo_ + kLetGoStep) return;
+  letGo_(letGoneTo_, pos_);
+  letGoneTo_ = pos_;
+}
+
 std::optional<std::size_t> Reader::countEntries() {
   if (lookAhead_ == 0) return std::nullopt;
   const std::size_t start = pos_;
+  std::size_t scannedTo = start;  // handed to letGo_ up to here
   const int depth = depth_;
   const char closing = in_[pos_] == '{' ? '}' : ']';
   std::size_t count = 0;
@@ -371,6 +378,10 @@ std::optional<std::size_t> Reader::countEntries() {
         ++count;
         skipWhitespace();
         ok = next(closing, more);
+      }
+      if (letGo_ && pos_ >= scannedTo + kLetGoStep) {
+        letGo_(scannedTo, pos_);
+        scannedTo = pos_;
       }
     }
   }

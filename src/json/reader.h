@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -76,6 +77,32 @@ constexpr std::size_t textMapNode() {
   return heapBlock(4 * sizeof(void*) + sizeof(typename M::value_type));
 }
 
+// A member kind of its own: a type that reads itself with the reader's
+// public calls (readListEach, say). A null value resets it to V{}.
+template <class V, class R>
+concept ReadsItself = requires(V& v, R& reader, std::string_view field) {
+  { v.readJson(reader, field) } -> std::same_as<bool>;
+};
+
+// Stands for a list whose elements are handed on one by one and not kept:
+// it has the counts, and so the charges, of the list it stands for.
+template <class X>
+class ShadowList {
+ public:
+  using value_type = X;
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void reserve(std::size_t capacity) { capacity_ = std::max(capacity_, capacity); }
+  void add() { ++size_; }
+
+ private:
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Reading lets go of the input behind it in steps of this many bytes.
+inline constexpr std::size_t kLetGoStep = std::size_t{2} << 20;
+
 // A member of a text map as read, with its place among the members.
 struct TextMember {
   std::string key;
@@ -102,6 +129,19 @@ class Reader {
 
   Error takeError() { return std::move(*error_); }
 
+  // A list at the current position, read element by element into a fresh X
+  // that `each` is handed and that is dropped after it; charged as the list
+  // held whole would be, so the same documents pass. False when each does.
+  template <class X, class Each>
+  bool readListEach(std::string_view field, Each&& each);
+  std::size_t position() const { return pos_; }
+  // Moves to a position a reading of the same input reached before.
+  void seek(std::size_t pos) { pos_ = pos; }
+  // Told, now and then, of a range of the input that reading has passed
+  // (behind it, or scanned ahead by the look-ahead), so that a mapped input
+  // can give the pages back; the range may be read again later.
+  void letGoWith(std::function<void(std::size_t, std::size_t)> letGo) { letGo_ = std::move(letGo); }
+
   // The most heap charged at any one time, and the most that may be.
   std::size_t peakCharge() const { return peak_; }
   std::size_t budget() const { return budget_; }
@@ -127,14 +167,16 @@ class Reader {
   bool readList(std::vector<X, A>& list, std::string_view field);
   // Storage for as many elements as the list or object at pos_ holds, when
   // it is well-formed; otherwise the storage grows as it is read.
-  template <class X, class A>
-  bool reserveForEntries(std::vector<X, A>& list);
+  template <class L>
+  bool reserveForEntries(L& list);
   // Room for one more element; a list whose count was known has it.
-  template <class X, class A>
-  bool roomForOneMore(std::vector<X, A>& list);
+  template <class L>
+  bool roomForOneMore(L& list);
   // Grows the storage to `capacity` elements, charged first.
-  template <class X, class A>
-  bool reserveList(std::vector<X, A>& list, std::size_t capacity, std::size_t pos);
+  template <class L>
+  bool reserveList(L& list, std::size_t capacity, std::size_t pos);
+  // Hands the input behind pos_ to letGo_, a step at a time.
+  void passed();
   // The elements of the list or the members of the object at pos_, by a
   // look-ahead that leaves the reader as it was; none when it is not
   // well-formed, which reading it then reports where it gets to, or when the
@@ -194,6 +236,8 @@ class Reader {
   std::string key_;        // the key of the member being matched
   std::string scratch_;    // instant texts
   std::optional<Error> error_;
+  std::function<void(std::size_t, std::size_t)> letGo_;
+  std::size_t letGoneTo_ = 0;  // reading has handed on the input before this
 };
 
 template <class V>
@@ -289,6 +333,7 @@ bool Reader::readArray(OnElement&& onElement) {
     if (!onElement()) return false;
     skipWhitespace();
     if (!next(']', more)) return false;
+    passed();
   }
   return true;
 }
@@ -385,9 +430,26 @@ bool Reader::decode(V& v, std::string_view field) {
     return decode(*v, field);
   } else if constexpr (TextMap<V>) {
     return readTextMap(v, field);
+  } else if constexpr (ReadsItself<V, Reader>) {
+    return v.readJson(*this, field);
   } else {
     static_assert(kUnsupported<V>, "this member kind has no JSON form");
   }
+}
+
+template <class X, class Each>
+bool Reader::readListEach(std::string_view field, Each&& each) {
+  // The steps of an optional list read by decode, with a shadow for storage.
+  if (atEnd()) return unexpectedEnd();
+  if (!peekIs('[')) return kindError(field, "eine liste");
+  ShadowList<X> list;
+  if (!reserveForEntries(list)) return false;
+  return readArray([&] {
+    if (!roomForOneMore(list)) return false;
+    list.add();
+    X element{};
+    return decode(element, field) && each(element);
+  });
 }
 
 template <class X, class A>
@@ -401,19 +463,20 @@ bool Reader::readList(std::vector<X, A>& list, std::string_view field) {
   });
 }
 
-template <class X, class A>
-bool Reader::reserveForEntries(std::vector<X, A>& list) {
+template <class L>
+bool Reader::reserveForEntries(L& list) {
   const std::optional<std::size_t> count = countEntries();
   return !count.has_value() || reserveList(list, *count, pos_);
 }
 
-template <class X, class A>
-bool Reader::roomForOneMore(std::vector<X, A>& list) {
+template <class L>
+bool Reader::roomForOneMore(L& list) {
   return list.size() < list.capacity() || reserveList(list, std::max<std::size_t>(1, 2 * list.size()), pos_);
 }
 
-template <class X, class A>
-bool Reader::reserveList(std::vector<X, A>& list, std::size_t capacity, std::size_t pos) {
+template <class L>
+bool Reader::reserveList(L& list, std::size_t capacity, std::size_t pos) {
+  using X = typename L::value_type;
   const std::size_t had = list.capacity();
   if (capacity <= had) return true;
   if (capacity > budget_ / sizeof(X)) return overBudget(pos);

@@ -20,7 +20,7 @@ namespace brakmor::json::detail {
 
 class Writer {
  public:
-  explicit Writer(bool indented) : indented_(indented) {}
+  explicit Writer(bool indented, int depth = 0) : indented_(indented), depth_(depth) {}
 
   // Hands the text to `sink` in pieces of about kStreamPiece bytes, in
   // order, as it is written, instead of keeping it whole; finish() hands
@@ -132,6 +132,9 @@ void Writer::value(const V& v) {
     } else {
       writeNull();
     }
+  } else if constexpr (requires(Writer & w) { v.writeJson(w); }) {
+    // A member kind of its own, written with the token calls above.
+    v.writeJson(*this);
   } else if constexpr (TextMap<V>) {
     // std::map orders std::string keys by unsigned bytes, the order the documents need.
     open('{');

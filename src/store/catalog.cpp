@@ -1,8 +1,11 @@
 #include "store/catalog.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <system_error>
 
+#include "base/text.h"
 #include "io/atomic_file.h"
 #include "json/json.h"
 #include "store/layout.h"
@@ -59,11 +62,16 @@ Result<Catalog> decodeCatalog(std::string_view bytes) {
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog) {
   Result<std::string> bytes = encodeCatalog(catalog);
   if (!bytes) return bytes.error();
+  const std::string_view whole = *bytes;
+  return writeCatalogBytes(repository, std::span(&whole, 1));
+}
+
+Status writeCatalogBytes(const LocalRepository& repository, std::span<const std::string_view> pieces) {
   io::FileSystem& fs = repository.fileSystem();
   if (Status made = io::ensureDirectory(fs, joinPath(repository.RootPath(), kIndexesDirectory)); !made) {
     return made.error().Prefixed("das katalogverzeichnis konnte nicht angelegt werden");
   }
-  if (Status written = io::writeFileAtomically(fs, repository.catalogPath(), *bytes, 0600); !written) {
+  if (Status written = io::writeFileAtomically(fs, repository.catalogPath(), pieces, 0600); !written) {
     return written.error().Prefixed("der katalog konnte nicht geschrieben werden");
   }
   return Ok();
@@ -85,11 +93,260 @@ std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std:
   return absent;
 }
 
+namespace {
+
+bool comesBefore(const Instant& aCompleted, std::string_view aID, const Instant& bCompleted, std::string_view bID) {
+  if (aCompleted == bCompleted) return aID < bID;
+  return aCompleted > bCompleted;
+}
+
+// Reads the members of one record in the indented layout at `depth`, taking
+// each value only in the form the writer gives it: any other form (another
+// spacing, key spelling or order, an escape, an empty member that OmitEmpty
+// leaves out) stops it. Texts with escapes stop it too; they are rare, and
+// the caller then decodes the file as a whole.
+class CanonicalMembers {
+ public:
+  CanonicalMembers(std::string_view in, std::size_t pos, int depth) : in_(in), pos_(pos), depth_(depth) {}
+
+  // Starts the next record of the same kind at pos.
+  void restart(std::size_t pos) {
+    pos_ = pos;
+    first_ = true;
+    ok_ = true;
+    index_ = 0;
+  }
+
+  template <class V>
+  void field(std::string_view key, V& value, json::Omit omit = json::Always) {
+    if (!ok_) return;
+    const std::string& prefix = memberPrefix(key);
+    ++index_;
+    if (in_.substr(pos_, prefix.size()) != prefix) {
+      // Absent: right only where OmitEmpty leaves the member out.
+      ok_ = omit == json::OmitEmpty;
+      return;
+    }
+    pos_ += prefix.size();
+    first_ = false;
+    ok_ = readValue(value) && (omit == json::Always || !json::detail::isEmptyMember(value));
+  }
+
+  // The closing bracket of a record with at least one member.
+  bool close() {
+    if (!ok_ || first_) return false;
+    prefix_.assign("\n");
+    prefix_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+    prefix_ += '}';
+    if (in_.substr(pos_, prefix_.size()) != prefix_) return false;
+    pos_ += prefix_.size();
+    return true;
+  }
+  std::size_t position() const { return pos_; }
+
+ private:
+  // What stands before the value of the member: the comma unless it is the
+  // first, the line break, the indentation and the key. Made once per member
+  // and whether it comes first.
+  const std::string& memberPrefix(std::string_view key) {
+    std::vector<std::string>& made = prefixes_[first_ ? 0 : 1];
+    if (made.size() <= index_) made.resize(index_ + 1);
+    std::string& prefix = made[index_];
+    if (prefix.empty()) {
+      prefix.assign(first_ ? "" : ",");
+      prefix += '\n';
+      prefix.append(static_cast<std::size_t>(depth_ + 1) * 2, ' ');
+      appendJsonText(prefix, key);
+      prefix += ": ";
+    }
+    return prefix;
+  }
+
+  static bool plain(unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  }
+
+  // A text in quotes without escapes, which the writer would write as it is.
+  bool readText(std::string& out) {
+    if (in_.substr(pos_, 1) != "\"") return false;
+    const std::size_t end = in_.find('"', pos_ + 1);
+    if (end == std::string_view::npos) return false;
+    const std::string_view inner = in_.substr(pos_ + 1, end - pos_ - 1);
+    if (inner.find('\\') != std::string_view::npos) return false;
+    // Bytes the writer copies as they are need no second look; others (UTF-8,
+    // controls) are compared with what it writes for them.
+    if (!std::all_of(inner.begin(), inner.end(), [](char c) { return plain(static_cast<unsigned char>(c)); })) {
+      scratch_.clear();
+      appendJsonText(scratch_, inner);
+      if (scratch_ != in_.substr(pos_, end + 1 - pos_)) return false;
+    }
+    out.assign(inner);
+    pos_ = end + 1;
+    return true;
+  }
+  bool readValue(std::string& out) { return readText(out); }
+  bool readValue(int64_t& out) {
+    const char* begin = in_.data() + pos_;
+    const char* end = in_.data() + in_.size();
+    const auto [ptr, error] = std::from_chars(begin, end, out);
+    if (error != std::errc() || ptr == begin) return false;
+    // Plain digits only: no leading zero, no "-0".
+    const std::string_view digits(begin, static_cast<std::size_t>(ptr - begin));
+    const std::string_view magnitude = digits.substr(digits[0] == '-' ? 1 : 0);
+    if (magnitude.empty() || (magnitude[0] == '0' && (magnitude.size() > 1 || digits[0] == '-'))) return false;
+    if (ptr != end && (*ptr == '.' || *ptr == 'e' || *ptr == 'E')) return false;
+    pos_ += digits.size();
+    return true;
+  }
+  bool readValue(bool& out) {
+    for (const bool flag : {true, false}) {
+      const std::string_view word = flag ? "true" : "false";
+      if (in_.substr(pos_, word.size()) == word) {
+        out = flag;
+        pos_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+  bool readValue(Instant& out) {
+    std::string text;
+    if (!readText(text)) return false;
+    Result<Instant> parsed = parseRFC3339(text);
+    if (!parsed) return false;
+    Result<std::string> shown = formatRFC3339(*parsed);
+    if (!shown || *shown != text) return false;
+    out = *parsed;
+    return true;
+  }
+  bool readValue(std::optional<Instant>& out) {
+    if (in_.substr(pos_, 4) == "null") {
+      pos_ += 4;
+      out.reset();
+      return true;
+    }
+    Instant instant;
+    if (!readValue(instant)) return false;
+    out = instant;
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t pos_;
+  int depth_;
+  bool first_ = true;
+  bool ok_ = true;
+  std::size_t index_ = 0;                 // of the member being read
+  std::vector<std::string> prefixes_[2];  // by member, when first and when not
+  std::string prefix_;
+  std::string scratch_;
+};
+
+constexpr std::string_view kEntriesKey = "\n  \"entries\": [";
+constexpr std::string_view kRowStart = "\n    {";
+constexpr std::string_view kRowsEnd = "\n  ]";
+
+// The rows between the brackets of the entries list, from pos (just after
+// "["); pos ends after the "]".
+bool outlineRows(std::string_view bytes, std::size_t& pos, std::vector<CatalogOutline::Row>& rows) {
+  if (bytes.substr(pos, 1) == "]") {
+    ++pos;
+    return true;
+  }
+  // Rows take a few hundred bytes of text: room that is never touched costs nothing.
+  rows.reserve(bytes.size() / 128);
+  CanonicalMembers members(bytes, pos, 2);
+  for (;;) {
+    const std::size_t start = pos;
+    if (bytes.substr(pos, kRowStart.size()) != kRowStart) return false;
+    CatalogEntry entry;
+    members.restart(pos + kRowStart.size());
+    CatalogEntry::jsonFields(members, entry);
+    if (!members.close()) return false;
+    pos = members.position();
+    if (!rows.empty() &&
+        !comesBefore(rows.back().CompletedAt, rows.back().BackupID, entry.CompletedAt, entry.BackupID)) {
+      return false;
+    }
+    rows.push_back({bytes.substr(start, pos - start), std::move(entry.BackupID), entry.CompletedAt});
+    if (bytes.substr(pos, 1) == ",") {
+      ++pos;
+      continue;
+    }
+    if (bytes.substr(pos, kRowsEnd.size()) != kRowsEnd) return false;
+    pos += kRowsEnd.size();
+    return true;
+  }
+}
+
+}  // namespace
+
 void sortCatalogEntries(std::vector<CatalogEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
-    if (a.CompletedAt == b.CompletedAt) return a.BackupID < b.BackupID;
-    return a.CompletedAt > b.CompletedAt;
+    return comesBefore(a.CompletedAt, a.BackupID, b.CompletedAt, b.BackupID);
   });
+}
+
+std::optional<CatalogOutline> outlineCatalog(std::string_view bytes) {
+  const std::size_t key = bytes.find(kEntriesKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  std::size_t pos = key + kEntriesKey.size();
+  CatalogOutline outline;
+  if (!outlineRows(bytes, pos, outline.Rows)) return std::nullopt;
+  // The rest is the catalog with an empty list, and must be what the writer
+  // gives for it.
+  std::string rest;
+  rest.reserve(key + kEntriesKey.size() + 1 + bytes.size() - pos);
+  rest.append(bytes.substr(0, key + kEntriesKey.size())).append("]").append(bytes.substr(pos));
+  Result<Catalog> head = decodeCatalog(rest);
+  if (!head) return std::nullopt;
+  Result<std::string> again = encodeCatalog(*head);
+  if (!again || *again != rest) return std::nullopt;
+  outline.Head = std::move(*head);
+  return outline;
+}
+
+Result<CatalogText> encodeCatalogOutlineWith(const CatalogOutline& outline, const CatalogEntry& entry) {
+  CatalogText text;
+  Result<std::string> head = encodeCatalog(outline.Head);
+  if (!head) return head.error();
+  text.Head = std::move(*head);
+  Result<std::string> row = json::jsonMarshalIndentAt(entry, 2);
+  if (!row) return row.error().Prefixed("der katalog konnte nicht erzeugt werden");
+  text.Row = "\n    " + *row;
+  const std::size_t split = text.Head.find(kEntriesKey) + kEntriesKey.size();
+  std::vector<std::string_view>& pieces = text.Pieces;
+  // Neighbouring rows of the file stay one piece, with the comma between them.
+  const auto add = [&](std::string_view piece) {
+    if (!pieces.empty() && pieces.back().data() + pieces.back().size() == piece.data()) {
+      pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + piece.size());
+    } else {
+      pieces.push_back(piece);
+    }
+  };
+  add(std::string_view(text.Head).substr(0, split));
+  bool first = true;
+  // A row of the file has "[" or "," before it there; the comma is taken from
+  // the file so that the rows around it stay one piece.
+  const auto put = [&](std::string_view rowText, bool fromFile) {
+    if (!first) add(fromFile && rowText.data()[-1] == ',' ? std::string_view(rowText.data() - 1, 1) : ",");
+    first = false;
+    add(rowText);
+  };
+  bool placed = false;
+  for (const CatalogOutline::Row& old : outline.Rows) {
+    if (old.BackupID == entry.BackupID) continue;
+    if (!placed && comesBefore(entry.CompletedAt, entry.BackupID, old.CompletedAt, old.BackupID)) {
+      put(text.Row, false);
+      placed = true;
+    }
+    put(old.Text, true);
+  }
+  if (!placed) put(text.Row, false);
+  add(kRowsEnd);
+  // The head's text after its "[": "]" and what follows the list.
+  add(std::string_view(text.Head).substr(split + 1));
+  return text;
 }
 
 }  // namespace brakmor::store

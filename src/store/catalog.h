@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ Result<Catalog> decodeCatalog(std::string_view bytes);
 // callers hold the catalog mutex, except creation, when nobody else can see
 // the handle yet.
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog);
+// The same for bytes encoded before, in pieces.
+Status writeCatalogBytes(const LocalRepository& repository, std::span<const std::string_view> pieces);
 // Every backup name the catalog knows of: its entries, the manifests it
 // skipped and those it misses; ascending, each once.
 std::vector<std::string> namesKnownTo(const Catalog& catalog);
@@ -77,6 +80,41 @@ std::vector<std::string> namesKnownTo(const Catalog& catalog);
 std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std::vector<std::string>& names);
 // The catalog row of a manifest; no field is checked or normalised.
 CatalogEntry catalogEntryFromManifest(const Manifest& manifest);
+// The same row from an outline of the manifest.
+CatalogEntry catalogEntryFromOutline(const ManifestOutline& outline);
+// Which check refused a manifest: decoding or identity, or VerifyManifest.
+enum class ManifestRowFailure { Damaged, Unverified };
+// The row of the manifest file of backupID, read and checked as ReadManifest
+// does (decoded, the identity, VerifyManifest), with the same errors; on an
+// error, failure says which check refused it. Memory stays bounded whatever
+// the manifest's size.
+Result<CatalogEntry> catalogRowOfManifest(const io::FileBytes& bytes, std::string_view backupID,
+                                          ManifestRowFailure& failure);
+
+// A catalog file taken apart without decoding its rows into records: the
+// catalog without its rows, and each row as its text in the file with what
+// places it. Only for bytes exactly as encodeCatalog writes them, with the
+// rows in catalog order; otherwise there is none.
+struct CatalogOutline {
+  struct Row {
+    std::string_view Text;  // from the line feed before its "{" to its "}"
+    std::string BackupID;
+    Instant CompletedAt;
+  };
+  store::Catalog Head;  // Entries empty
+  std::vector<Row> Rows;
+};
+std::optional<CatalogOutline> outlineCatalog(std::string_view bytes);
+// The bytes encodeCatalog gives for the outlined catalog, with Head as it is
+// now and `entry` among the rows in catalog order, replacing the row of its
+// backup: Pieces, to be written one after the other, hold them; they refer to
+// the texts here and to the rows' texts, which must still be readable.
+struct CatalogText {
+  std::string Head;
+  std::string Row;
+  std::vector<std::string_view> Pieces;
+};
+Result<CatalogText> encodeCatalogOutlineWith(const CatalogOutline& outline, const CatalogEntry& entry);
 
 // Catalog order: latest completion first (the same point in time, whatever
 // the zone offset, counts as equal), then ascending identifier; stable.

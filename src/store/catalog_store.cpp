@@ -3,7 +3,9 @@
 // rebuilding from the manifests on request.
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,34 @@ CatalogEntry catalogEntryFromManifest(const Manifest& manifest) {
   return entry;
 }
 
+CatalogEntry catalogEntryFromOutline(const ManifestOutline& outline) {
+  CatalogEntry entry = catalogEntryFromManifest(outline.Head);
+  entry.ChunkCount = outline.ChunkCount;
+  entry.EntryCount = outline.EntryCount;
+  return entry;
+}
+
+Result<CatalogEntry> catalogRowOfManifest(const io::FileBytes& bytes, std::string_view backupID,
+                                          ManifestRowFailure& failure) {
+  failure = ManifestRowFailure::Damaged;
+  if (bytes.bytes().size() >= kOutlineFrom) {
+    // One entry at a time, and the hash taken over a second reading: the
+    // memory of a rebuild does not grow with the manifests.
+    Result<ManifestOutline> outline = outlineManifest(bytes);
+    if (!outline) return outline.error();
+    if (Status same = checkManifestIdentity(outline->Head, backupID); !same) return same.error();
+    failure = ManifestRowFailure::Unverified;
+    if (Status verified = verifyManifestOutline(*outline, bytes); !verified) return verified.error();
+    return catalogEntryFromOutline(*outline);
+  }
+  Result<Manifest> manifest = decodeManifest(bytes.bytes());
+  if (!manifest) return manifest.error();
+  if (Status same = checkManifestIdentity(*manifest, backupID); !same) return same.error();
+  failure = ManifestRowFailure::Unverified;
+  if (Status verified = VerifyManifest(*manifest); !verified) return verified.error();
+  return catalogEntryFromManifest(*manifest);
+}
+
 namespace {
 
 void eraseName(std::vector<std::string>& names, std::string_view name) {
@@ -44,32 +74,59 @@ void eraseName(std::vector<std::string>& names, std::string_view name) {
 // What a catalog accounts for: every backup with an entry and every manifest
 // the last rebuild skipped, in ascending order. A name that appears twice
 // makes the catalog disagree with any set of files.
-std::vector<std::string> accountedNames(const Catalog& catalog, bool& repeated) {
-  std::vector<std::string> names;
-  names.reserve(catalog.Entries.size() + catalog.SkippedManifests.size());
-  for (const CatalogEntry& entry : catalog.Entries) names.push_back(entry.BackupID);
-  names.insert(names.end(), catalog.SkippedManifests.begin(), catalog.SkippedManifests.end());
+template <class Rows, class NameOf>
+std::vector<std::string_view> accountedNames(const Rows& rows, NameOf nameOf, const std::vector<std::string>& skipped,
+                                             bool& repeated) {
+  std::vector<std::string_view> names;
+  names.reserve(rows.size() + skipped.size());
+  for (const auto& row : rows) names.push_back(nameOf(row));
+  names.insert(names.end(), skipped.begin(), skipped.end());
   std::sort(names.begin(), names.end());
   repeated = std::adjacent_find(names.begin(), names.end()) != names.end();
   return names;
 }
 
-int64_t countNotIn(const std::vector<std::string>& names, const std::vector<std::string>& others) {
+int64_t countNotIn(const std::vector<std::string_view>& names, const std::vector<std::string_view>& others) {
   int64_t count = 0;
-  for (const std::string& name : names) count += std::binary_search(others.begin(), others.end(), name) ? 0 : 1;
+  for (std::string_view name : names) count += std::binary_search(others.begin(), others.end(), name) ? 0 : 1;
   return count;
+}
+
+// Whether a rebuild would change nothing: the names accounted for are the
+// manifest files, the backup being appended aside. Otherwise the counts the
+// warning gives.
+struct Agreement {
+  bool agrees = true;
+  int64_t manifestsWithoutRow = 0;
+  int64_t rowsWithoutManifest = 0;
+};
+
+Agreement compareNames(std::vector<std::string_view> accounted, bool repeated, const std::vector<std::string>& files,
+                       std::string_view arriving) {
+  std::vector<std::string_view> present(files.begin(), files.end());
+  if (!arriving.empty()) {
+    std::erase(accounted, arriving);
+    std::erase(present, arriving);
+  }
+  if (!repeated && accounted == present) return {};
+  return {false, countNotIn(present, accounted), countNotIn(accounted, present)};
 }
 
 }  // namespace
 
 Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::string_view arriving) {
-  Result<std::string> bytes = fileSystem_->ReadFile(catalogPath());
+  return loadCatalogFromLocked(ctx, fileSystem_->ReadFileBytes(catalogPath()), arriving);
+}
+
+Result<Catalog> LocalRepository::loadCatalogFromLocked(const Context& ctx,
+                                                       const Result<std::unique_ptr<io::FileBytes>>& bytes,
+                                                       std::string_view arriving) {
   if (!bytes) {
     if (bytes.error().Errno() != ENOENT) return bytes.error().Prefixed("der katalog konnte nicht gelesen werden");
     logger_.Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
     return rebuildCatalogLocked(ctx);
   }
-  Result<store::Catalog> catalog = decodeCatalog(*bytes);
+  Result<store::Catalog> catalog = decodeCatalog((*bytes)->bytes());
   if (!catalog) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {{"error", catalog.error()}});
     return rebuildCatalogLocked(ctx);
@@ -90,19 +147,22 @@ Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::stri
     return catalog;
   }
   bool repeated = false;
-  std::vector<std::string> accounted = accountedNames(*catalog, repeated);
-  std::vector<std::string> present = *files;
-  if (!arriving.empty()) {
-    eraseName(accounted, arriving);
-    eraseName(present, arriving);
-  }
-  if (!repeated && accounted == present) return catalog;
+  std::vector<std::string_view> accounted = accountedNames(
+      catalog->Entries, [](const CatalogEntry& entry) -> std::string_view { return entry.BackupID; },
+      catalog->SkippedManifests, repeated);
+  const Agreement agreement = compareNames(std::move(accounted), repeated, *files, arriving);
+  if (agreement.agrees) return catalog;
 
+  return healCatalogLocked(ctx, *catalog, *files, agreement.manifestsWithoutRow, agreement.rowsWithoutManifest);
+}
+
+Result<Catalog> LocalRepository::healCatalogLocked(const Context& ctx, const store::Catalog& catalog,
+                                                   const std::vector<std::string>& files, int64_t manifestsWithoutRow,
+                                                   int64_t rowsWithoutManifest) {
   logger_.Warn("der katalog stimmt nicht mit den manifesten überein und wird neu aufgebaut",
-               {{"manifeste_ohne_eintrag", countNotIn(present, accounted)},
-                {"eintraege_ohne_manifest", countNotIn(accounted, present)}});
+               {{"manifeste_ohne_eintrag", manifestsWithoutRow}, {"eintraege_ohne_manifest", rowsWithoutManifest}});
   // Whatever the catalog knew of and no file backs any more stays named.
-  return rebuildCatalogLocked(ctx, namesKnownToButNotIn(*catalog, *files));
+  return rebuildCatalogLocked(ctx, namesKnownToButNotIn(catalog, files));
 }
 
 Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing) {
@@ -120,28 +180,28 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
     if (Status alive = ctx.Err(); !alive) return alive.error();
     // The identifier is a file name from the listing, so it needs no check
     // before it becomes a path again.
-    Result<std::string> bytes = fileSystem_->ReadFile(manifestPath(id));
+    Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(id));
     if (!bytes) {
       logger_.Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
                     {{"backup_id", id}, {"error", bytes.error()}});
       catalog.SkippedManifests.push_back(id);
       continue;
     }
-    Result<Manifest> manifest = decodeManifest(*bytes);
-    Status identity = manifest ? checkManifestIdentity(*manifest, id) : Status(manifest.error());
-    if (!identity) {
-      logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
-                    {{"backup_id", id}, {"error", identity.error()}});
+    ManifestRowFailure failure = ManifestRowFailure::Damaged;
+    Result<CatalogEntry> row = catalogRowOfManifest(**bytes, id, failure);
+    bytes->reset();
+    if (!row) {
+      if (failure == ManifestRowFailure::Damaged) {
+        logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
+                      {{"backup_id", id}, {"error", row.error()}});
+      } else {
+        logger_.Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
+                      {{"backup_id", id}, {"error", row.error()}});
+      }
       catalog.SkippedManifests.push_back(id);
       continue;
     }
-    if (Status verified = VerifyManifest(*manifest); !verified) {
-      logger_.Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
-                    {{"backup_id", id}, {"error", verified.error()}});
-      catalog.SkippedManifests.push_back(id);
-      continue;
-    }
-    catalog.Entries.push_back(catalogEntryFromManifest(*manifest));
+    catalog.Entries.push_back(std::move(*row));
   }
   sortCatalogEntries(catalog.Entries);
   if (Status written = writeCatalog(*this, catalog); !written) return written.error();
@@ -165,22 +225,71 @@ Result<std::vector<CatalogEntry>> LocalRepository::ListBackups(const Context& ct
 Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   const std::lock_guard<std::mutex> hold(catalogMutex_);
   const Context never;
-  Result<store::Catalog> catalog = loadCatalogLocked(never, manifest.BackupID);
-  if (!catalog) return catalog.error();
+  const Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(catalogPath());
+  std::optional<Result<store::Catalog>> catalog;
+  // A catalog as this program writes it is not decoded and sorted again: its
+  // rows are copied as they are and the new one is put in its place, which
+  // gives the same bytes. Anything else is decoded whole.
+  if (bytes) {
+    std::optional<CatalogOutline> outline = outlineCatalog((*bytes)->bytes());
+    if (outline && outline->Head.RepositoryID == descriptor_.RepositoryID) {
+      Result<std::optional<store::Catalog>> healed =
+          appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest);
+      if (!healed) return healed.error();
+      if (!healed->has_value()) return Ok();
+      catalog.emplace(std::move(**healed));
+    }
+  }
+  if (!catalog) catalog.emplace(loadCatalogFromLocked(never, bytes, manifest.BackupID));
+  if (!*catalog) return catalog->error();
+  store::Catalog& whole = **catalog;
   // Its manifest is in place now: neither damaged nor missing any more.
-  eraseName(catalog->SkippedManifests, manifest.BackupID);
-  eraseName(catalog->MissingManifests, manifest.BackupID);
+  eraseName(whole.SkippedManifests, manifest.BackupID);
+  eraseName(whole.MissingManifests, manifest.BackupID);
   CatalogEntry entry = catalogEntryFromManifest(manifest);
-  const auto existing = std::ranges::find(catalog->Entries, entry.BackupID, &CatalogEntry::BackupID);
-  if (existing != catalog->Entries.end()) {
+  const auto existing = std::ranges::find(whole.Entries, entry.BackupID, &CatalogEntry::BackupID);
+  if (existing != whole.Entries.end()) {
     *existing = std::move(entry);
   } else {
-    catalog->Entries.push_back(std::move(entry));
+    whole.Entries.push_back(std::move(entry));
   }
-  sortCatalogEntries(catalog->Entries);
-  catalog->GeneratedAt = now().Utc();
-  catalog->RebuiltFromManifests = false;
-  return writeCatalog(*this, *catalog);
+  sortCatalogEntries(whole.Entries);
+  whole.GeneratedAt = now().Utc();
+  whole.RebuiltFromManifests = false;
+  return writeCatalog(*this, whole);
+}
+
+Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,
+                                                                      std::string_view bytes,
+                                                                      const Manifest& manifest) {
+  // The same comparison with the manifest names as loadCatalogLocked makes.
+  Result<std::vector<std::string>> files = listManifestBackupIDs();
+  if (!files) {
+    logger_.Warn("der katalog konnte nicht mit den manifesten verglichen werden", {{"error", files.error()}});
+  } else {
+    bool repeated = false;
+    std::vector<std::string_view> accounted = accountedNames(
+        outline.Rows, [](const CatalogOutline::Row& row) -> std::string_view { return row.BackupID; },
+        outline.Head.SkippedManifests, repeated);
+    const Agreement agreement = compareNames(std::move(accounted), repeated, *files, manifest.BackupID);
+    if (!agreement.agrees) {
+      // Rare: the whole catalog is decoded (it reads, as the outline did).
+      Result<store::Catalog> whole = decodeCatalog(bytes);
+      if (!whole) return whole.error();
+      Result<store::Catalog> healed =
+          healCatalogLocked(ctx, *whole, *files, agreement.manifestsWithoutRow, agreement.rowsWithoutManifest);
+      if (!healed) return healed.error();
+      return std::optional<store::Catalog>(std::move(*healed));
+    }
+  }
+  eraseName(outline.Head.SkippedManifests, manifest.BackupID);
+  eraseName(outline.Head.MissingManifests, manifest.BackupID);
+  outline.Head.GeneratedAt = now().Utc();
+  outline.Head.RebuiltFromManifests = false;
+  Result<CatalogText> text = encodeCatalogOutlineWith(outline, catalogEntryFromManifest(manifest));
+  if (!text) return text.error();
+  if (Status written = writeCatalogBytes(*this, text->Pieces); !written) return written.error();
+  return std::optional<store::Catalog>();
 }
 
 Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx) {

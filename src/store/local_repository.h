@@ -38,6 +38,7 @@ namespace brakmor::store {
 
 struct Catalog;
 struct CatalogEntry;
+struct CatalogOutline;
 struct Manifest;
 
 // How a command opens a repository. Shared takes no lock, so other processes
@@ -203,6 +204,17 @@ class LocalRepository {
   // names a backup whose manifest was just stored and whose entry the caller
   // is about to add. A rebuild records missing as the catalog's MissingManifests.
   Result<store::Catalog> loadCatalogLocked(const Context& ctx, std::string_view arriving = {});
+  // loadCatalogLocked over the catalog file as read.
+  Result<store::Catalog> loadCatalogFromLocked(const Context& ctx, const Result<std::unique_ptr<io::FileBytes>>& bytes,
+                                               std::string_view arriving);
+  // Rebuilds a catalog that disagrees with the manifest files, with the warning.
+  Result<store::Catalog> healCatalogLocked(const Context& ctx, const store::Catalog& catalog,
+                                           const std::vector<std::string>& files, int64_t manifestsWithoutRow,
+                                           int64_t rowsWithoutManifest);
+  // Writes the outlined catalog with the manifest's row; the catalog that
+  // healing it gave instead when it disagrees with the manifest files.
+  Result<std::optional<store::Catalog>> appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,
+                                                              std::string_view bytes, const Manifest& manifest);
   Result<store::Catalog> rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing = {});
 
   std::string rootPath_;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <concepts>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/sha256.h"
 #include "store/descriptor.h"
@@ -61,6 +64,114 @@ struct HashedForm {
   }
 };
 
+// The entries list of a manifest read through: counted, not kept.
+struct EntriesTally {
+  bool present = false;
+  int64_t entries = 0;
+  int64_t chunks = 0;
+  std::size_t at = 0;
+
+  bool readJson(json::detail::Reader& reader, std::string_view field) {
+    // A member met again wins whole.
+    *this = EntriesTally{};
+    present = true;
+    at = reader.position();
+    return reader.readListEach<ManifestEntry>(field, [&](const ManifestEntry& entry) {
+      ++entries;
+      chunks += static_cast<int64_t>(entry.Chunks.size());
+      return true;
+    });
+  }
+};
+
+// Hands a manifest's members on, with another value in place of the entries.
+template <class F, class Instead>
+struct EntriesReplaced {
+  F& out;
+  const void* entries;
+  Instead& instead;
+
+  template <class V>
+  void field(std::string_view name, V&& value, json::Omit omit = json::Always) {
+    if constexpr (std::same_as<std::remove_cvref_t<V>, std::optional<std::vector<ManifestEntry>>>) {
+      if (static_cast<const void*>(&value) == entries) return out.field(name, instead, omit);
+    }
+    out.field(name, std::forward<V>(value), omit);
+  }
+};
+
+// The manifest as outlineManifest reads it.
+struct OutlineForm {
+  Manifest head;
+  EntriesTally tally;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& form) {
+    EntriesReplaced<F, decltype(form.tally)> members{f, &form.head.Entries, form.tally};
+    Manifest::jsonFields(members, form.head);
+  }
+};
+
+// Writes the entries list that the outline counted, reading each entry once
+// more from the bytes and dropping it once written.
+struct EntriesReadAgain {
+  const ManifestOutline& outline;
+  const io::FileBytes& bytes;
+  bool* readFailed;
+
+  void writeJson(json::detail::Writer& writer) const {
+    if (!outline.HasEntries) return writer.writeNull();
+    json::detail::Reader reader(bytes.bytes());
+    reader.seek(outline.EntriesAt);
+    reader.letGoWith([&](std::size_t begin, std::size_t end) { bytes.letGo(begin, end); });
+    writer.open('[');
+    bool first = true;
+    const bool read = reader.readListEach<ManifestEntry>("entries", [&](const ManifestEntry& entry) {
+      writer.separator(first);
+      first = false;
+      writer.value(entry);
+      return true;
+    });
+    if (!read) *readFailed = true;
+    writer.close(']', first);
+  }
+};
+
+// HashedForm of an outlined manifest.
+struct HashedOutline {
+  const ManifestOutline& outline;
+  const EntriesReadAgain& entries;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& form) {
+    EntriesReplaced<F, const EntriesReadAgain> replaced{f, &form.outline.Head.Entries, form.entries};
+    HashedMembers<EntriesReplaced<F, const EntriesReadAgain>> members{replaced, form.outline.Head};
+    Manifest::jsonFields(members, form.outline.Head);
+  }
+};
+
+// VerifyManifest's checks, in its order, with the hash from computeHash.
+template <class ComputeHash>
+Status verifyWith(const Manifest& manifest, ComputeHash&& computeHash) {
+  if (manifest.ManifestVersion > kSupportedManifestVersion) {
+    return Error(ErrUnsupportedRepositoryVersion)
+        .Detail(": das manifest hat Version " + std::to_string(manifest.ManifestVersion) +
+                ", unterstützt wird bis Version " + std::to_string(kSupportedManifestVersion));
+  }
+  if (!manifest.Complete) return ErrBackupIncomplete;
+  if (manifest.ContentHash.empty()) return Error(ErrBackupIncomplete).Detail(": dem manifest fehlt die prüfsumme");
+  Result<std::string> hash = computeHash();
+  if (!hash) return hash.error();
+  // Byte-wise on purpose: the stored form is lowercase, and anything else was
+  // not written by a writer that follows the rules.
+  if (*hash != manifest.ContentHash) {
+    return Error(ErrManifestCorrupted).Detail(": die prüfsumme des manifests stimmt nicht");
+  }
+  return Ok();
+}
+
+Error unreadableManifest() { return Error(ErrManifestCorrupted).Detail(": das manifest ist unlesbar"); }
+
 }  // namespace
 
 Result<std::string> computeManifestHash(const Manifest& manifest) {
@@ -72,21 +183,35 @@ Result<std::string> computeManifestHash(const Manifest& manifest) {
 }
 
 Status VerifyManifest(const Manifest& manifest) {
-  if (manifest.ManifestVersion > kSupportedManifestVersion) {
-    return Error(ErrUnsupportedRepositoryVersion)
-        .Detail(": das manifest hat Version " + std::to_string(manifest.ManifestVersion) +
-                ", unterstützt wird bis Version " + std::to_string(kSupportedManifestVersion));
-  }
-  if (!manifest.Complete) return ErrBackupIncomplete;
-  if (manifest.ContentHash.empty()) return Error(ErrBackupIncomplete).Detail(": dem manifest fehlt die prüfsumme");
-  Result<std::string> hash = computeManifestHash(manifest);
-  if (!hash) return hash.error();
-  // Byte-wise on purpose: the stored form is lowercase, and anything else was
-  // not written by a writer that follows the rules.
-  if (*hash != manifest.ContentHash) {
-    return Error(ErrManifestCorrupted).Detail(": die prüfsumme des manifests stimmt nicht");
-  }
-  return Ok();
+  return verifyWith(manifest, [&] { return computeManifestHash(manifest); });
+}
+
+Result<ManifestOutline> outlineManifest(const io::FileBytes& bytes) {
+  OutlineForm form;
+  const Status read =
+      json::jsonUnmarshal(bytes.bytes(), form, [&](std::size_t begin, std::size_t end) { bytes.letGo(begin, end); });
+  if (!read) return unreadableManifest();
+  ManifestOutline outline;
+  outline.Head = std::move(form.head);
+  outline.HasEntries = form.tally.present;
+  outline.EntryCount = form.tally.entries;
+  outline.ChunkCount = form.tally.chunks;
+  outline.EntriesAt = form.tally.at;
+  return outline;
+}
+
+Status verifyManifestOutline(const ManifestOutline& outline, const io::FileBytes& bytes) {
+  return verifyWith(outline.Head, [&]() -> Result<std::string> {
+    bool readFailed = false;
+    const EntriesReadAgain entries{outline, bytes, &readFailed};
+    Sha256 hash;
+    const Status written =
+        json::jsonStreamCompact(HashedOutline{outline, entries}, [&](std::string_view piece) { hash.Update(piece); });
+    // The bytes read before; they can only fail now if they changed.
+    if (readFailed) return unreadableManifest();
+    if (!written) return written.error().Prefixed("das manifest konnte nicht für die prüfsumme serialisiert werden");
+    return toHex(hash.Finish());
+  });
 }
 
 Result<std::string> encodeManifest(const Manifest& manifest) {
@@ -99,9 +224,15 @@ Result<Manifest> decodeManifest(std::string_view bytes) {
   Manifest manifest;
   // The reader's own text (with its byte offset) is left out: the caller
   // learns that the manifest is damaged, not where the parser stumbled.
-  if (Status read = json::jsonUnmarshal(bytes, manifest); !read) {
-    return Error(ErrManifestCorrupted).Detail(": das manifest ist unlesbar");
-  }
+  if (Status read = json::jsonUnmarshal(bytes, manifest); !read) return unreadableManifest();
+  return manifest;
+}
+
+Result<Manifest> decodeManifest(const io::FileBytes& bytes) {
+  Manifest manifest;
+  const Status read = json::jsonUnmarshal(bytes.bytes(), manifest,
+                                          [&](std::size_t begin, std::size_t end) { bytes.letGo(begin, end); });
+  if (!read) return unreadableManifest();
   return manifest;
 }
 
@@ -148,14 +279,17 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
   // reach the file system.
   if (Status valid = validateBackupIdentifier(backupID); !valid) return valid.error();
 
-  Result<std::string> bytes = fileSystem_->ReadFile(manifestPath(backupID));
+  // Mapped when large, and decoded while the pages read are given back: the
+  // file's bytes are never held whole beside the manifest they describe.
+  Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(backupID));
   if (!bytes) {
     if (bytes.error().Errno() == ENOENT) {
       return Error(ErrBackupNotFound).Detail(" (kennung " + std::string(backupID) + ")");
     }
     return bytes.error().Prefixed("das manifest konnte nicht gelesen werden");
   }
-  Result<Manifest> manifest = decodeManifest(*bytes);
+  Result<Manifest> manifest = decodeManifest(**bytes);
+  bytes->reset();
   if (!manifest) return manifest.error();
   // Everything that names a backup (catalog, export, prune) goes by the file
   // name; a manifest of another backup under it would be read for the wrong one.

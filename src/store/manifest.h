@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/instant.h"
+#include "io/file_system.h"
 #include "json/json.h"
 
 namespace brakmor::store {
@@ -169,6 +170,29 @@ Result<std::string> encodeManifest(const Manifest& manifest);
 // A manifest from bytes, not verified; "%w: das manifest ist unlesbar" wrapping
 // ErrManifestCorrupted when the bytes do not read.
 Result<Manifest> decodeManifest(std::string_view bytes);
+// decodeManifest over a file's bytes, letting go of what it has read.
+Result<Manifest> decodeManifest(const io::FileBytes& bytes);
+
+// What one catalog row needs of a manifest, read in memory bounded by one
+// entry: the manifest without its entries (left absent), whether the list
+// is there, and how many entries and chunk references it holds.
+struct ManifestOutline {
+  Manifest Head;
+  bool HasEntries = false;
+  int64_t EntryCount = 0;
+  int64_t ChunkCount = 0;
+  std::size_t EntriesAt = 0;  // where the list that counts starts in the bytes
+};
+// Manifests from this size on are outlined by a catalog rebuild; smaller ones
+// are decoded whole, which is quicker and small enough.
+inline constexpr std::size_t kOutlineFrom = std::size_t{1} << 20;
+// decodeManifest's verdict on the bytes, with its error, without keeping
+// the entries.
+Result<ManifestOutline> outlineManifest(const io::FileBytes& bytes);
+// VerifyManifest's verdict on the manifest the outline was read from: the
+// hash is taken while the entries are read once more from the same bytes.
+Status verifyManifestOutline(const ManifestOutline& outline, const io::FileBytes& bytes);
+
 // A manifest file is the backup its name says: "%w: ..." wrapping
 // ErrManifestCorrupted when the identifier inside is another.
 Status checkManifestIdentity(const Manifest& manifest, std::string_view fileBackupID);
