@@ -536,11 +536,12 @@ class PosixFileSystem final : public FileSystem {
       described = true;
     }
     std::optional<int64_t> size;
-    if (wanted != nullptr && *type != FileInfo::Type::Directory && (*wanted)(name) &&
-        (described || ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) {
+    const bool notFolder = *type != FileInfo::Type::Directory;
+    const bool asked = wanted != nullptr && notFolder && (*wanted)(name);
+    // A size looked up for the listing anyway spares a lookups caller its own.
+    if ((asked && (described || ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) ||
+        (vouch && described && notFolder)) {
       size = st.st_size;
-    } else if (vouch && described && *type != FileInfo::Type::Directory) {
-      size = st.st_size;  // looked up anyway; spares the caller its own lookup
     }
     DirectoryEntry& added = entries.emplace_back(DirectoryEntry{std::string(name), *type, size});
     // Only the listing's own word counts, not a type looked up for it.
