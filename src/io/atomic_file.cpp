@@ -85,6 +85,12 @@ Status PendingFile::Place(uint32_t mode) {
   return syncDirectory(fs_, parentDirectory(target_));
 }
 
+Status PendingFile::PlaceReplacing(uint32_t mode) {
+  if (Status s = finishTemporary(fs_, *file_, temporary_, target_, mode, Placement::kReplace); !s) return s;
+  placed_ = true;
+  return syncDirectory(fs_, parentDirectory(target_));
+}
+
 Status PendingFile::Seal(uint32_t mode) {
   if (Status s = file_->Chmod(mode); !s) return s.error().Prefixed("die dateirechte konnten nicht gesetzt werden");
   if (Status s = file_->Close(); !s) return s.error().Prefixed("die temporäre datei konnte nicht geschlossen werden");

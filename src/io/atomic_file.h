@@ -91,6 +91,9 @@ class PendingFile {
   // something has that name (EEXIST; the temporary file is removed), then
   // flushes the directory. Errors carry the same words as writeFileAtomically's.
   Status Place(uint32_t mode);
+  // As Place, but replaces whatever has the target's name: for writers that
+  // the caller has made the only ones of that name.
+  Status PlaceReplacing(uint32_t mode);
   // For writers of many files, who flush the whole volume instead of each
   // file: Seal gives the file mode and closes it without a flush; once the
   // caller has flushed the volume, MoveReplacing moves it to the target,

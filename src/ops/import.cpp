@@ -213,6 +213,9 @@ constexpr std::size_t kPieceSize = std::size_t{1024} * 1024;
 // volume flushes each, and a bound on the files open at once.
 constexpr uint64_t kBatchBytes = uint64_t{64} * 1024 * 1024;
 constexpr std::size_t kBatchChunks = 512;
+// A container with fewer chunks is stored one chunk at a time, each with a
+// flush of its own (see store::ChunkBatch::Flush::OneByOne).
+constexpr std::size_t kBatchFrom = 64;
 
 Error chunkMismatch(const ChunkIndexEntry& entry) {
   return Error(ErrChunkCorrupted)
@@ -277,7 +280,8 @@ BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vec
   BatchPlan plan;
   std::unordered_set<std::string_view> naming;
   uint64_t bytes = 0;
-  for (; next < entries.size() && plan.tasks.size() < kBatchChunks && bytes < kBatchBytes; ++next) {
+  const std::size_t most = batch.oneByOne() ? 1 : kBatchChunks;
+  for (; next < entries.size() && plan.tasks.size() < most && bytes < kBatchBytes; ++next) {
     const ChunkIndexEntry& entry = entries[next];
     Status fit = ctx.Err();
     if (fit && !insideSection(entry, available)) fit = rangeMismatch(entry);
@@ -323,7 +327,7 @@ Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, 
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     ChunkTask& task = plan.tasks[i];
     Status done = outcomes[i];
-    if (done && task.staged) done = task.staged->Seal();
+    if (done && task.staged && !batch.oneByOne()) done = task.staged->Seal();
     if (!done) {
       failure = done.error();
       break;
@@ -356,7 +360,8 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   WorkerPool pool(static_cast<unsigned>(std::clamp<std::size_t>(entries.size(), 1, std::max(workers, 1U))));
   std::vector<std::vector<char>> buffers(
       pool.size(), std::vector<char>(static_cast<std::size_t>(std::min<uint64_t>(section.length, kPieceSize))));
-  store::ChunkBatch batch(repository);
+  store::ChunkBatch batch(
+      repository, entries.size() < kBatchFrom ? store::ChunkBatch::Flush::OneByOne : store::ChunkBatch::Flush::Volume);
   // The chunk data section is streamed and so vouched for only at the
   // footer; each chunk is checked here, before it is stored. A matching
   // identifier is also one that is safe to use as a file name.

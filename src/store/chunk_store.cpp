@@ -167,9 +167,21 @@ Status PendingChunk::moveIntoPlace() {
   return Ok();
 }
 
+Status PendingChunk::placeAlone() {
+  // Only the lock holder writes chunks, and equal names mean equal content:
+  // whatever appeared under the name meanwhile may be replaced.
+  if (Status placed = file_->PlaceReplacing(kChunkFileMode); !placed) {
+    return placed.error().Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  repository_.protectStoredChunk(file_->target());
+  return Ok();
+}
+
 Status ChunkBatch::prepareFolder(const std::string& folder) {
   if (folders_.contains(folder)) return Ok();
-  if (Status made = io::ensureDirectoryUnflushed(repository_.fileSystem(), folder); !made) return made.error();
+  io::FileSystem& fs = repository_.fileSystem();
+  Status made = oneByOne() ? io::ensureDirectory(fs, folder) : io::ensureDirectoryUnflushed(fs, folder);
+  if (!made) return made.error();
   folders_.insert(folder);
   return Ok();
 }
@@ -204,6 +216,12 @@ Status ChunkBatch::flushVolume() {
 
 Status ChunkBatch::Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks) {
   if (chunks.empty()) return Ok();
+  if (oneByOne()) {
+    Status committed = Ok();
+    for (std::size_t i = 0; committed && i < chunks.size(); ++i) committed = chunks[i]->placeAlone();
+    chunks.clear();
+    return committed;
+  }
   // Only the lock holder writes chunks, and equal names mean equal content:
   // whatever appeared under a name meanwhile may be replaced.
   Status committed = flushVolume();

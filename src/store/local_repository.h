@@ -77,6 +77,8 @@ class PendingChunk {
   friend class ChunkBatch;
   // Moves the sealed file to the chunk's path; the caller flushes around it.
   Status moveIntoPlace();
+  // Flushes the unsealed file, moves it and flushes its folder.
+  Status placeAlone();
 
   const LocalRepository& repository_;
   std::unique_ptr<io::PendingFile> file_;
@@ -88,9 +90,17 @@ class PendingChunk {
 // into place and flushes the volume again, so that the names (and the
 // folders Stage made) are durable before the caller writes anything that
 // refers to them. Two flushes per batch instead of two per chunk.
+//
+// A batch made OneByOne flushes each chunk on its own instead, as a single
+// durable write does (folder, file, name): for writers of a few chunks, to
+// whom a volume flush would cost more, as it writes out whatever any process
+// has pending on the volume. Its chunks are placed unsealed.
 class ChunkBatch {
  public:
-  explicit ChunkBatch(LocalRepository& repository) : repository_(repository) {}
+  enum class Flush { Volume, OneByOne };
+  explicit ChunkBatch(LocalRepository& repository, Flush flush = Flush::Volume)
+      : repository_(repository), flush_(flush) {}
+  bool oneByOne() const { return flush_ == Flush::OneByOne; }
 
   // Makes the chunk's folder when missing and opens its temporary file; null
   // when a chunk of that name is already stored (one metadata query). The
@@ -105,6 +115,7 @@ class ChunkBatch {
   Status prepareFolder(const std::string& folder);
 
   LocalRepository& repository_;
+  const Flush flush_;
   // Folders known to exist: each is asked about once per run.
   std::unordered_set<std::string> folders_;
 };

@@ -931,8 +931,21 @@ TEST_F(ImportWorkers, NoChunkTakesItsNameBeforeItIsFlushedAndTheManifestComesLas
   EXPECT_EQ(fs_.Count(FsOp::kSyncFile), 2);
 }
 
+TEST_F(ImportWorkers, AFewChunksAreFlushedOneByOneAndNeverTheWholeVolume) {
+  const std::vector<std::string> chunks = distinctChunks(63);
+  fs_.ClearCalls();
+  const Result<ImportResult> imported =
+      importThrough(Input::File, ctx_, *repo_, assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks)),
+                    fs_, containers_.path(), 3);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(storedChunks(), sortedIDs(chunks));
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 0);
+  // Each chunk, then the manifest and the catalog.
+  EXPECT_EQ(fs_.Count(FsOp::kSyncFile), 63 + 2);
+}
+
 TEST_F(ImportWorkers, AFailedVolumeFlushEndsTheImportWithOnlyWholeChunksInPlace) {
-  const std::vector<std::string> chunks = {"alpha", "beta", "gamma!"};
+  const std::vector<std::string> chunks = distinctChunks(70);
   const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks));
   const std::string message =
       "der chunk konnte nicht geschrieben werden: die daten konnten nicht dauerhaft gesichert werden: syncfs " + root_ +
@@ -962,7 +975,7 @@ TEST_F(ImportWorkers, AFailedVolumeFlushEndsTheImportWithOnlyWholeChunksInPlace)
 // A chunk that fails in the middle of a batch ends the import as if the
 // chunks were taken one by one: those before it stay, the rest are gone.
 TEST_F(ImportWorkers, AChunkThatFailsInsideABatchKeepsOnlyTheChunksBeforeIt) {
-  const std::vector<std::string> chunks = distinctChunks(40);
+  const std::vector<std::string> chunks = distinctChunks(100);
   std::vector<RawSection> sections = exportShaped(sealedManifest("backup-1"), chunks);
   std::vector<ChunkIndexEntry> entries;
   int64_t offset = 0;
@@ -992,14 +1005,14 @@ TEST_F(ImportWorkers, AChunkThatFailsInsideABatchKeepsOnlyTheChunksBeforeIt) {
 }
 
 TEST_F(ImportWorkers, RunningOutOfDescriptorsEndsABatchNotTheImport) {
-  const std::vector<std::string> chunks = distinctChunks(20);
+  const std::vector<std::string> chunks = distinctChunks(100);
   fs_.ClearCalls();
   fs_.FailCall(FsOp::kCreateTemporary, 6, EMFILE);
   const Result<ImportResult> imported =
       importThrough(Input::File, ctx_, *repo_, assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks)),
                     fs_, containers_.path(), 3);
   ASSERT_TRUE(imported) << imported.error().Message();
-  EXPECT_EQ(imported->NewChunks, 20);
+  EXPECT_EQ(imported->NewChunks, static_cast<int64_t>(chunks.size()));
   EXPECT_EQ(storedChunks(), sortedIDs(chunks));
   // The first five in one batch, the rest in the next.
   EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 4);
