@@ -19,6 +19,7 @@ namespace brakmor::cli {
 namespace {
 
 using FileSink = container::WholeWriteSink<io::File>;
+using PendingFileSink = container::WholeWriteSink<io::PendingFile>;
 using FileSource = container::ReadingSource<io::File>;
 
 // A regular file tells its size, so the reader can hold a section it really
@@ -88,8 +89,9 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   // Written under a hidden name beside the target and moved there only once
   // whole and flushed: a killed export leaves no partial container under the
   // name, and the same export can simply be run again.
-  Result<std::unique_ptr<io::PendingFile>> pending =
-      io::PendingFile::Create(fs, out, "." + io::baseName(out) + std::string(io::kTemporaryFilePrefix));
+  std::string hiddenPrefix = ".";
+  hiddenPrefix.append(io::baseName(out)).append(io::kTemporaryFilePrefix);
+  Result<std::unique_ptr<io::PendingFile>> pending = io::PendingFile::Create(fs, out, hiddenPrefix);
   if (!pending) {
     // Named by the target: the temporary name means nothing to the user.
     const Error& cause = pending.error();
@@ -97,7 +99,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
     return named.Prefixed("die zieldatei konnte nicht angelegt werden");
   }
   io::PendingFile& file = **pending;
-  FileSink sink(file.file());
+  PendingFileSink sink(file);
   const Result<int64_t> written = ops::ExportBackup(commandContext(), **repo, backupID, sink, kVersionText);
   if (!written) return written.error();
   if (Status placed = file.Place(kContainerFileMode); !placed) {

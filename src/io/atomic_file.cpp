@@ -1,6 +1,7 @@
 #include "io/atomic_file.h"
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,21 +33,33 @@ Status finishTemporary(FileSystem& fs, File& file, const std::string& temporary,
   return Ok();
 }
 
-Status writeAtomically(FileSystem& fs, const std::string& path, std::span<const std::string_view> pieces, uint32_t mode,
-                       Placement placement) {
+Status writeAtomically(FileSystem& fs, const std::string& path, uint32_t mode, Placement placement,
+                       const std::function<Status(const ContentWriter&)>& produce) {
   const std::string directory = parentDirectory(path);
   Result<std::unique_ptr<File>> created = fs.CreateTemporary(directory, kTemporaryFilePrefix);
   if (!created) return created.error().Prefixed("die temporäre datei konnte nicht angelegt werden");
   TemporaryFile temporary(fs, std::move(*created));
 
-  for (std::string_view piece : pieces) {
+  const ContentWriter write = [&temporary](std::string_view piece) -> Status {
     if (Status s = temporary.file().Write(piece); !s) {
       return s.error().Prefixed("die daten konnten nicht geschrieben werden");
     }
-  }
+    return Ok();
+  };
+  if (Status s = produce(write); !s) return s;
   if (Status s = finishTemporary(fs, temporary.file(), temporary.path(), path, mode, placement); !s) return s;
   temporary.release();
   return syncDirectory(fs, directory);
+}
+
+Status writeAtomically(FileSystem& fs, const std::string& path, std::span<const std::string_view> pieces, uint32_t mode,
+                       Placement placement) {
+  return writeAtomically(fs, path, mode, placement, [pieces](const ContentWriter& write) -> Status {
+    for (std::string_view piece : pieces) {
+      if (Status s = write(piece); !s) return s;
+    }
+    return Ok();
+  });
 }
 
 }  // namespace
@@ -58,6 +71,11 @@ Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::span<const std::string_view> pieces,
                            uint32_t mode) {
   return writeAtomically(fs, path, pieces, mode, Placement::kReplace);
+}
+
+Status writeFileAtomicallyFrom(FileSystem& fs, const std::string& path, uint32_t mode,
+                               const std::function<Status(const ContentWriter&)>& produce) {
+  return writeAtomically(fs, path, mode, Placement::kReplace, produce);
 }
 
 Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode) {
@@ -77,6 +95,23 @@ PendingFile::~PendingFile() {
   if (placed_) return;
   (void)file_->Close();
   (void)fs_.Remove(temporary_);
+}
+
+Status PendingFile::Write(std::string_view bytes) {
+  if (Status s = file_->Write(bytes); !s) return s;
+  written_ += bytes.size();
+  if (written_ - writtenBack_ >= kWriteBehindStep) {
+    const uint64_t upTo = written_ - written_ % kWriteBehindStep;
+    file_->StartWriteBack(writtenBack_, upTo - writtenBack_);
+    writtenBack_ = upTo;
+  }
+  return Ok();
+}
+
+void PendingFile::StartWriteBack() {
+  if (written_ == writtenBack_) return;
+  file_->StartWriteBack(writtenBack_, written_ - writtenBack_);
+  writtenBack_ = written_;
 }
 
 Status PendingFile::Place(uint32_t mode) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +44,13 @@ Status writeFileAtomically(const std::string& path, std::string_view data, uint3
 // write each), so that a large file need not be copied into one buffer first.
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::span<const std::string_view> pieces,
                            uint32_t mode);
+// The same with the content made while it is written: produce hands it over
+// piece by piece through the writer it is given, so that a document need not
+// be held as text at all. A failure produce returns comes back as it is, and
+// path stays untouched.
+using ContentWriter = std::function<Status(std::string_view)>;
+Status writeFileAtomicallyFrom(FileSystem& fs, const std::string& path, uint32_t mode,
+                               const std::function<Status(const ContentWriter&)>& produce);
 
 // As writeFileAtomically, but never replaces: when anything has the name path
 // (a dangling link included) it fails with EEXIST, path untouched.
@@ -63,6 +71,14 @@ class TemporaryFile {
   }
 
   File& file() { return *file_; }
+  // Writes bytes at the end of the file and, for every kWriteBehindStep
+  // written, asks the system to start putting them on storage: the flush in
+  // Place then waits for the last few steps instead of the whole file.
+  Status Write(std::string_view bytes);
+  // The writer is done: asks the system to start on whatever Write has not
+  // yet handed over, so a later flush of many such files waits less.
+  void StartWriteBack();
+  static constexpr uint64_t kWriteBehindStep = uint64_t{8} * 1024 * 1024;
   const std::string& path() const { return path_; }
   // The name has been renamed away; nothing is left to remove.
   void release() { armed_ = false; }
@@ -87,6 +103,14 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   File& file() { return *file_; }
+  // Writes bytes at the end of the file and, for every kWriteBehindStep
+  // written, asks the system to start putting them on storage: the flush in
+  // Place then waits for the last few steps instead of the whole file.
+  Status Write(std::string_view bytes);
+  // The writer is done: asks the system to start on whatever Write has not
+  // yet handed over, so a later flush of many such files waits less.
+  void StartWriteBack();
+  static constexpr uint64_t kWriteBehindStep = uint64_t{8} * 1024 * 1024;
   // Gives the file mode, flushes and closes it, moves it to the target unless
   // something has that name (EEXIST; the temporary file is removed), then
   // flushes the directory. Errors carry the same words as writeFileAtomically's.
@@ -114,6 +138,8 @@ class PendingFile {
   std::unique_ptr<File> file_;
   std::string temporary_;
   std::string target_;
+  uint64_t written_ = 0;
+  uint64_t writtenBack_ = 0;  // where the next write-back hint starts
   bool placed_ = false;
 };
 

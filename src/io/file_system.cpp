@@ -175,6 +175,14 @@ class PosixFile final : public File {
     return Ok();
   }
 
+  void StartWriteBack(uint64_t offset, uint64_t length) override {
+    if (!fd_.valid()) return;
+    const auto limit = static_cast<uint64_t>(std::numeric_limits<off64_t>::max());
+    if (offset > limit || length > limit) return;
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   Status Chmod(uint32_t mode) override {
     if (!fd_.valid()) return systemError(EBADF, "chmod", path_);
     int rc;

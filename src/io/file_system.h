@@ -87,6 +87,11 @@ class File {
   // directories included (syncfs): one call makes a batch of new files and
   // names durable where a flush of each would cost one disk round trip apiece.
   virtual Status SyncVolume() = 0;
+  // Asks the system to start writing [offset, offset + length) of this file
+  // to storage now, without waiting (length 0: to the end). Only a hint, so
+  // that the flush at the end of a long write finds little left to do; it
+  // guarantees nothing and never fails, Sync alone makes bytes durable.
+  virtual void StartWriteBack(uint64_t offset, uint64_t length) = 0;
   virtual Status Chmod(uint32_t mode) = 0;
   virtual Result<FileInfo> Stat() = 0;
   virtual Status Close() = 0;

@@ -101,6 +101,20 @@ Status jsonStreamCompact(const R& record, Consume&& consume) {
   return Ok();
 }
 
+// The indented layout handed to `consume` piece by piece, as
+// jsonStreamCompact hands the compact one: for writing a large document to a
+// file without holding its text.
+template <class R, class Consume>
+Status jsonStreamIndent(const R& record, Consume&& consume) {
+  static_assert(detail::Record<R>, "a JSON document is a record with jsonFields");
+  detail::Writer writer(true);
+  writer.streamTo([&](std::string_view piece) { consume(piece); });
+  writer.value(record);
+  Result<std::string> rest = std::move(writer).finish();
+  if (!rest) return rest.error();
+  return Ok();
+}
+
 // Fills `out` from the bytes by the reading rules above; on an error `out`
 // keeps what it held. letGo (when given) is told now and then of ranges of
 // the bytes that reading has passed, for an input mapped from a file.

@@ -39,11 +39,17 @@ Error backupExists(std::string_view backupID) {
   return Error::Plain("zu der kennung " + std::string(backupID) + " existiert bereits ein backup");
 }
 
-// Collects a chunk data section in a temporary file in the staging folder,
-// created with the first piece; the file goes with the spool.
+// A manifest section from this length on is spooled to a file and read back
+// mapped rather than held: the size from which files are mapped.
+constexpr uint64_t kSpoolManifestFrom = uint64_t{4} << 20;
+
+// Collects a section in a temporary file in the staging folder, created with
+// the first piece; the file goes with the spool. what names the section in
+// the error of a spool that fails.
 class Spool final : public container::ByteSink {
  public:
-  Spool(io::FileSystem& fs, std::string directory) : fs_(fs), directory_(std::move(directory)) {}
+  Spool(io::FileSystem& fs, std::string directory, std::string what = "der datenbereich des containers")
+      : fs_(fs), directory_(std::move(directory)), what_(std::move(what)) {}
 
   container::WriteOutcome Write(std::string_view bytes) override {
     if (!file_) {
@@ -60,12 +66,13 @@ class Spool final : public container::ByteSink {
   io::File* file() { return file_ ? &file_->file() : nullptr; }
 
  private:
-  static Error spoolFailed(const Error& cause) {
-    return cause.Prefixed("der datenbereich des containers konnte nicht zwischengespeichert werden");
+  Error spoolFailed(const Error& cause) const {
+    return cause.Prefixed(what_ + " konnte nicht zwischengespeichert werden");
   }
 
   io::FileSystem& fs_;
   std::string directory_;
+  std::string what_;
   std::unique_ptr<io::TemporaryFile> file_;
 };
 
@@ -79,6 +86,11 @@ struct SectionIntake {
   // chunk data section is read through (spooled when it cannot be read
   // again), and what an import does not need is only checked.
   container::Destination route(const container::SectionOutline& outline) {
+    if (outline.Type == container::SectionManifest && outline.Length >= kSpoolManifestFrom) {
+      manifestSpool =
+          std::make_unique<Spool>(repository.fileSystem(), repository.stagingPath(), "das manifest des containers");
+      return container::Destination::Pass(*manifestSpool);
+    }
     if (outline.Type == container::SectionManifest || outline.Type == container::SectionChunkIndex) {
       return container::Destination::Hold();
     }
@@ -90,7 +102,10 @@ struct SectionIntake {
   }
 
   Status take(const container::Section& section) {
-    if (section.Type == container::SectionManifest) return takeManifest(section.Content);
+    if (section.Type == container::SectionManifest) {
+      if (!manifestSpool) return takeManifest(decodeManifest(section.Content));
+      return takeSpooledManifest();
+    }
     if (section.Type == container::SectionChunkIndex) {
       if (Status read = json::jsonUnmarshal(section.Content, index); !read) {
         return read.error().Prefixed("das chunk-verzeichnis des containers ist unlesbar");
@@ -116,8 +131,18 @@ struct SectionIntake {
     return storeChunksFromSection(ctx, repository, bytes, index.Entries, result, workers);
   }
 
-  Status takeManifest(std::string_view content) {
-    Result<Manifest> decoded = decodeManifest(content);
+  // Read back mapped, its pages given up as the decoding passes them, so the
+  // text and the structure it becomes are not held together; the spool goes
+  // once it is read.
+  Status takeSpooledManifest() {
+    const std::unique_ptr<Spool> spooled = std::move(manifestSpool);
+    // Never null: the section is at least kSpoolManifestFrom long.
+    Result<std::unique_ptr<io::FileBytes>> bytes = repository.fileSystem().ReadFileBytes(spooled->file()->Path());
+    if (!bytes) return bytes.error().Prefixed("das manifest des containers konnte nicht gelesen werden");
+    return takeManifest(decodeManifest(**bytes));
+  }
+
+  Status takeManifest(Result<Manifest> decoded) {
     if (!decoded) return decoded.error();
     if (Status verified = VerifyManifest(*decoded); !verified) {
       return verified.error().Prefixed("der container enthält kein gültiges backup");
@@ -152,6 +177,7 @@ struct SectionIntake {
   std::optional<Manifest> manifest;
   DataPlace data;
   std::unique_ptr<Spool> spool;
+  std::unique_ptr<Spool> manifestSpool;
 };
 
 Error rangeMismatch(const ChunkIndexEntry& entry) {
@@ -257,6 +283,9 @@ Status takeChunk(const Context& ctx, const SectionBytes& section, const ChunkInd
     position += *got;
   }
   if (toHex(digest.Finish()) != entry.Identifier) return chunkMismatch(entry);
+  // The disk can work on this chunk while the batch's others are hashed,
+  // instead of all at once when the batch is flushed.
+  if (staged != nullptr) staged->StartWriteBack();
   return Ok();
 }
 
@@ -411,10 +440,24 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // that the next prune removes.
   if (Status live = ctx.Err(); !live) return live.error();
 
-  Result<std::string> encoded = encodeManifest(*manifest);
-  if (!encoded) return encoded.error();
+  // Written as it is encoded: a manifest of many entries is never held as
+  // text next to its structure.
   const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
-  if (Status written = io::writeFileAtomically(repository.fileSystem(), path, *encoded, mode); !written) {
+  bool unencodable = false;
+  const Status written =
+      io::writeFileAtomicallyFrom(repository.fileSystem(), path, mode, [&](const io::ContentWriter& write) {
+        bool writeFailed = false;
+        Status streamed = store::streamManifest(*manifest, [&](std::string_view piece) {
+          Status put = write(piece);
+          writeFailed = !put;
+          return put;
+        });
+        unencodable = !streamed && !writeFailed;
+        return streamed;
+      });
+  if (!written) {
+    // A manifest that cannot be encoded is no failure to store it.
+    if (unencodable) return written.error();
     return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
   }
 

@@ -144,13 +144,15 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
 }
 
 Status PendingChunk::Write(std::string_view piece) {
-  if (Status written = file_->file().Write(piece); !written) {
+  if (Status written = file_->Write(piece); !written) {
     return written.error()
         .Prefixed("die daten konnten nicht geschrieben werden")
         .Prefixed("der chunk konnte nicht geschrieben werden");
   }
   return Ok();
 }
+
+void PendingChunk::StartWriteBack() { file_->StartWriteBack(); }
 
 Status PendingChunk::Seal() {
   if (Status sealed = file_->Seal(kChunkFileMode); !sealed) {

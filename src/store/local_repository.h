@@ -70,6 +70,8 @@ class PendingChunk {
       : repository_(repository), file_(std::move(file)) {}
 
   Status Write(std::string_view piece);
+  // Every byte is written: the system may start putting them on storage.
+  void StartWriteBack();
   // Gives the file its mode and closes it, without a flush of its own.
   Status Seal();
 

@@ -220,6 +220,15 @@ Result<std::string> encodeManifest(const Manifest& manifest) {
   return bytes;
 }
 
+Status streamManifest(const Manifest& manifest, const std::function<Status(std::string_view)>& write) {
+  Status written = Ok();
+  const Status encoded = json::jsonStreamIndent(manifest, [&](std::string_view piece) {
+    if (written) written = write(piece);
+  });
+  if (!encoded) return encoded.error().Prefixed("das manifest konnte nicht erzeugt werden");
+  return written;
+}
+
 Result<Manifest> decodeManifest(std::string_view bytes) {
   Manifest manifest;
   // The reader's own text (with its byte offset) is left out: the caller

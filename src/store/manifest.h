@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -167,6 +168,10 @@ Result<std::string> computeManifestHash(const Manifest& manifest);
 Status VerifyManifest(const Manifest& manifest);
 // The bytes of a manifest file: indented, one final line feed.
 Result<std::string> encodeManifest(const Manifest& manifest);
+// The same bytes handed to write in pieces, never held whole. The first
+// failure of write ends the writing and comes back as it is; a manifest that
+// cannot be encoded fails as encodeManifest does.
+Status streamManifest(const Manifest& manifest, const std::function<Status(std::string_view)>& write);
 // A manifest from bytes, not verified; "%w: das manifest ist unlesbar" wrapping
 // ErrManifestCorrupted when the bytes do not read.
 Result<Manifest> decodeManifest(std::string_view bytes);

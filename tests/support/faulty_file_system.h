@@ -57,6 +57,7 @@ enum class FsOp {
   kSyncFile,
   kSyncDirectory,
   kSyncVolume,
+  kStartWriteBack,  // a hint that cannot fail: recorded, never failed
   kCloseFile,
   kCloseDirectory,
 };
@@ -64,7 +65,8 @@ enum class FsOp {
 struct FsCall {
   FsOp op;
   std::string path;    // the path the call names (for a File: its path; for CreateTemporary: the directory)
-  std::string target;  // Rename, RenameNoReplace: the new name; CreateTemporary: the file it created, when it did
+  std::string target;  // Rename, RenameNoReplace: the new name; CreateTemporary: the file it created, when it did;
+                       // StartWriteBack: the range, as "offset+length"
 };
 
 // How the seam answers ListDirectoryWithSizes and ListDirectoryForLookups.
@@ -214,6 +216,11 @@ class FaultyFileSystem final : public FileSystem {
     if (auto injected = enter(FsOp::kReadFile, path)) return *injected;
     return real_.ReadFile(path);
   }
+  // Recorded, and failed, as kReadFile; the real seam maps a large file.
+  Result<std::unique_ptr<FileBytes>> ReadFileBytes(const std::string& path) override {
+    if (auto injected = enter(FsOp::kReadFile, path)) return *injected;
+    return real_.ReadFileBytes(path);
+  }
   Result<Capacity> CapacityOf(const std::string& path) override {
     if (auto injected = enter(FsOp::kCapacityOf, path)) return *injected;
     return real_.CapacityOf(path);
@@ -258,6 +265,10 @@ class FaultyFileSystem final : public FileSystem {
     Status SyncVolume() override {
       if (auto injected = owner_.enter(FsOp::kSyncVolume, Path())) return *injected;
       return inner_->SyncVolume();
+    }
+    void StartWriteBack(uint64_t offset, uint64_t length) override {
+      (void)owner_.enter(FsOp::kStartWriteBack, Path(), std::to_string(offset) + "+" + std::to_string(length));
+      inner_->StartWriteBack(offset, length);
     }
     Status Chmod(uint32_t mode) override {
       if (auto injected = owner_.enter(FsOp::kChmod, Path())) return *injected;
@@ -322,6 +333,8 @@ class FaultyFileSystem final : public FileSystem {
         return "sync";
       case FsOp::kSyncVolume:
         return "syncfs";
+      case FsOp::kStartWriteBack:
+        return "sync_file_range";
       case FsOp::kCloseFile:
       case FsOp::kCloseDirectory:
         return "close";

@@ -318,6 +318,34 @@ TEST_F(AtomicFileTest, APendingFileLeavesNothingUnlessPlaced) {
   EXPECT_EQ(stdfs::directory_iterator(dir_)->path(), target);  // nothing beside it
 }
 
+// A long write hands its bytes to the disk step by step, not all at the final
+// flush; the hints cover each byte once and change nothing in what is placed.
+TEST_F(AtomicFileTest, APendingFileStartsWritingBackEveryStepAndTheRestWhenDone) {
+  const std::string target = path("export.brk");
+  Result<std::unique_ptr<PendingFile>> pending = PendingFile::Create(fs_, target, ".export.brk.tmp-");
+  ASSERT_TRUE(pending);
+  constexpr uint64_t step = PendingFile::kWriteBehindStep;
+  std::string content;
+  const std::string piece(step * 3 / 8, 'x');
+  while (content.size() + piece.size() <= 2 * step + step / 2) {
+    ASSERT_TRUE((*pending)->Write(piece));
+    content += piece;
+  }
+  ASSERT_TRUE((*pending)->Write("tail"));
+  content += "tail";
+  (*pending)->StartWriteBack();
+  (*pending)->StartWriteBack();  // nothing new: no second hint
+  std::vector<std::string> ranges;
+  for (const FsCall& call : fs_.Calls()) {
+    if (call.op == FsOp::kStartWriteBack) ranges.push_back(call.target);
+  }
+  EXPECT_EQ(ranges,
+            (std::vector<std::string>{"0+" + std::to_string(step), std::to_string(step) + "+" + std::to_string(step),
+                                      std::to_string(2 * step) + "+" + std::to_string(content.size() - 2 * step)}));
+  ASSERT_TRUE((*pending)->Place(0600));
+  EXPECT_EQ(contentOf(target), content);
+}
+
 TEST_F(AtomicFileTest, SyncDirectoryIgnoresOnlyTheCloseFailure) {
   fs_.FailCall(FsOp::kCloseDirectory, 1, EIO);
   EXPECT_TRUE(syncDirectory(fs_, dir_));

@@ -677,6 +677,86 @@ TEST_F(ImportTest, HeapStaysFlatWhateverTheDataSectionsSize) {
 #endif
 }
 
+// A manifest of many entries, far above the size from which its section is
+// spooled and read back mapped rather than held.
+Manifest manifestOfManyEntries(std::string_view backupID) {
+  std::vector<FixtureEntry> entries;
+  const std::string folder = "/" + std::string(300, 'd') + "/";
+  for (int i = 0; i < 24000; ++i) entries.push_back({folder + std::to_string(i), {"alpha"}});
+  Manifest manifest = testsupport::buildManifest(backupID, entries);
+  testsupport::sealManifest(manifest);
+  return manifest;
+}
+
+TEST_F(ImportTest, ALargeManifestIsSpooledInStagingAndArrivesByteForByte) {
+  int n = 0;
+  for (const Input input : {Input::File, Input::Stream}) {
+    SCOPED_TRACE(input == Input::File ? "from a file" : "from a stream");
+    const std::string backupID = "backup-" + std::to_string(++n);
+    const Manifest manifest = manifestOfManyEntries(backupID);
+    const RawSection section = manifestSection(manifest);
+    ASSERT_GT(section.content.size(), std::size_t{8} << 20);
+    std::vector<RawSection> sections = exportShaped(manifest, {"alpha"});
+    fs_.ClearCalls();
+    const Result<ImportResult> imported = importBytes(assemble(backupID, sections), input);
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_EQ(testsupport::readFile(manifestFile(backupID)), encodeManifest(manifest).value());
+    EXPECT_EQ(fs_.PathsOf(FsOp::kCreateTemporary).front(), root_ + "/staging");
+    EXPECT_EQ(filesUnder(root_ + "/staging"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(catalogIDs(), (std::vector<std::string>{"backup-1", "backup-2"}));
+
+  // A spool that cannot be made ends the import before anything is stored.
+  fs_.FailPath(FsOp::kCreateTemporary, root_ + "/staging", ENOSPC);
+  stdfs::remove_all(root_ + "/chunks");
+  const Result<ImportResult> refused =
+      importBytes(assemble("backup-3", exportShaped(manifestOfManyEntries("backup-3"), {"alpha"})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "das manifest des containers konnte nicht zwischengespeichert werden: create " +
+                                           root_ + "/staging/.tmp-*: no space left on device");
+  EXPECT_FALSE(stdfs::exists(manifestFile("backup-3")));
+  EXPECT_EQ(filesUnder(root_ + "/chunks"), std::vector<std::string>{});
+}
+
+// The manifest's text is never held beside the structure it becomes: the
+// import takes no more heap than decoding the manifest from a mapped file
+// does, where holding the section, or encoding the file as one text, would
+// add the text's size.
+TEST_F(ImportTest, ALargeManifestsTextIsNotHeldBesideItsStructure) {
+#ifndef BRAKMOR_HEAP_PROBE
+  GTEST_SKIP() << "heap use is measured under the address sanitizer only";
+#else
+  const Manifest manifest = manifestOfManyEntries("backup-1");
+  const std::string container = assemble("backup-1", exportShaped(manifest, {"alpha"}));
+  const std::string text = manifestSection(manifest).content;
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  const auto peakOf = [](const std::function<void()>& run) {
+    const std::size_t baseline = __sanitizer_get_current_allocated_bytes();
+    heapPeak = baseline;
+    probing = true;
+    run();
+    probing = false;
+    return heapPeak.load() - baseline;
+  };
+  const std::string spilled = containers_.path() + "/manifest.json";
+  testsupport::writeFile(spilled, text);
+  const std::size_t decoding = peakOf([&] {
+    Result<std::unique_ptr<io::FileBytes>> bytes = io::DefaultFileSystem().ReadFileBytes(spilled);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(decodeManifest(**bytes));
+  });
+  for (const Input input : {Input::File, Input::Stream}) {
+    SCOPED_TRACE(input == Input::File ? "from a file" : "from a stream");
+    stdfs::remove(manifestFile("backup-1"));
+    const std::size_t importing = peakOf([&] {
+      const Result<ImportResult> imported = importBytes(container, input);
+      EXPECT_TRUE(imported) << imported.error().Message();
+    });
+    EXPECT_LE(importing, decoding + text.size() / 4) << "decoding alone: " << decoding;
+  }
+#endif
+}
+
 TEST_F(ImportTest, AnExactRepeatOfAnEntryCountsAsPresentAndWritesNothing) {
   const std::string alpha = id("alpha"), beta = id("beta");
   const Manifest m = sealedManifest("backup-1");
