@@ -129,6 +129,12 @@ bench export "$B export --path exp --backup bench-000000 --out out.brakmor >/dev
   'rm -f out.brakmor && sync'
 memory export "$B export --path exp --backup bench-000000 --out out.brakmor" $((32 * 1048576 + CHUNK)) \
   'rm -f out.brakmor'
+# Export against writing as many bytes and flushing them (recorded, no
+# target): the container must be durable, which no hashing baseline shows.
+container_mib=$(( ($(stat -c %s exp.brakmor) + 1048575) / 1048576 ))
+bench export-write "$B export --path exp --backup bench-000000 --out out.brakmor >/dev/null" \
+  "dd if=/dev/zero of=out.brakmor bs=1M count=$container_mib conv=fsync status=none" 0 'rm -f out.brakmor && sync'
+rm -f out.brakmor
 # Import against copying the container's bytes into a repository of fresh
 # files, and against one core's openssl over the container (recorded, no
 # target). With BENCH_PREVIOUS, against an earlier build: the target is ten
@@ -155,10 +161,10 @@ if [ "$IMPORT_LARGE_MIB" -gt 0 ]; then
   memory import-large "$B import --path imp --in large.brakmor" $((64 * 1048576)) "$fresh_import"
   rm -rf imp large.brakmor
 fi
-bench scan-quick "$B scan --path quick >/dev/null" "find quick/chunks -type f -printf '%s\n' >/dev/null" 2.5
+bench scan-quick "$B scan --path quick >/dev/null" "find quick/chunks -type f -printf '%s\n' >/dev/null" 1.2
 memory scan-quick "$B scan --path quick" 0
 "$G" orphans --path quick --count "$ORPHANS" --chunk-size $SMALL_CHUNK --seed 3
-bench prune "$B prune --path quick >/dev/null" "find quick/chunks -type f -printf '%s\n' >/dev/null" 2.5 "$lock_gone"
+bench prune "$B prune --path quick >/dev/null" "find quick/chunks -type f -printf '%s\n' >/dev/null" 1.2 "$lock_gone"
 memory prune "$B prune --path quick" 0 "$lock_gone"
 bench rebuild "$B rebuild --path rebuild-full >/dev/null" "$B rebuild --path rebuild-half >/dev/null" 2.3 \
   'rm -f rebuild-full/repository.lock rebuild-half/repository.lock'
@@ -267,7 +273,7 @@ def limit(name):
     return v or None
 def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
 rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
-names = ["scan-deep", "inspect", "export", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
+names = ["scan-deep", "inspect", "export", "export-write", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
          "scan-quick", "prune", "rebuild", "list", "list-previous", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x",
          "grow-quick-4x", "grow-prune-2x", "grow-prune-4x", "scan-quick-mem"]
 names += ["manifest-scan", "manifest-export", "manifest-import", "manifest-rebuild", "import-catalog"]
