@@ -160,6 +160,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
   flags.StringVar(&in, "in", "", "Zu prüfende Containerdatei");
   if (Status parsed = flags.Parse(arguments); !parsed) return parsed;
   if (in.empty()) return Error::Plain("--in ist erforderlich");
+  if (Status nothingLeft = flags.RefuseArguments(); !nothingLeft) return nothingLeft;
 
   Result<std::unique_ptr<io::File>> file = openContainerFile(io::DefaultFileSystem(), in);
   if (!file) return file.error();

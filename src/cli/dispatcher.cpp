@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     return 1;
   };
   try {
-    const Status status = run(arguments, Streams{out, err}, commandTable());
+    Status status = run(arguments, Streams{out, err}, commandTable());
+    if (status) status = resultWritten(out);
     if (status) return 0;
     // Messages may carry texts from files; only the program's own
     // preformatted ones (the usage) keep their line breaks.

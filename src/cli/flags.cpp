@@ -110,6 +110,15 @@ Result<bool> FlagSet::parseOne() {
   return true;
 }
 
+Status FlagSet::RefuseArguments() const {
+  if (rest_.empty()) return Ok();
+  const std::string& word = rest_.front();
+  std::string message = "unerwartetes argument " + quote(word);
+  const std::string_view name = std::string_view(word).substr(0, word.find('='));
+  if (flags_.contains(name)) message += " (gemeint: --" + std::string(name) + "?)";
+  return Error::Plain(std::move(message));
+}
+
 Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, OutputWriter& errorOutput,
                                   const std::function<void(FlagSet&)>& registerFlags) {
   FlagSet flags{std::string(commandWord), errorOutput};
@@ -118,6 +127,7 @@ Result<std::string> parsePathFlag(std::string_view commandWord, Arguments argume
   if (registerFlags) registerFlags(flags);
   if (Status parsed = flags.Parse(arguments); !parsed) return parsed.error();
   if (path.empty()) return Error::Plain("--path ist erforderlich");
+  if (Status nothingLeft = flags.RefuseArguments(); !nothingLeft) return nothingLeft.error();
   return path;
 }
 

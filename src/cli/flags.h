@@ -42,6 +42,10 @@ class FlagSet {
 
   // What follows the flags, after a successful Parse.
   Arguments Args() const { return rest_; }
+  // For a command that takes nothing after its flags: fails with one line
+  // naming the first word left, and the flag of that name when there is one
+  // (`scan --path r deep` is not a deep scan and must not pass for one).
+  Status RefuseArguments() const;
 
   // "Usage of <name>:\n" and each flag in alphabetical order.
   std::string Usage() const;
@@ -69,7 +73,8 @@ class FlagSet {
 // Parses a command's arguments with a flag set named after the command that
 // knows the required text flag "path" and whatever registerFlags defines.
 // Returns the path as given, or the parse failure, or "--path ist
-// erforderlich" when it is empty. Parser texts go to errorOutput.
+// erforderlich" when it is empty, or RefuseArguments' failure when anything
+// follows the flags. Parser texts go to errorOutput.
 Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, OutputWriter& errorOutput,
                                   const std::function<void(FlagSet&)>& registerFlags = nullptr);
 

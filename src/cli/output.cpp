@@ -23,6 +23,13 @@ Status FileDescriptorWriter::Err() const {
   return Ok();
 }
 
+Status resultWritten(const OutputWriter& out) {
+  if (Status written = out.Err(); !written) {
+    return written.error().Prefixed("die ausgabe konnte nicht geschrieben werden");
+  }
+  return Ok();
+}
+
 void StringWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   contents_.append(bytes);
@@ -90,7 +97,7 @@ Status ColumnAligner::Flush(OutputWriter& out) {
   }
   lines_.clear();
   out.Write(text);
-  return out.Err();
+  return resultWritten(out);
 }
 
 }  // namespace brakmor::cli

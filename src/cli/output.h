@@ -59,6 +59,11 @@ class StringWriter final : public OutputWriter {
   std::string contents_;
 };
 
+// No error when everything written to out arrived, otherwise its first
+// failure in the words a command ends with when its result could not be
+// written: a result lost on a full disk is no success.
+Status resultWritten(const OutputWriter& out);
+
 // Marks an error whose message is the program's own text laid out over
 // several lines (the usage text, the warning before a lock is broken): main()
 // prints it as it is. Every other message goes out through displaySafe, since
@@ -85,7 +90,7 @@ class ColumnAligner {
  public:
   // One line of cells separated by tabs, ending with a line feed.
   void Write(std::string_view line);
-  // Writes the aligned lines to out; its first write failure is the result.
+  // Writes the aligned lines to out; resultWritten(out) is the result.
   Status Flush(OutputWriter& out);
 
  private:

@@ -183,7 +183,7 @@ TEST_F(AdminCommands, InfoShowsTheDescriptorAlsoWhileLocked) {
   const std::vector<std::vector<std::string>> spellings = {{"info", "--path", dir_.path()},
                                                            {"info", "-path", dir_.path()},
                                                            {"info", "--path=" + dir_.path()},
-                                                           {"info", "-path=" + dir_.path(), "--", "rest"},
+                                                           {"info", "-path=" + dir_.path(), "--"},
                                                            {"info", "--path", "."}};
   for (const auto& arguments : spellings) {
     const RunResult result = runTool(arguments, {.workingDirectory = dir_.path()});
