@@ -437,6 +437,13 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     repository.logger().Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});
   } else {
     report.OrphanedChunks = *orphans;
+    // A writer at work stores its chunks before the manifest that names
+    // them: what looks orphaned now may be in use a moment later.
+    if (*orphans > 0 && !repository.HoldsLock() && repository.fileSystem().StatNoFollow(repository.lockPath())) {
+      repository.logger().Warn(
+          "ein anderer vorgang schreibt gerade in das repository; die verwaisten chunks können seine sein",
+          {{"orphaned_chunks", *orphans}});
+    }
     if (*orphans > 0) {
       report.Findings.push_back(
           ScanFinding{std::string(kSeverityWarning), "", "",

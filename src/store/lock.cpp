@@ -49,6 +49,13 @@ Error LocalRepository::describeExistingLock() const {
   Result<std::string> bytes = fileSystem_->ReadFile(lockPath());
   lockInformation holder;
   if (!bytes || !json::jsonUnmarshal(*bytes, holder)) return ErrRepositoryLocked;
+  // Left behind by a process of this machine that has ended: nobody is
+  // writing, and the way out is not obvious from the refusal alone.
+  const std::string host = localHostName();
+  if (!host.empty() && holder.Hostname == host && !processMayHaveRunSince(holder.ProcessID, holder.AcquiredAt)) {
+    logger_.Warn("der prozess, der die sperre gesetzt hat, läuft nicht mehr; break-lock gibt die sperre frei",
+                 {{"process_id", holder.ProcessID}, {"path", lockPath()}});
+  }
   return Error(ErrRepositoryLocked).Detail(" (" + describeHolder(holder) + ")");
 }
 

@@ -1,7 +1,10 @@
 // How a command ends when it cannot do what was asked in full: words left
-// after the flags are refused before anything is touched, and a result that
-// cannot be written to standard output fails the command.
+// after the flags are refused before anything is touched, a result that
+// cannot be written to standard output fails the command, and a refusal or
+// finding whose next step is not obvious comes with a hint.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,13 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include "base/instant.h"
 #include "e2e/run_tool.h"
 #include "support/backup_fixture.h"
+#include "support/log_text.h"
 
 namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  EXPECT_EQ(gethostname(name, sizeof name - 1), 0);
+  return name;
+}
 
 std::string describe(const std::vector<std::string>& arguments) {
   std::string text;
@@ -126,6 +137,64 @@ TEST_F(CommandEndings, AResultThatCannotBeWrittenFailsTheCommand) {
   // The same commands with somewhere to write end well.
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"list", "--path", repo()}, {"version"}}) {
     EXPECT_EQ(runTool(arguments).status, 0) << describe(arguments);
+  }
+}
+
+// A lock left by a process of this machine that has ended refuses writers as
+// any lock does, with a warning before the refusal that names the way out.
+// A holder that may still run, or one on another machine, gets no such hint.
+TEST_F(CommandEndings, ALockLeftByAnEndedProcessOfThisMachineIsPointedToBreakLock) {
+  const std::string lock = repo() + "/repository.lock";
+  // Taken now: this test's process started before, so it may be the holder.
+  const std::string since = formatRFC3339Seconds(Instant::NowUtc());
+  const struct {
+    std::string name;
+    int64_t pid;
+    std::string host;
+    bool hint;
+  } cases[] = {
+      {"ended here", 999999999, hostName(), true},  // above any process number Linux hands out
+      {"running here", getpid(), hostName(), false},
+      {"ended elsewhere", 999999999, hostName() + "-anderswo", false},
+  };
+  for (const auto& c : cases) {
+    writeFile(lock, "{\"process_id\": " + std::to_string(c.pid) + ", \"hostname\": \"" + c.host +
+                        "\", \"acquired_at\": \"" + since + "\"}");
+    const std::string hint =
+        "level=WARN msg=\"der prozess, der die sperre gesetzt hat, läuft nicht mehr; break-lock "
+        "gibt die sperre frei\" service=brakmor-repo component=repository process_id=" +
+        std::to_string(c.pid) + " path=" + lock + "\n";
+    const std::string refusal =
+        "brakmor-repo: das repository wird bereits von einem anderen vorgang beschrieben "
+        "(Prozess " +
+        std::to_string(c.pid) + " auf " + c.host + ", seit " + since + ")\n";
+    for (const std::string_view command : {"rebuild", "prune"}) {
+      const RunResult result = runTool({std::string(command), "--path", repo()});
+      EXPECT_EQ(result.status, 1) << c.name << " " << command;
+      EXPECT_EQ(result.out, "") << c.name << " " << command;
+      EXPECT_EQ(testsupport::withoutLogTimes(result.err), (c.hint ? hint : "") + refusal) << c.name << " " << command;
+    }
+    EXPECT_TRUE(stdfs::exists(lock)) << c.name;
+  }
+}
+
+// Orphans counted while a writer holds the lock may be the chunks of its
+// backup in the making: the finding stands, with a warning beside it.
+TEST_F(CommandEndings, OrphansCountedWhileAWriterIsAtWorkComeWithAWarning) {
+  const RunResult quiet = runTool({"scan", "--path", repo()});
+  EXPECT_EQ(quiet.err, "");
+  ASSERT_NE(quiet.out.find("1 Chunks werden von keinem Backup mehr benötigt"), std::string::npos) << quiet.out;
+  writeFile(repo() + "/repository.lock", "{}");
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"scan", "--path", repo()},
+                                                    std::vector<std::string>{"scan", "--path", repo(), "--deep"}}) {
+    const RunResult busy = runTool(arguments);
+    EXPECT_EQ(busy.status, quiet.status) << describe(arguments);
+    EXPECT_EQ(testsupport::withoutLogTimes(busy.err),
+              "level=WARN msg=\"ein anderer vorgang schreibt gerade in das repository; die verwaisten chunks können "
+              "seine sein\" service=brakmor-repo component=repository orphaned_chunks=1\n")
+        << describe(arguments);
+    EXPECT_EQ(busy.out.substr(0, busy.out.find("Geprüft")), quiet.out.substr(0, quiet.out.find("Geprüft")))
+        << describe(arguments);
   }
 }
 
