@@ -129,11 +129,11 @@ bench export "$B export --path exp --backup bench-000000 --out out.brakmor >/dev
   'rm -f out.brakmor && sync'
 memory export "$B export --path exp --backup bench-000000 --out out.brakmor" $((32 * 1048576 + CHUNK)) \
   'rm -f out.brakmor'
-# Export against writing as many bytes and flushing them (recorded, no
-# target): the container must be durable, which no hashing baseline shows.
-container_mib=$(( ($(stat -c %s exp.brakmor) + 1048575) / 1048576 ))
+# Export against copying the container it writes and flushing the copy
+# (recorded, no target): the container must be durable, which no hashing
+# baseline shows. Real bytes: a disk may write zeros faster.
 bench export-write "$B export --path exp --backup bench-000000 --out out.brakmor >/dev/null" \
-  "dd if=/dev/zero of=out.brakmor bs=1M count=$container_mib conv=fsync status=none" 0 'rm -f out.brakmor && sync'
+  "dd if=exp.brakmor of=out.brakmor bs=1M conv=fsync status=none" 0 'rm -f out.brakmor && sync'
 rm -f out.brakmor
 # Import against copying the container's bytes into a repository of fresh
 # files, and against one core's openssl over the container (recorded, no

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
+#include "cli/progress_display.h"
 #include "store/catalog.h"
 
 namespace brakmor::cli {
@@ -54,7 +55,10 @@ Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger&
       openRepositoryFromFlags("rebuild", arguments, io.err, store::OpenMode::Exclusive, logger);
   if (!repo) return repo.error();
 
-  Result<store::Catalog> catalog = (*repo)->RebuildCatalog(commandContext());
+  ProgressMeter meter;
+  ProgressDisplay display(io, "rebuild", meter);
+  Result<store::Catalog> catalog = (*repo)->RebuildCatalog(commandContext(), &meter);
+  display.Stop();
   if (!catalog) return catalog.error();
   io.out.Write("Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n");
   io.out.Write("  Gefundene Backups: " + std::to_string(catalog->Entries.size()) + "\n");

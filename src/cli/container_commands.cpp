@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
+#include "cli/progress_display.h"
 #include "container/reader.h"
 #include "io/atomic_file.h"
 #include "io/file_system.h"
@@ -21,6 +22,22 @@ namespace {
 using FileSink = container::WholeWriteSink<io::File>;
 using PendingFileSink = container::WholeWriteSink<io::PendingFile>;
 using FileSource = container::ReadingSource<io::File>;
+
+// A source that advances a meter by the bytes read through it.
+class MeteredSource final : public container::ByteSource {
+ public:
+  MeteredSource(container::ByteSource& inner, ProgressMeter& meter) : inner_(inner), meter_(meter) {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    Result<std::size_t> got = inner_.Read(buffer, size);
+    if (got) meter_.Advance(0, static_cast<int64_t>(*got));
+    return got;
+  }
+  std::optional<uint64_t> RemainingBytes() const override { return inner_.RemainingBytes(); }
+
+ private:
+  container::ByteSource& inner_;
+  ProgressMeter& meter_;
+};
 
 // A regular file tells its size, so the reader can hold a section it really
 // contains in one allocation.
@@ -100,9 +117,15 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   }
   io::PendingFile& file = **pending;
   PendingFileSink sink(file);
-  const Result<int64_t> written = ops::ExportBackup(commandContext(), **repo, backupID, sink, kVersionText);
+  ProgressMeter meter;
+  ProgressDisplay display(io, "export", meter);
+  const Result<int64_t> written = ops::ExportBackup(commandContext(), **repo, backupID, sink, kVersionText, &meter);
   if (!written) return written.error();
-  if (Status placed = file.Place(kContainerFileMode); !placed) {
+  // The flush of a large container takes a moment of its own.
+  meter.Begin("Container sichern", nullptr);
+  Status placed = file.Place(kContainerFileMode);
+  display.Stop();
+  if (!placed) {
     if (file.placed()) {
       // In place but not known to be durable: a container reported as failed
       // must not stay behind to be mistaken for a good one.
@@ -138,9 +161,13 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   // A regular file is read a second time for the chunks; anything else (a
   // pipe) is spooled inside the repository.
   const std::optional<uint64_t> size = sizeOf(**file);
-  FileSource source(**file, size);
+  FileSource fileSource(**file, size);
+  ProgressMeter meter;
+  MeteredSource source(fileSource, meter);
+  ProgressDisplay display(io, "import", meter);
   Result<ops::ImportResult> imported =
-      ops::ImportBackup(commandContext(), **repo, source, size ? file->get() : nullptr, *workers);
+      ops::ImportBackup(commandContext(), **repo, source, size ? file->get() : nullptr, *workers, &meter);
+  display.Stop();
   if (!imported) return imported.error();
 
   const ops::ImportResult& r = *imported;
@@ -164,7 +191,12 @@ Status runInspect(Arguments arguments, const Streams& io) {
 
   Result<std::unique_ptr<io::File>> file = openContainerFile(io::DefaultFileSystem(), in);
   if (!file) return file.error();
-  FileSource source(**file, sizeOf(**file));
+  const std::optional<uint64_t> size = sizeOf(**file);
+  FileSource fileSource(**file, size);
+  ProgressMeter meter;
+  meter.Begin("Container prüfen", nullptr, 0, size ? static_cast<int64_t>(*size) : 0);
+  MeteredSource source(fileSource, meter);
+  ProgressDisplay display(io, "inspect", meter);
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
   if (!opened) return opened.error();
   container::Reader& reader = **opened;
@@ -190,6 +222,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
     contentBytes += length;
   }
 
+  display.Stop();
   io.out.Write("\n  Abschnitte:      " + std::to_string(sections) + "\n");
   io.out.Write("  Inhalt:          " + formatBytes(contentBytes) + "\n");
   if (!reader.IsComplete()) {

@@ -51,8 +51,9 @@ Status run(Arguments arguments, const Streams& io, std::span<const Command> comm
 int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  FileDescriptorWriter out(STDOUT_FILENO);
-  FileDescriptorWriter err(STDERR_FILENO);
+  Console console(STDOUT_FILENO, STDERR_FILENO);
+  OutputWriter& out = console.out();
+  OutputWriter& err = console.err();
   installInterruptionHandlers();
   // An allocation that fails anywhere ends the command like any other error:
   // unwinding to here closes what the command opened and releases its lock.
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   };
   try {
-    Status status = run(arguments, Streams{out, err}, commandTable());
+    Status status = run(arguments, Streams{out, err, &console}, commandTable());
     if (status) status = resultWritten(out);
     if (status) return 0;
     // Messages may carry texts from files; only the program's own

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
+#include "cli/progress_display.h"
 #include "ops/health.h"
 #include "ops/prune.h"
 #include "ops/scan.h"
@@ -22,8 +23,11 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
   Result<unsigned> workers = deep ? commandWorkers() : Result<unsigned>(1U);
   if (!workers) return workers.error();
 
-  Result<ops::ScanReport> report =
-      ops::Scan(commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, nullptr, *workers);
+  ProgressMeter meter;
+  ProgressDisplay display(io, deep ? "scan --deep" : "scan", meter);
+  Result<ops::ScanReport> report = ops::Scan(
+      commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, nullptr, *workers, &meter);
+  display.Stop();
   if (!report) return report.error();
   std::string text;
   text += "Geprüfte Backups:    " + std::to_string(report->BackupsChecked) + "\n";
@@ -56,8 +60,11 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
       [&](FlagSet& flags) { flags.BoolVar(&apply, "apply", false, "Änderungen tatsächlich ausführen"); });
   if (!repo) return repo.error();
 
-  Result<ops::PruneResult> pruned =
-      ops::PruneOrphanedChunks(commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate);
+  ProgressMeter meter;
+  ProgressDisplay display(io, apply ? "prune --apply" : "prune", meter);
+  Result<ops::PruneResult> pruned = ops::PruneOrphanedChunks(
+      commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate, &meter);
+  display.Stop();
   if (!pruned) return pruned.error();
   // The line on leftovers of interrupted writes appears only when there are any.
   const bool leftovers = pruned->TemporaryFiles > 0;

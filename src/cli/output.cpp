@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/text.h"
+#include "io/terminal.h"
 #include "io/write_all.h"
 
 namespace brakmor::cli {
@@ -21,6 +23,73 @@ Status FileDescriptorWriter::Err() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (firstFailure_) return *firstFailure_;
   return Ok();
+}
+
+namespace {
+
+// Back to the start of the line, then erase to its end.
+constexpr std::string_view kEraseLine = "\r\033[K";
+
+bool progressWanted() {
+  const char* setting = std::getenv("BRAKMOR_REPO_PROGRESS");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
+// The longest start of text that fills at most columns terminal cells,
+// counting each code point as one; 0 columns: text as it is.
+std::string_view fitColumns(std::string_view text, std::size_t columns) {
+  if (columns == 0) return text;
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A byte that starts a code point.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && points++ == columns) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace
+
+Console::Console(int outFd, int errFd)
+    : out_(*this, outFd), err_(*this, errFd), statusAllowed_(io::isTerminal(errFd) && progressWanted()) {}
+
+void Console::Stream::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(console_.mutex_);
+  console_.clearLocked();
+  const int failed = io::writeAll(fd_, bytes);
+  if (failed != 0 && !firstFailure_) firstFailure_ = Error::FromErrno(failed);
+}
+
+Status Console::Stream::Err() const {
+  std::lock_guard<std::mutex> lock(console_.mutex_);
+  if (firstFailure_) return *firstFailure_;
+  return Ok();
+}
+
+void Console::ShowStatus(std::string_view text) {
+  if (!statusAllowed_) return;
+  const std::size_t columns = io::terminalColumns(err_.fd_);
+  // One column stays free: a line that fills the last one wraps on some terminals.
+  const std::string_view fitted = fitColumns(text, columns > 1 ? columns - 1 : 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The same line again changes nothing on the screen.
+  if (statusShown_ && fitted == shownStatus_) return;
+  std::string line(kEraseLine);
+  line.append(fitted);
+  // A status line that cannot be written is no failure of the command.
+  (void)io::writeAll(err_.fd_, line);
+  shownStatus_.assign(fitted);
+  statusShown_ = true;
+}
+
+void Console::ClearStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clearLocked();
+}
+
+void Console::clearLocked() {
+  if (!statusShown_) return;
+  (void)io::writeAll(err_.fd_, kEraseLine);
+  statusShown_ = false;
 }
 
 Status resultWritten(const OutputWriter& out) {

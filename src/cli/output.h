@@ -47,6 +47,52 @@ class FileDescriptorWriter final : public OutputWriter {
   std::optional<Error> firstFailure_;
 };
 
+// The two standard streams of a command run, and the status line a long
+// command shows at the foot of a terminal while it works. Anything written to
+// either stream first erases a shown status line, so results, errors and log
+// records stand on lines of their own and the terminal ends up showing
+// exactly what a redirected run shows. Thread-safe.
+class Console {
+ public:
+  Console(int outFd, int errFd);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  OutputWriter& out() { return out_; }
+  OutputWriter& err() { return err_; }
+  // Whether a status line may be shown: standard error is a terminal and
+  // BRAKMOR_REPO_PROGRESS is not "0".
+  bool StatusAllowed() const { return statusAllowed_; }
+  // Shows text in place of the status line shown before, cut to the
+  // terminal's width so that it never wraps; the line already shown is not
+  // drawn again. Nothing where no status line is allowed.
+  void ShowStatus(std::string_view text);
+  void ClearStatus();
+
+ private:
+  class Stream final : public OutputWriter {
+   public:
+    Stream(Console& console, int fd) : console_(console), fd_(fd) {}
+    void Write(std::string_view bytes) override;
+    Status Err() const override;
+
+   private:
+    friend class Console;
+    Console& console_;
+    int fd_;
+    std::optional<Error> firstFailure_;  // guarded by console_.mutex_
+  };
+  // Under mutex_.
+  void clearLocked();
+
+  mutable std::mutex mutex_;
+  Stream out_;
+  Stream err_;
+  const bool statusAllowed_;
+  bool statusShown_ = false;
+  std::string shownStatus_;
+};
+
 // Collects everything written, for tests. Thread-safe; never fails.
 class StringWriter final : public OutputWriter {
  public:
@@ -76,6 +122,9 @@ inline constexpr Sentinel ErrPreformatted{""};
 struct Streams {
   OutputWriter& out;
   OutputWriter& err;
+  // Where a long command may show its progress; null in tests and wherever
+  // the streams are no console.
+  Console* console = nullptr;
 };
 
 // "%d B" below 1024, otherwise "%.1f <unit>" in the largest binary unit

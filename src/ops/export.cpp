@@ -320,11 +320,13 @@ namespace {
 // goes out, in the order of the references.
 Result<std::pair<std::vector<ExportChunk>, int64_t>> buildChunkIndex(const Context& ctx,
                                                                      const store::LocalRepository& repository,
-                                                                     const Manifest& manifest) {
+                                                                     const Manifest& manifest, ProgressMeter* meter) {
   ReferencedChunks referenced = collectReferencedChunks(manifest);
   int64_t offset = 0;
+  if (meter != nullptr) meter->Begin("Chunks prüfen", "Chunks", static_cast<int64_t>(referenced.chunks.size()));
   for (ExportChunk& chunk : referenced.chunks) {
     if (Status live = ctx.Err(); !live) return live.error();
+    if (meter != nullptr) meter->Advance(1);
     const std::string identifier = toHex(chunk.digest);
     Result<std::string> path = repository.chunkPath(identifier);
     if (!path) return path.error();
@@ -367,7 +369,8 @@ container::ContainerHeader headerOf(const store::LocalRepository& repository, co
 // Streams the chunk bytes in index order, each read whole, checked against its
 // identifier (as ReadChunk does), passed on and dropped.
 Status streamChunks(const Context& ctx, const store::LocalRepository& repository,
-                    const std::vector<ExportChunk>& chunks, container::SectionStreamWriter& stream) {
+                    const std::vector<ExportChunk>& chunks, container::SectionStreamWriter& stream,
+                    ProgressMeter* meter) {
   ChunkReadAhead ahead(
       chunks, [&repository](const ExportChunk& chunk) { return repository.loadChunk(toHex(chunk.digest)); },
       kReadAheadBytes);
@@ -378,6 +381,7 @@ Status streamChunks(const Context& ctx, const store::LocalRepository& repository
         loaded ? repository.acceptChunk(toHex(chunk.digest), std::move(*loaded)) : Result<std::string>(loaded.error());
     if (!bytes) return bytes.error().Prefixed("der export wurde abgebrochen");
     if (container::WriteOutcome written = stream.Write(*bytes); !written.status) return written.status.error();
+    if (meter != nullptr) meter->Advance(1, chunk.size);
   }
   return Ok();
 }
@@ -385,11 +389,11 @@ Status streamChunks(const Context& ctx, const store::LocalRepository& repository
 }  // namespace
 
 Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& repository, std::string_view backupID,
-                             container::ByteSink& sink, std::string_view createdByVersion) {
+                             container::ByteSink& sink, std::string_view createdByVersion, ProgressMeter* meter) {
   Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
   if (!manifest) return manifest.error();
 
-  auto index = buildChunkIndex(ctx, repository, *manifest);
+  auto index = buildChunkIndex(ctx, repository, *manifest, meter);
   if (!index) return index.error();
   const std::vector<ExportChunk>& chunks = index->first;
   const int64_t dataLength = index->second;
@@ -421,7 +425,10 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
   Result<container::SectionStreamWriter> stream =
       writer.BeginSectionStream(container::SectionChunkData, container::SectionFlagRequired, dataLength);
   if (!stream) return stream.error();
-  if (Status streamed = streamChunks(ctx, repository, chunks, *stream); !streamed) return streamed.error();
+  if (meter != nullptr) {
+    meter->Begin("Container schreiben", "Chunks", static_cast<int64_t>(chunks.size()), dataLength);
+  }
+  if (Status streamed = streamChunks(ctx, repository, chunks, *stream, meter); !streamed) return streamed.error();
   if (Status finished = stream->Finish(); !finished) return finished.error();
   if (Status closed = writer.Close(); !closed) return closed.error();
 

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "container/byte_stream.h"
 #include "store/local_repository.h"
 
@@ -28,7 +29,9 @@ namespace brakmor::ops {
 
 // Writes one backup as a container to sink and returns the bytes written
 // before the footer. Everything checkable is checked before the first byte.
+// meter, when given, follows the chunks checked and then written.
 Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& repository, std::string_view backupID,
-                             container::ByteSink& sink, std::string_view createdByVersion);
+                             container::ByteSink& sink, std::string_view createdByVersion,
+                             ProgressMeter* meter = nullptr);
 
 }  // namespace brakmor::ops

@@ -79,8 +79,14 @@ class Spool final : public container::ByteSink {
 // What an import takes from the sections of a container, one at a time.
 struct SectionIntake {
   SectionIntake(const Context& ctx, LocalRepository& repository, const container::Reader& reader, io::File* rereadable,
-                unsigned workers, ImportResult& result)
-      : ctx(ctx), repository(repository), reader(reader), rereadable(rereadable), workers(workers), result(result) {}
+                unsigned workers, ImportResult& result, ProgressMeter* meter)
+      : ctx(ctx),
+        repository(repository),
+        reader(reader),
+        rereadable(rereadable),
+        workers(workers),
+        result(result),
+        meter(meter) {}
 
   // Where a section's content goes: the manifest and the index are held, a
   // chunk data section is read through (spooled when it cannot be read
@@ -128,7 +134,7 @@ struct SectionIntake {
     // An empty section has no spool file, and needs none.
     const SectionBytes bytes = rereadable != nullptr ? SectionBytes{rereadable, data.offset, data.length}
                                                      : SectionBytes{spooled->file(), 0, data.length};
-    return storeChunksFromSection(ctx, repository, bytes, index.Entries, result, workers);
+    return storeChunksFromSection(ctx, repository, bytes, index.Entries, result, workers, meter);
   }
 
   // Read back mapped, its pages given up as the decoding passes them, so the
@@ -172,6 +178,7 @@ struct SectionIntake {
   io::File* const rereadable;
   const unsigned workers;
   ImportResult& result;
+  ProgressMeter* const meter;
   container::ChunkIndex index;
   bool indexSeen = false;
   std::optional<Manifest> manifest;
@@ -345,11 +352,12 @@ BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vec
 // before it stored, as one chunk after another would. Returns that failure.
 Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, const SectionBytes& section,
                 const std::vector<ChunkIndexEntry>& entries, BatchPlan& plan, std::vector<std::vector<char>>& buffers,
-                ImportResult& result) {
+                ImportResult& result, ProgressMeter* meter) {
   std::vector<Status> outcomes(plan.tasks.size());
   pool.Run(plan.tasks.size(), [&](std::size_t i, unsigned worker) {
     ChunkTask& task = plan.tasks[i];
     outcomes[i] = takeChunk(ctx, section, entries[task.entry], task.staged.get(), buffers[worker]);
+    if (meter != nullptr) meter->Advance(1, entries[task.entry].StoredLength);
   });
   std::vector<std::unique_ptr<store::PendingChunk>> sealed;
   std::optional<Error> failure = plan.stop;
@@ -378,7 +386,8 @@ Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, 
 }  // namespace
 
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
-                              const std::vector<ChunkIndexEntry>& entries, ImportResult& result, unsigned workers) {
+                              const std::vector<ChunkIndexEntry>& entries, ImportResult& result, unsigned workers,
+                              ProgressMeter* meter) {
   if (section.length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return Error(container::ErrSectionTooLarge).Detail(": " + std::to_string(section.length) + " byte");
   }
@@ -391,21 +400,28 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
       pool.size(), std::vector<char>(static_cast<std::size_t>(std::min<uint64_t>(section.length, kPieceSize))));
   store::ChunkBatch batch(
       repository, entries.size() < kBatchFrom ? store::ChunkBatch::Flush::OneByOne : store::ChunkBatch::Flush::Volume);
+  if (meter != nullptr) {
+    meter->Begin("Chunks ablegen", "Chunks", static_cast<int64_t>(entries.size()), available);
+  }
   // The chunk data section is streamed and so vouched for only at the
   // footer; each chunk is checked here, before it is stored. A matching
   // identifier is also one that is safe to use as a file name.
   for (std::size_t next = 0; next < entries.size();) {
     BatchPlan plan = planBatch(ctx, batch, entries, *repeats, available, next, result);
-    if (Status ran = runBatch(ctx, pool, batch, section, entries, plan, buffers, result); !ran) return ran;
+    if (Status ran = runBatch(ctx, pool, batch, section, entries, plan, buffers, result, meter); !ran) return ran;
   }
   return Ok();
 }
 
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
-                                  io::File* rereadable, unsigned workers) {
+                                  io::File* rereadable, unsigned workers, ProgressMeter* meter) {
   if (!repository.HoldsLock())
     return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
 
+  if (meter != nullptr) {
+    const std::optional<uint64_t> size = source.RemainingBytes();
+    meter->Begin("Container prüfen", nullptr, 0, size ? static_cast<int64_t>(*size) : 0);
+  }
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
   if (!opened) return opened.error();
   container::Reader& reader = **opened;
@@ -418,7 +434,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   ImportResult result;
   result.BackupID = header.BackupID;
   result.SourceRepositoryID = header.RepositoryID;
-  SectionIntake intake(ctx, repository, reader, rereadable, workers, result);
+  SectionIntake intake(ctx, repository, reader, rereadable, workers, result, meter);
   const container::Router route = [&intake](const container::SectionOutline& outline) { return intake.route(outline); };
   for (;;) {
     if (Status live = ctx.Err(); !live) return live.error();

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "container/byte_stream.h"
 #include "container/format.h"
 #include "io/file_system.h"
@@ -52,9 +53,11 @@ struct ImportResult {
 // rereadable, when given, is the file source reads, whose offset 0 is the
 // container's first byte: chunk data is then read from it again instead of
 // being spooled. Chunks are hashed and written on up to workers threads;
-// results and files are the same for any number.
+// results and files are the same for any number. meter, when given, follows
+// the reading of the container (its bytes when source advances it) and then
+// the chunks stored.
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
-                                  io::File* rereadable = nullptr, unsigned workers = 1);
+                                  io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
 
 // Where a chunk data section's content lies: length bytes of file from
 // offset. An empty section needs no file.
@@ -69,6 +72,6 @@ struct SectionBytes {
 // store::ChunkBatch for what a crash at any moment leaves.
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
                               const std::vector<container::ChunkIndexEntry>& entries, ImportResult& result,
-                              unsigned workers = 1);
+                              unsigned workers = 1, ProgressMeter* meter = nullptr);
 
 }  // namespace brakmor::ops

@@ -180,7 +180,8 @@ Status clearTemporaryFiles(store::LocalRepository& repository, const std::string
 
 }  // namespace
 
-Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalRepository& repository, PruneMode mode) {
+Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalRepository& repository, PruneMode mode,
+                                        ProgressMeter* meter) {
   const bool simulate = mode == PruneMode::Simulate;
   if (!repository.HoldsLock()) {
     return Error::Plain("die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet");
@@ -206,6 +207,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
                         "manifeste");
   }
 
+  if (meter != nullptr) meter->Begin("Manifeste lesen", nullptr);
   // The whole referenced set comes before the first chunk file is looked at;
   // one manifest that cannot be read could reference any of them.
   Result<SortedChunkDigests> referencedSet = referencedChunks(ctx, repository, *backupIDs);
@@ -225,6 +227,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
     const std::optional<ChunkDigest> digest = chunkDigestOf(name);
     return digest && !referenced.contains(*digest);
   };
+  if (meter != nullptr) meter->Begin(simulate ? "Verwaiste Chunks suchen" : "Verwaiste Chunks entfernen", "Chunks");
   Status walked = store::walkChunks(
       ctx, repository,
       [&](const std::string& directory, const io::DirectoryEntry& entry) -> Status {
@@ -237,6 +240,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
         if (!digest || referenced.contains(*digest)) return Ok();
         ++result.Chunks;
         result.Bytes = saturatingAdd(result.Bytes, *entry.size);
+        if (meter != nullptr) meter->SetDone(result.Chunks, result.Bytes);
         if (simulate) return Ok();
         return remover.remove(directory, entry.name, "ein verwaister chunk konnte nicht entfernt werden",
                               /*release=*/true);

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "store/local_repository.h"
 
 namespace brakmor::ops {
@@ -36,6 +37,8 @@ struct PruneResult {
 // Simulate counts what Apply would remove and changes nothing on disk.
 enum class PruneMode { Simulate, Apply };
 
-Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalRepository& repository, PruneMode mode);
+// meter, when given, follows the stages and the orphans found so far.
+Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalRepository& repository, PruneMode mode,
+                                        ProgressMeter* meter = nullptr);
 
 }  // namespace brakmor::ops

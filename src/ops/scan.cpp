@@ -230,8 +230,8 @@ Status forEachReference(const Context& ctx, const Manifest& manifest, Visit&& vi
 class ContentWindow {
  public:
   ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool, ChunkVerdicts& verdicts,
-                ScanReport& report)
-      : ctx_(ctx), repository_(repository), pool_(pool), verdicts_(verdicts), report_(report) {}
+                ScanReport& report, ProgressMeter* meter)
+      : ctx_(ctx), repository_(repository), pool_(pool), verdicts_(verdicts), report_(report), meter_(meter) {}
 
   Result<bool> checkBackup(const Manifest& manifest) {
     bool intact = true;
@@ -261,6 +261,7 @@ class ContentWindow {
   Status settle(const Manifest& manifest, bool& intact) {
     pool_.Run(window_.size(), [this](std::size_t i, unsigned) {
       window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference);
+      if (meter_ != nullptr) meter_->Advance(0, window_[i].check.bytes);
     });
     if (Status live = ctx_.Err(); !live) return live;
     for (Pending& pending : window_) {
@@ -283,6 +284,7 @@ class ContentWindow {
   WorkerPool& pool_;
   ChunkVerdicts& verdicts_;
   ScanReport& report_;
+  ProgressMeter* const meter_;
   std::vector<Pending> window_;
   // Later references, in this window's backup, to chunks still pending.
   std::vector<ChunkDigest> waiting_;
@@ -384,7 +386,7 @@ std::string ScanReport::Summary() const {
 }
 
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
-                        const ScanProgress& progress, unsigned workers) {
+                        const ScanProgress& progress, unsigned workers, ProgressMeter* meter) {
   ScanReport report;
   report.StartedAt = repository.now().Utc();
   report.RepositoryID = repository.Descriptor().RepositoryID;
@@ -397,17 +399,20 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   // Shared by all backups, so a chunk that many backups share is checked once.
   ChunkVerdicts verdicts;
   WorkerPool pool(depth == ScanDepth::Deep ? workers : 1);
-  ContentWindow contents(ctx, repository, pool, verdicts, report);
+  ContentWindow contents(ctx, repository, pool, verdicts, report, meter);
   // The quick mode lists the chunk tree first, once for presence and orphans.
   std::optional<ListedVerdicts> listed;
   if (depth == ScanDepth::Quick) {
+    if (meter != nullptr) meter->Begin("Chunks auflisten", nullptr);
     listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
     if (Status live = ctx.Err(); !live) return live.error();
   }
+  if (meter != nullptr) meter->Begin("Backups prüfen", "Backups", total);
   for (std::size_t i = 0; i < backupIDs->size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
     const std::string& backupID = (*backupIDs)[i];
     ++report.BackupsChecked;
+    if (meter != nullptr && i > 0) meter->Advance(1);
 
     Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
     if (!manifest) {
@@ -429,6 +434,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
   }
 
+  if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
   if (Result<int64_t> orphans =
           listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
       !orphans) {

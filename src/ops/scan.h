@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/instant.h"
+#include "base/progress.h"
 #include "json/json.h"
 #include "store/local_repository.h"
 
@@ -100,9 +101,11 @@ enum class ScanDepth { Quick, Deep };
 using ScanProgress = std::function<void(int64_t handled, int64_t total, int64_t chunks, int64_t bytes)>;
 
 // A deep scan hashes chunks on up to workers threads; the report, the log
-// records and the report file are the same for any number.
+// records and the report file are the same for any number. meter, when
+// given, follows the backups and, in the deep mode, the bytes hashed as the
+// workers go (progress is called only between backups).
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
-                        const ScanProgress& progress = nullptr, unsigned workers = 1);
+                        const ScanProgress& progress = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
 
 // The name of a scan's report file: "scan-YYYYMMDD-HHMMSS.json" of startedAt in UTC.
 std::string scanReportFileName(const Instant& startedAt);

@@ -165,7 +165,8 @@ Result<Catalog> LocalRepository::healCatalogLocked(const Context& ctx, const sto
   return rebuildCatalogLocked(ctx, namesKnownToButNotIn(catalog, files));
 }
 
-Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing) {
+Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing,
+                                                      ProgressMeter* meter) {
   Result<std::vector<std::string>> ids = listManifestBackupIDs();
   if (!ids) return ids.error();
 
@@ -176,8 +177,11 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
   catalog.RebuiltFromManifests = true;
   catalog.MissingManifests = std::move(missing);
   catalog.Entries.reserve(ids->size());
-  for (const std::string& id : *ids) {
+  if (meter != nullptr) meter->Begin("Manifeste lesen", "Manifeste", static_cast<int64_t>(ids->size()));
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    const std::string& id = (*ids)[i];
     if (Status alive = ctx.Err(); !alive) return alive.error();
+    if (meter != nullptr) meter->SetDone(static_cast<int64_t>(i), 0);
     // The identifier is a file name from the listing, so it needs no check
     // before it becomes a path again.
     Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(id));
@@ -292,9 +296,9 @@ Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(const Cont
   return std::optional<store::Catalog>();
 }
 
-Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx) {
+Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx, ProgressMeter* meter) {
   const std::lock_guard<std::mutex> hold(catalogMutex_);
-  return rebuildCatalogLocked(ctx);
+  return rebuildCatalogLocked(ctx, {}, meter);
 }
 
 }  // namespace brakmor::store

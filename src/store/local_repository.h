@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/instant.h"
+#include "base/progress.h"
 #include "io/atomic_file.h"
 #include "io/file_system.h"
 #include "logging/logger.h"
@@ -207,7 +208,8 @@ class LocalRepository {
   Result<store::Catalog> Catalog(const Context& ctx);
   Result<std::vector<CatalogEntry>> ListBackups(const Context& ctx);
   Status appendToCatalog(const Manifest& manifest);
-  Result<store::Catalog> RebuildCatalog(const Context& ctx);
+  // meter, when given, follows the manifests read.
+  Result<store::Catalog> RebuildCatalog(const Context& ctx, ProgressMeter* meter = nullptr);
 
  private:
   friend Result<std::unique_ptr<LocalRepository>> Open(const Context&, std::string_view, OpenMode,
@@ -228,7 +230,8 @@ class LocalRepository {
   // healing it gave instead when it disagrees with the manifest files.
   Result<std::optional<store::Catalog>> appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,
                                                               std::string_view bytes, const Manifest& manifest);
-  Result<store::Catalog> rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing = {});
+  Result<store::Catalog> rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing = {},
+                                              ProgressMeter* meter = nullptr);
 
   std::string rootPath_;
   store::Descriptor descriptor_;
