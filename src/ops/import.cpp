@@ -383,6 +383,30 @@ Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, 
   return Ok();
 }
 
+// Writes the manifest file durably at path as it is encoded: a manifest of
+// many entries is never held as text next to its structure.
+Status storeManifest(LocalRepository& repository, const std::string& path, const Manifest& manifest) {
+  const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
+  bool unencodable = false;
+  const Status written =
+      io::writeFileAtomicallyFrom(repository.fileSystem(), path, mode, [&](const io::ContentWriter& write) {
+        bool writeFailed = false;
+        Status streamed = store::streamManifest(manifest, [&](std::string_view piece) {
+          Status put = write(piece);
+          writeFailed = !put;
+          return put;
+        });
+        unencodable = !streamed && !writeFailed;
+        return streamed;
+      });
+  if (!written) {
+    // A manifest that cannot be encoded is no failure to store it.
+    if (unencodable) return written.error();
+    return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
@@ -456,26 +480,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // that the next prune removes.
   if (Status live = ctx.Err(); !live) return live.error();
 
-  // Written as it is encoded: a manifest of many entries is never held as
-  // text next to its structure.
-  const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
-  bool unencodable = false;
-  const Status written =
-      io::writeFileAtomicallyFrom(repository.fileSystem(), path, mode, [&](const io::ContentWriter& write) {
-        bool writeFailed = false;
-        Status streamed = store::streamManifest(*manifest, [&](std::string_view piece) {
-          Status put = write(piece);
-          writeFailed = !put;
-          return put;
-        });
-        unencodable = !streamed && !writeFailed;
-        return streamed;
-      });
-  if (!written) {
-    // A manifest that cannot be encoded is no failure to store it.
-    if (unencodable) return written.error();
-    return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
-  }
+  if (Status stored = storeManifest(repository, path, *manifest); !stored) return stored.error();
 
   // The manifest is the truth and is in place; a catalog that missed it is
   // rebuilt from the manifests later, so this failure does not undo the import.

@@ -363,6 +363,31 @@ Status persistScanReport(const LocalRepository& repository, const ScanReport& re
   return io::writeFileAtomically(repository.fileSystem(), path, *bytes, kReportFileMode);
 }
 
+// Files the orphan count: its finding, and a warning when a writer holds the
+// lock; a count that failed is logged, one that was stopped ends the scan.
+Status reportOrphans(const store::LocalRepository& repository, Result<int64_t> orphans, ScanReport& report) {
+  if (!orphans) {
+    // Stopping is not a failed count: nothing more is done, nothing filed.
+    if (orphans.error().Is(ErrCanceled)) return orphans.error();
+    repository.logger().Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});
+    return Ok();
+  }
+  report.OrphanedChunks = *orphans;
+  if (*orphans == 0) return Ok();
+  // A writer at work stores its chunks before the manifest that names them:
+  // what looks orphaned now may be in use a moment later.
+  if (!repository.HoldsLock() && repository.fileSystem().StatNoFollow(repository.lockPath())) {
+    repository.logger().Warn(
+        "ein anderer vorgang schreibt gerade in das repository; die verwaisten chunks können seine sein",
+        {{"orphaned_chunks", *orphans}});
+  }
+  report.Findings.push_back(ScanFinding{
+      std::string(kSeverityWarning), "", "",
+      std::to_string(*orphans) + " Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.",
+      std::string(kOrphanAction)});
+  return Ok();
+}
+
 }  // namespace
 
 std::string scanReportFileName(const Instant& startedAt) {
@@ -435,29 +460,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   }
 
   if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
-  if (Result<int64_t> orphans =
-          listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
-      !orphans) {
-    // Stopping is not a failed count: nothing more is done, nothing filed.
-    if (orphans.error().Is(ErrCanceled)) return orphans.error();
-    repository.logger().Warn("verwaiste chunks konnten nicht ermittelt werden", {{"error", orphans.error()}});
-  } else {
-    report.OrphanedChunks = *orphans;
-    // A writer at work stores its chunks before the manifest that names
-    // them: what looks orphaned now may be in use a moment later.
-    if (*orphans > 0 && !repository.HoldsLock() && repository.fileSystem().StatNoFollow(repository.lockPath())) {
-      repository.logger().Warn(
-          "ein anderer vorgang schreibt gerade in das repository; die verwaisten chunks können seine sein",
-          {{"orphaned_chunks", *orphans}});
-    }
-    if (*orphans > 0) {
-      report.Findings.push_back(
-          ScanFinding{std::string(kSeverityWarning), "", "",
-                      std::to_string(*orphans) +
-                          " Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.",
-                      std::string(kOrphanAction)});
-    }
-  }
+  Result<int64_t> orphans =
+      listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
+  if (Status counted = reportOrphans(repository, std::move(orphans), report); !counted) return counted.error();
   report.CompletedAt = repository.now().Utc();
 
   repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
