@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 namespace brakmor::cli {
@@ -21,9 +22,14 @@ std::string formatDuration(double seconds) {
   const int64_t hours = whole / 3600;
   const int64_t minutes = whole / 60 % 60;
   const int64_t rest = whole % 60;
-  const auto twoDigits = [](int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-  if (hours > 0) return std::to_string(hours) + ":" + twoDigits(minutes) + ":" + twoDigits(rest);
-  return std::to_string(minutes) + ":" + twoDigits(rest);
+  char text[48];
+  if (hours > 0) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(rest));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(minutes), static_cast<long long>(rest));
+  }
+  return text;
 }
 
 }  // namespace
@@ -38,9 +44,9 @@ std::string formatProgressLine(std::string_view command, const ProgressMeter::Re
   // A stage that counts nothing shows only what it does.
   if (!byCount && !byBytes) return line;
   if (byCount) {
-    line += " " + std::to_string(reading.count);
-    if (reading.totalCount > 0) line += "/" + std::to_string(reading.totalCount);
-    line += std::string(" ") + reading.unit;
+    line.append(" ").append(std::to_string(reading.count));
+    if (reading.totalCount > 0) line.append("/").append(std::to_string(reading.totalCount));
+    line.append(" ").append(reading.unit);
   }
   if (byBytes) {
     line += (byCount ? ", " : " ") + formatBytes(reading.bytes);
