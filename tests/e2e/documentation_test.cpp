@@ -226,8 +226,9 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(checked.err, "");
   EXPECT_EQ(checked.out, "");
-  // And it renders to text at all: the headings come out.
-  const RunResult rendered = runProgram(groff, {"-man", "-Tutf8", "-K", "utf8", kManPage});
+  // And it renders to text at all: the headings come out (as plain text,
+  // without the overstriking that makes them bold).
+  const RunResult rendered = runProgram(groff, {"-man", "-Tutf8", "-K", "utf8", "-P-cbou", kManPage});
   EXPECT_EQ(rendered.status, 0);
   for (const std::string heading :
        {"NAME", "ÜBERSICHT", "BESCHREIBUNG", "BEFEHLE", "UMGEBUNG", "EXIT-STATUS", "DATEIEN", "BEISPIELE"}) {
