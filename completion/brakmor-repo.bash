@@ -1,0 +1,70 @@
+# bash completion for brakmor-repo
+#
+# Completes the command word, then the flags of that command, and after
+# --path a directory, after --in and --out a file name. A value may also
+# follow "=" (--path=/srv/repo). Needs bash alone, not the bash-completion
+# package. The flags here are compared with what the program accepts by the
+# test suite, so a flag added to a command fails the tests until it is
+# listed here too.
+
+_brakmor_repo() {
+  local cur="${COMP_WORDS[COMP_CWORD]}"
+  local prev=""
+  ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
+  COMPREPLY=()
+
+  # bash splits "--path=/srv" into "--path", "=", "/srv".
+  if [[ "$cur" == "=" ]]; then
+    prev="${COMP_WORDS[COMP_CWORD - 1]}"
+    cur=""
+  elif [[ "$prev" == "=" ]] && ((COMP_CWORD > 1)); then
+    prev="${COMP_WORDS[COMP_CWORD - 2]}"
+  fi
+
+  if ((COMP_CWORD == 1)); then
+    local commands="create info break-lock list rebuild scan prune health export import inspect version"
+    mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+    return 0
+  fi
+
+  local flags
+  case "${COMP_WORDS[1]}" in
+    create) flags="--path --name --hardened" ;;
+    info | break-lock | list | rebuild | health) flags="--path" ;;
+    scan) flags="--path --deep" ;;
+    prune) flags="--path --apply" ;;
+    export) flags="--path --backup --out" ;;
+    import) flags="--path --in" ;;
+    inspect) flags="--in" ;;
+    *) return 0 ;;
+  esac
+
+  # The value of a text flag; the program takes it with one dash as well.
+  case "$prev" in
+    --path | -path)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+      ;;
+    --in | -in | --out | -out)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return 0
+      ;;
+    --name | -name | --backup | -backup)
+      return 0
+      ;;
+  esac
+
+  # Flags not given yet: a second one would only replace the first.
+  local word unused=""
+  for word in $flags; do
+    if [[ " ${COMP_WORDS[*]:2:COMP_CWORD-2} " != *" $word "* ]]; then
+      unused+=" $word"
+    fi
+  done
+  mapfile -t COMPREPLY < <(compgen -W "$unused" -- "$cur")
+  return 0
+}
+
+complete -F _brakmor_repo brakmor-repo
