@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -343,20 +342,6 @@ TEST_F(ExportTest, TheContainerIsByteForByteTheOneOfWholeSections) {
   }
 }
 
-#ifdef BRAKMOR_HEAP_PROBE
-// The most heap in use at once while probing, sampled at every allocation.
-std::atomic<bool> probing{false};
-std::atomic<std::size_t> heapPeak{0};
-void onMalloc(const volatile void*, std::size_t) {
-  if (!probing.load(std::memory_order_relaxed)) return;
-  const std::size_t now = __sanitizer_get_current_allocated_bytes();
-  std::size_t seen = heapPeak.load(std::memory_order_relaxed);
-  while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
-  }
-}
-void onFree(const volatile void*) {}
-#endif
-
 // Until the chunk bytes stream (whose read-ahead has a budget of its own),
 // export holds the manifest and at most 200 bytes per chunk: no identifier
 // text, no section's text. The manifest's share is what reading it alone
@@ -367,15 +352,7 @@ TEST_F(ExportTest, BeforeTheChunkBytesTheHeapHoldsTheManifestAndLittlePerChunk) 
 #else
   constexpr int kChunks = 5000;
   writeBackupUnflushed(root_, "backup-1", manyChunks(kChunks));
-  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
-  auto probe = [](const std::function<void()>& run) {
-    const std::size_t baseline = __sanitizer_get_current_allocated_bytes();
-    heapPeak = baseline;
-    probing = true;
-    run();
-    probing = false;
-    return heapPeak.load() - baseline;
-  };
+  auto probe = [](const std::function<void()>& run) { return testsupport::HeapProbe::PeakOf(run); };
   const std::size_t manifestAlone = probe([&] { ASSERT_TRUE(repo_.ReadManifest(ctx_, "backup-1")); });
 
   // Stops probing once the data section's header has gone out: the three
@@ -384,7 +361,7 @@ TEST_F(ExportTest, BeforeTheChunkBytesTheHeapHoldsTheManifestAndLittlePerChunk) 
    public:
     container::WriteOutcome Write(std::string_view bytes) override {
       written_ += bytes.size();
-      if (written_ >= stopAt) probing = false;
+      if (written_ >= stopAt) testsupport::HeapProbe::Stop();
       return {bytes.size(), Ok()};
     }
     std::size_t stopAt = SIZE_MAX;

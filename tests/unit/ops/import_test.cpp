@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,24 +30,6 @@
 #include "support/log_text.h"
 #include "support/repository_fixture.h"
 #include "support/scratch.h"
-
-#ifdef BRAKMOR_HEAP_PROBE
-#include <atomic>
-
-namespace {
-// The most heap in use at once while probing, sampled at every allocation.
-std::atomic<bool> probing{false};
-std::atomic<std::size_t> heapPeak{0};
-void onMalloc(const volatile void*, std::size_t) {
-  if (!probing.load(std::memory_order_relaxed)) return;
-  const std::size_t now = __sanitizer_get_current_allocated_bytes();
-  std::size_t seen = heapPeak.load(std::memory_order_relaxed);
-  while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
-  }
-}
-void onFree(const volatile void*) {}
-}  // namespace
-#endif
 
 namespace brakmor::ops {
 using namespace store;  // the operations are tested on real stores
@@ -656,7 +639,6 @@ TEST_F(ImportTest, HeapStaysFlatWhateverTheDataSectionsSize) {
   for (int i = 0; i < 32; ++i) contents.emplace_back(std::size_t{1} << 20, static_cast<char>('0' + i));
   std::vector<FixtureEntry> entries{{"/big", contents}};
   std::vector<std::string> carried = contents;
-  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
   int n = 0;
   for (const Input input : {Input::File, Input::Stream}) {
     SCOPED_TRACE(input == Input::File ? "from a file" : "from a stream");
@@ -665,14 +647,11 @@ TEST_F(ImportTest, HeapStaysFlatWhateverTheDataSectionsSize) {
     testsupport::sealManifest(manifest);
     const std::string container = assemble(backupID, exportShaped(manifest, carried));
     stdfs::remove_all(root_ + "/chunks");
-    const std::size_t baseline = __sanitizer_get_current_allocated_bytes();
-    heapPeak = baseline;
-    probing = true;
-    const Result<ImportResult> imported = importBytes(container, input);
-    probing = false;
-    ASSERT_TRUE(imported) << imported.error().Message();
-    EXPECT_EQ(imported->NewChunks, 33);
-    EXPECT_LE(heapPeak.load() - baseline, std::size_t{4} << 20);
+    std::optional<Result<ImportResult>> imported;
+    const std::size_t peak = testsupport::HeapProbe::PeakOf([&] { imported.emplace(importBytes(container, input)); });
+    ASSERT_TRUE(*imported) << imported->error().Message();
+    EXPECT_EQ((*imported)->NewChunks, 33);
+    EXPECT_LE(peak, std::size_t{4} << 20);
   }
 #endif
 }
@@ -729,15 +708,7 @@ TEST_F(ImportTest, ALargeManifestsTextIsNotHeldBesideItsStructure) {
   const Manifest manifest = manifestOfManyEntries("backup-1");
   const std::string container = assemble("backup-1", exportShaped(manifest, {"alpha"}));
   const std::string text = manifestSection(manifest).content;
-  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
-  const auto peakOf = [](const std::function<void()>& run) {
-    const std::size_t baseline = __sanitizer_get_current_allocated_bytes();
-    heapPeak = baseline;
-    probing = true;
-    run();
-    probing = false;
-    return heapPeak.load() - baseline;
-  };
+  const auto peakOf = [](const std::function<void()>& run) { return testsupport::HeapProbe::PeakOf(run); };
   const std::string spilled = containers_.path() + "/manifest.json";
   testsupport::writeFile(spilled, text);
   const std::size_t decoding = peakOf([&] {

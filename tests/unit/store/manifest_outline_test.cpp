@@ -14,35 +14,6 @@
 #include "support/backup_fixture.h"
 #include "support/heap_probe.h"
 
-#ifdef BRAKMOR_HEAP_PROBE
-#include <atomic>
-
-namespace {
-// The most heap in use at once while probing, sampled at every allocation.
-std::atomic<bool> probing{false};
-std::atomic<std::size_t> heapPeak{0};
-void onMalloc(const volatile void*, std::size_t) {
-  if (!probing.load(std::memory_order_relaxed)) return;
-  const std::size_t now = __sanitizer_get_current_allocated_bytes();
-  std::size_t seen = heapPeak.load(std::memory_order_relaxed);
-  while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
-  }
-}
-void onFree(const volatile void*) {}
-
-// The most heap that run took beyond what was in use before it.
-template <class Run>
-std::size_t peakHeapOf(Run&& run) {
-  const std::size_t baseline = __sanitizer_get_current_allocated_bytes();
-  heapPeak = baseline;
-  probing = true;
-  run();
-  probing = false;
-  return heapPeak.load() - baseline;
-}
-}  // namespace
-#endif
-
 namespace brakmor::store {
 namespace {
 
@@ -197,12 +168,12 @@ TEST(ManifestOutline, TheRowOfALargeManifestTakesLittleHeap) {
   GTEST_SKIP() << "heap use is measured under the address sanitizer only";
 #else
   const NotedBytes bytes(encoded(huge()));
-  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  using testsupport::HeapProbe;
   std::string verdict;
-  const std::size_t bounded = peakHeapOf([&] { verdict = verdictOfRow(bytes, "b-1"); });
+  const std::size_t bounded = HeapProbe::PeakOf([&] { verdict = verdictOfRow(bytes, "b-1"); });
   EXPECT_EQ(verdict.front(), '{') << verdict;
   EXPECT_LE(bounded, std::size_t{256} << 10);
-  const std::size_t whole = peakHeapOf([&] { (void)decodeManifest(bytes.bytes()); });
+  const std::size_t whole = HeapProbe::PeakOf([&] { (void)decodeManifest(bytes.bytes()); });
   EXPECT_GE(whole, bytes.bytes().size());
 #endif
 }
