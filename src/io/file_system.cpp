@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -475,6 +477,33 @@ class PosixFileSystem final : public FileSystem {
     return capacity;
   }
 
+  // syncfs reaches the disk only on file systems that keep their data on a
+  // local device (or in memory); a FUSE file system is flushed by its client
+  // only file by file. Listed by the type statfs reports; anything else counts
+  // as not durable, which costs time and never data.
+  bool VolumeFlushIsDurable(const std::string& path) override {
+    if (nulInPath("statfs", path)) return false;
+    struct statfs fs;
+    int rc;
+    do {
+      rc = ::statfs(path.c_str(), &fs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return false;
+    constexpr auto kZfsMagic = 0x2FC12FC1;  // not among the kernel's own
+    switch (static_cast<uint32_t>(fs.f_type)) {
+      case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case F2FS_SUPER_MAGIC:
+      case kZfsMagic:
+      case TMPFS_MAGIC:
+      case OVERLAYFS_SUPER_MAGIC:  // flushes the file system below it
+        return true;
+      default:
+        return false;
+    }
+  }
+
   Result<std::string> WorkingDirectory() override {
     std::string buffer(256, '\0');
     for (;;) {
@@ -591,6 +620,8 @@ Result<std::unique_ptr<FileBytes>> FileSystem::ReadFileBytes(const std::string& 
   if (!read) return read.error();
   return std::unique_ptr<FileBytes>(std::make_unique<HeldBytes>(std::move(*read)));
 }
+
+bool FileSystem::VolumeFlushIsDurable(const std::string&) { return false; }
 
 FileSystem& DefaultFileSystem() {
   static PosixFileSystem instance;

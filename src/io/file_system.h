@@ -171,6 +171,12 @@ class FileSystem {
   virtual Result<std::unique_ptr<FileBytes>> ReadFileBytes(const std::string& path);
   // The volume that holds path.
   virtual Result<Capacity> CapacityOf(const std::string& path) = 0;
+  // Whether File::SyncVolume on the file system that holds path makes what was
+  // written there durable on its storage. False where that flush ends at a
+  // client (FUSE file systems such as GlusterFS's, network shares: they pass
+  // on only the flush of each file) or where the file system cannot be told;
+  // writers then flush each file and folder instead. The default knows none.
+  virtual bool VolumeFlushIsDurable(const std::string& path);
   // The absolute path of the process's working directory.
   virtual Result<std::string> WorkingDirectory() = 0;
 };

@@ -179,6 +179,12 @@ Status PendingChunk::placeAlone() {
   return Ok();
 }
 
+ChunkBatch::ChunkBatch(LocalRepository& repository, Flush flush)
+    : repository_(repository),
+      flush_(flush == Flush::Volume && !repository.fileSystem().VolumeFlushIsDurable(repository.RootPath())
+                 ? Flush::OneByOne
+                 : flush) {}
+
 Status ChunkBatch::prepareFolder(const std::string& folder) {
   if (folders_.contains(folder)) return Ok();
   io::FileSystem& fs = repository_.fileSystem();

@@ -97,12 +97,13 @@ class PendingChunk {
 // A batch made OneByOne flushes each chunk on its own instead, as a single
 // durable write does (folder, file, name): for writers of a few chunks, to
 // whom a volume flush would cost more, as it writes out whatever any process
-// has pending on the volume. Its chunks are placed unsealed.
+// has pending on the volume. Its chunks are placed unsealed. A batch asked
+// to flush the volume is OneByOne where that flush would not reach storage
+// (io::FileSystem::VolumeFlushIsDurable).
 class ChunkBatch {
  public:
   enum class Flush { Volume, OneByOne };
-  explicit ChunkBatch(LocalRepository& repository, Flush flush = Flush::Volume)
-      : repository_(repository), flush_(flush) {}
+  explicit ChunkBatch(LocalRepository& repository, Flush flush = Flush::Volume);
   bool oneByOne() const { return flush_ == Flush::OneByOne; }
 
   // Makes the chunk's folder when missing and opens its temporary file; null

@@ -88,6 +88,13 @@ class FaultyFileSystem final : public FileSystem {
  public:
   explicit FaultyFileSystem(FileSystem& real = DefaultFileSystem()) : real_(real) {}
 
+  // Answers VolumeFlushIsDurable so from now on: false stands for a FUSE or
+  // network file system, whose volume flush does not reach its storage.
+  void TreatVolumeFlushAs(bool durable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    volumeFlushDurable_ = durable;
+  }
+
   // kComposed until set otherwise.
   void ListWith(FsListings listings) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -224,6 +231,15 @@ class FaultyFileSystem final : public FileSystem {
   Result<Capacity> CapacityOf(const std::string& path) override {
     if (auto injected = enter(FsOp::kCapacityOf, path)) return *injected;
     return real_.CapacityOf(path);
+  }
+  // The real seam's answer, unless a test stands for another kind of file
+  // system (TreatVolumeFlushAs).
+  bool VolumeFlushIsDurable(const std::string& path) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (volumeFlushDurable_) return *volumeFlushDurable_;
+    }
+    return real_.VolumeFlushIsDurable(path);
   }
   Result<std::string> WorkingDirectory() override {
     if (auto injected = enter(FsOp::kWorkingDirectory, "")) return *injected;
@@ -393,6 +409,7 @@ class FaultyFileSystem final : public FileSystem {
   FileSystem& real_;
   mutable std::mutex mutex_;
   FsListings listings_ = FsListings::kComposed;
+  std::optional<bool> volumeFlushDurable_;
   std::function<void(FsOp)> observe_;
   std::vector<Fault> faults_;
   std::vector<FsCall> calls_;

@@ -463,6 +463,20 @@ TEST_F(RealFileSystemTest, CapacityOfTheTemporaryDirectory) {
   EXPECT_GE(capacity->totalBytes, capacity->availableBytes);
 }
 
+// Only a file system known to flush to its own storage takes a volume flush;
+// one the seam cannot identify, or cannot ask, gets a flush per file.
+TEST_F(RealFileSystemTest, AVolumeFlushCountsAsDurableOnlyWhereTheFileSystemIsKnown) {
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"procfs", "/proc/self"},
+      {"missing", path("missing/deeper")},
+      {"nul in the path", std::string("/tmp\0x", 6)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(fs_.VolumeFlushIsDurable(c.path)) << c.name;
+}
+
 TEST_F(RealFileSystemTest, WorkingDirectoryIsTheProcessOne) {
   Result<std::string> cwd = fs_.WorkingDirectory();
   ASSERT_TRUE(cwd) << cwd.error().Message();

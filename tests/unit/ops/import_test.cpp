@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -993,6 +994,43 @@ TEST_F(ImportWorkers, AFewChunksAreFlushedOneByOneAndNeverTheWholeVolume) {
   EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 0);
   // Each chunk, then the manifest and the catalog.
   EXPECT_EQ(fs_.Count(FsOp::kSyncFile), 63 + 2);
+}
+
+// A FUSE file system (GlusterFS's, say) takes a volume flush without passing
+// it to its storage: each chunk is flushed, named and its folder flushed
+// before the next, and the manifest comes after all of them.
+TEST_F(ImportWorkers, WhereAVolumeFlushDoesNotReachStorageEachChunkIsFlushedOnItsOwn) {
+  const std::vector<std::string> chunks = distinctChunks(600);
+  fs_.TreatVolumeFlushAs(false);
+  fs_.ClearCalls();
+  const Result<ImportResult> imported =
+      importThrough(Input::File, ctx_, *repo_, assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks)),
+                    fs_, containers_.path(), 3);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(storedChunks(), sortedIDs(chunks));
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 0);
+
+  const std::vector<io::FsCall> calls = fs_.Calls();
+  std::set<std::string> flushedFiles;
+  std::optional<std::string> folderToFlush;  // of the chunk named last
+  std::size_t chunkRenames = 0;
+  bool manifestPlaced = false;
+  for (const io::FsCall& call : calls) {
+    if (call.op == FsOp::kSyncFile) flushedFiles.insert(call.path);
+    if (call.op == FsOp::kSyncDirectory && folderToFlush == call.path) folderToFlush.reset();
+    if (call.op != FsOp::kRename) continue;
+    if (call.target.starts_with(root_ + "/chunks/")) {
+      ++chunkRenames;
+      EXPECT_TRUE(flushedFiles.contains(call.path)) << "named before its content was flushed: " << call.target;
+      EXPECT_FALSE(folderToFlush) << "named before the folder of the previous chunk was flushed: " << call.target;
+      folderToFlush = stdfs::path(call.target).parent_path().string();
+    } else if (call.target.find("/manifests/") != std::string::npos) {
+      manifestPlaced = true;
+      EXPECT_FALSE(folderToFlush) << "the manifest took its name before the last chunk's folder was flushed";
+    }
+  }
+  EXPECT_EQ(chunkRenames, chunks.size());
+  EXPECT_TRUE(manifestPlaced);
 }
 
 TEST_F(ImportWorkers, AFailedVolumeFlushEndsTheImportWithOnlyWholeChunksInPlace) {
