@@ -232,14 +232,12 @@ class FaultyFileSystem final : public FileSystem {
     if (auto injected = enter(FsOp::kCapacityOf, path)) return *injected;
     return real_.CapacityOf(path);
   }
-  // The real seam's answer, unless a test stands for another kind of file
-  // system (TreatVolumeFlushAs).
-  bool VolumeFlushIsDurable(const std::string& path) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (volumeFlushDurable_) return *volumeFlushDurable_;
-    }
-    return real_.VolumeFlushIsDurable(path);
+  // A local disk's answer, whatever file system the test's folder is on, so
+  // that the flushes a test counts do not depend on the machine; see
+  // TreatVolumeFlushAs.
+  bool VolumeFlushIsDurable(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return volumeFlushDurable_;
   }
   Result<std::string> WorkingDirectory() override {
     if (auto injected = enter(FsOp::kWorkingDirectory, "")) return *injected;
@@ -409,7 +407,7 @@ class FaultyFileSystem final : public FileSystem {
   FileSystem& real_;
   mutable std::mutex mutex_;
   FsListings listings_ = FsListings::kComposed;
-  std::optional<bool> volumeFlushDurable_;
+  bool volumeFlushDurable_ = true;
   std::function<void(FsOp)> observe_;
   std::vector<Fault> faults_;
   std::vector<FsCall> calls_;
