@@ -51,11 +51,15 @@ scenario() {
 }
 
 # run OUT_PREFIX args...: the tool with a time limit; stdout, stderr and the
-# status go to OUT_PREFIX.{out,err,rc}.
+# status go to OUT_PREFIX.{out,err,rc}. With TRACE_FLUSHES set, its flushes
+# (fsync, fdatasync, syncfs) are traced into that file.
 run() {
-  local prefix=$1
+  local prefix=$1 trace=()
   shift
-  timeout 300 "$TOOL" "$@" >"$prefix.out" 2>"$prefix.err"
+  # LeakSanitizer cannot run under ptrace; the untraced runs still look for leaks.
+  [ -n "${TRACE_FLUSHES:-}" ] && trace=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    strace -f -qq -e "trace=fsync,fdatasync,syncfs" -o "$TRACE_FLUSHES")
+  timeout 300 "${trace[@]}" "$TOOL" "$@" >"$prefix.out" 2>"$prefix.err"
   echo $? >"$prefix.rc"
 }
 status_of() { cat "$1.rc"; }
@@ -140,7 +144,17 @@ for side in vol local; do
   expect_success "$O/1-$side-create" "create ($side)"
   run "$O/1-$side-import-demo" import --path "$at_import" --in "$root/demo/beispiel.brakmor"
   expect_success "$O/1-$side-import-demo" "import of the demonstration ($side)"
-  run "$O/1-$side-import" import --path "$at_import" --in "$F/large-0.brakmor"
+  if [ $side = vol ]; then
+    # A volume flush (syncfs) stops at the FUSE client: each chunk and its
+    # folder must be flushed on its own.
+    TRACE_FLUSHES="$O/1-flushes" run "$O/1-$side-import" import --path "$at_import" --in "$F/large-0.brakmor"
+    flushed_files=$(grep -cE '(^|[[:space:]])fsync\(' "$O/1-flushes")
+    grep -qE '(^|[[:space:]])syncfs\(' "$O/1-flushes" && fail "the import flushed the volume through the FUSE client"
+    ((flushed_files >= 600)) || fail "the import flushed $flushed_files files and folders, not each of 300 chunks and its folder"
+    echo "  the import through the volume flushed $flushed_files files and folders one by one"
+  else
+    run "$O/1-$side-import" import --path "$at_import" --in "$F/large-0.brakmor"
+  fi
   expect_success "$O/1-$side-import" "import of 300 chunks ($side)"
   run "$O/1-$side-list" list --path "$at_read"
   expect_success "$O/1-$side-list" "list ($side)"
