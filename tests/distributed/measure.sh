@@ -12,9 +12,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 source "$here/volume.sh"
 
-[ "$(id -u)" -eq 0 ] || { echo "measure.sh mounts file systems and starts glusterd: run it as root" >&2; exit 1; }
-fuse_usable
-"$root/tools/setup" distributed || exit 1
+volume_prerequisites "$root/tools"
 (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target brakmor-repo bench-generate) >/dev/null ||
   { echo "building the release preset failed" >&2; exit 1; }
 TOOL="$root/build/release/brakmor-repo"

@@ -16,9 +16,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 source "$here/volume.sh"
 
-[ "$(id -u)" -eq 0 ] || { echo "run.sh mounts file systems and starts glusterd: run it as root" >&2; exit 1; }
-fuse_usable
-"$root/tools/setup" distributed || exit 1
+volume_prerequisites "$root/tools"
 
 if [ -z "${BRAKMOR_REPO:-}" ] || [ -z "${BRAKMOR_BENCH_GENERATE:-}" ]; then
   (cd "$root" && cmake --preset test >/dev/null && cmake --build --preset test --target brakmor-repo bench-generate) >/dev/null ||

@@ -38,6 +38,15 @@ fuse_usable() {
   exit "$NO_FUSE_STATUS"
 }
 
+# What a run needs before anything is set up: root, FUSE and GlusterFS
+# (installed by tools/setup when missing). Ends the run otherwise.
+volume_prerequisites() {
+  local tools=$1
+  [ "$(id -u)" -eq 0 ] || { echo "this mounts file systems and starts glusterd: run it as root" >&2; exit 1; }
+  fuse_usable
+  "$tools/setup" distributed || exit 1
+}
+
 # The volume's processes as glusterd reports them, one per line:
 # "brick PATH PID" for each brick, "heal - PID" for the self-heal daemon.
 volume_processes() {
