@@ -1,6 +1,9 @@
 #include "cli/catalog_commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "cli/interruption.h"
@@ -32,8 +35,21 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
   Result<OpenRepository> repo = openRepositoryFromFlags("list", arguments, io.err, store::OpenMode::Shared, logger);
   if (!repo) return repo.error();
 
-  Result<std::vector<store::CatalogEntry>> entries = (*repo)->ListBackups(commandContext());
-  if (!entries) return entries.error();
+  Result<store::Catalog> catalog = (*repo)->Catalog(commandContext());
+  if (!catalog) return catalog.error();
+  // The catalog names backups it cannot list: a table without them must not
+  // pass for the whole repository.
+  if (!catalog->SkippedManifests.empty() || !catalog->MissingManifests.empty()) {
+    std::vector<std::string> left = catalog->SkippedManifests;
+    left.insert(left.end(), catalog->MissingManifests.begin(), catalog->MissingManifests.end());
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    logger.Warn("backups werden nicht aufgeführt, weil ihr manifest beschädigt ist oder fehlt",
+                {{"beschaedigte_manifeste", catalog->SkippedManifests.size()},
+                 {"fehlende_manifeste", catalog->MissingManifests.size()},
+                 {"backup_ids", store::namedBackupsText(left)}});
+  }
+  const std::vector<store::CatalogEntry>* entries = &catalog->Entries;
   if (entries->empty()) {
     io.out.Write("Das Repository enthält noch keine Backups.\n");
     return Ok();

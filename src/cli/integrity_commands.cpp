@@ -95,7 +95,8 @@ Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& 
   const ops::HealthReport report = ops::Health(commandContext(), **repo);
   std::string text;
   text += "  Zustand:      " + std::string(ops::healthStatusText(report.Status)) + "\n";
-  text += "  Meldung:      " + report.Message + "\n";
+  // The message may name backups, whose names come from files.
+  text += "  Meldung:      " + displaySafe(report.Message) + "\n";
   if (!report.RecommendedAction.empty()) text += "  Empfehlung:   " + report.RecommendedAction + "\n";
   text += "  Backups:      " + std::to_string(report.BackupCount) + "\n";
   text += "  Kapazität:    " + formatBytes(report.CapacityBytes) + "\n";

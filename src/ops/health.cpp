@@ -1,10 +1,15 @@
 #include "ops/health.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "io/atomic_file.h"
 #include "ops/capacity.h"
+#include "store/catalog.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
 
@@ -35,6 +40,29 @@ void take(HealthReport& report, HealthOutcome outcome) {
   report.Status = outcome.Status;
   report.Message = std::move(outcome.Message);
   report.RecommendedAction = std::move(outcome.RecommendedAction);
+}
+
+// Critical while the catalog knows of a backup whose manifest is gone, or
+// skipped one as damaged that is still there: such a backup cannot be
+// restored, and its chunks look like orphans to a cleanup. Only the catalog
+// is read, no manifest: the scan is what reads them all.
+std::optional<HealthOutcome> unusableManifests(const store::LocalRepository& repository,
+                                               const std::vector<std::string>& backupIDs) {
+  Result<store::UnusableManifests> unusable = store::unusableManifestsKnownToCatalog(repository, backupIDs);
+  if (!unusable) {
+    repository.logger().Warn("fehlende manifeste konnten nicht ermittelt werden", {{"error", unusable.error()}});
+    return std::nullopt;
+  }
+  if (unusable->empty()) return std::nullopt;
+  std::vector<std::string> names = unusable->Missing;
+  names.insert(names.end(), unusable->Damaged.begin(), unusable->Damaged.end());
+  std::sort(names.begin(), names.end());
+  return outcome(HealthStatus::Critical,
+                 std::to_string(names.size()) + " Backups sind gefährdet: ihr Manifest fehlt (" +
+                     std::to_string(unusable->Missing.size()) + ") oder ist beschädigt (" +
+                     std::to_string(unusable->Damaged.size()) + "): " + store::namedBackupsText(names) + ".",
+                 "Integritätsprüfung (scan) ausführen und die Manifeste wiederherstellen; bis dahin keine "
+                 "Bereinigung ausführen.");
 }
 
 }  // namespace
@@ -127,6 +155,8 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
         take(report, std::move(weighed));
       }
     }
+    // Weighs more than a full volume: a backup is at risk already.
+    if (std::optional<HealthOutcome> lost = unusableManifests(repository, *backupIDs)) take(report, std::move(*lost));
   }();
 
   report.ResponseTimeMilliseconds = elapsedMilliseconds(std::chrono::steady_clock::now() - start);

@@ -1,5 +1,6 @@
 #include "ops/scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/worker_pool.h"
 #include "io/atomic_file.h"
+#include "store/catalog.h"
 #include "store/chunk_digest.h"
 #include "store/chunk_listing.h"
 #include "store/chunk_store.h"
@@ -37,6 +39,15 @@ constexpr std::string_view kManifestAction = "Backup als nicht wiederherstellbar
 constexpr std::string_view kChunkAction =
     "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
 constexpr std::string_view kOrphanAction = "Bereinigung ausführen, sobald keine Sicherung läuft.";
+constexpr std::string_view kMissingManifestAction =
+    "Manifestdatei zurückholen (Einbindung des Manifestverzeichnisses und Sicherungen prüfen); bis dahin keine "
+    "Bereinigung ausführen.";
+constexpr std::string_view kOrphanWhileManifestsUnusableAction =
+    "Keine Bereinigung ausführen, solange Manifeste fehlen oder nicht verwendbar sind; erst die Manifeste "
+    "wiederherstellen.";
+// Report files of one second are told apart by a counter; past this many the
+// report is not filed.
+constexpr int kReportNamesPerSecond = 1000;
 
 constexpr uint32_t kReportFileMode = 0600;
 // Chunk contents are hashed block by block: a chunk file of any size costs
@@ -113,6 +124,14 @@ ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository&
   if (!file) {
     const int cause = file.error().Errno();
     if (cause == ENOENT || cause == io::kErrNotRegularFile) return {Verdict::Missing, false, 0, {}};
+    // The open failed before any byte was read: where the status of the path
+    // cannot be had either (a link loop, a file in a folder's place) the
+    // chunk could not be checked at all, as the quick mode says.
+    Result<io::FileInfo> info = repository.fileSystem().Stat(*path);
+    if (!info) {
+      if (info.error().Errno() == ENOENT) return {Verdict::Missing, false, 0, {}};
+      return {Verdict::Failed, false, 0, "Der Chunk konnte nicht geprüft werden: " + info.error().Message()};
+    }
     return {Verdict::Failed, false, 0, "Der Chunk konnte nicht gelesen werden: " + file.error().Message()};
   }
   Result<HashedFile> hashed = hashFile(ctx, **file);
@@ -355,17 +374,25 @@ Result<int64_t> countUnreferencedListed(const Context& ctx, const ListedVerdicts
   return verdicts.listing.unreferenced();
 }
 
+// Files the report under the name of its second, or with a counter where a
+// scan of the same second was first: a report is never replaced.
 Status persistScanReport(const LocalRepository& repository, const ScanReport& report) {
   Result<std::string> bytes = json::jsonMarshalIndent(report);
   if (!bytes) return bytes.error();
-  const std::string path =
-      joinPath(repository.RootPath(), kVerificationDirectory, scanReportFileName(report.StartedAt));
-  return io::writeFileAtomically(repository.fileSystem(), path, *bytes, kReportFileMode);
+  Status written = Ok();
+  for (int number = 1; number <= kReportNamesPerSecond; ++number) {
+    const std::string path =
+        joinPath(repository.RootPath(), kVerificationDirectory, scanReportFileName(report.StartedAt, number));
+    written = io::writeNewFileAtomically(repository.fileSystem(), path, *bytes, kReportFileMode);
+    if (written || written.error().Errno() != EEXIST) return written;
+  }
+  return written;
 }
 
 // Files the orphan count: its finding, and a warning when a writer holds the
 // lock; a count that failed is logged, one that was stopped ends the scan.
-Status reportOrphans(const store::LocalRepository& repository, Result<int64_t> orphans, ScanReport& report) {
+Status reportOrphans(const store::LocalRepository& repository, Result<int64_t> orphans,
+                     const std::vector<std::string>& unusable, ScanReport& report) {
   if (!orphans) {
     // Stopping is not a failed count: nothing more is done, nothing filed.
     if (orphans.error().Is(ErrCanceled)) return orphans.error();
@@ -381,6 +408,18 @@ Status reportOrphans(const store::LocalRepository& repository, Result<int64_t> o
         "ein anderer vorgang schreibt gerade in das repository; die verwaisten chunks können seine sein",
         {{"orphaned_chunks", *orphans}});
   }
+  if (!unusable.empty()) {
+    // Chunks of a backup whose manifest is lost or damaged look orphaned too:
+    // a cleanup now would finish the loss.
+    report.Findings.push_back(ScanFinding{
+        std::string(kSeverityWarning), "", "",
+        std::to_string(*orphans) +
+            " Chunks werden von keinem lesbaren Backup benötigt; sie können zu den Backups gehören, deren Manifest "
+            "fehlt oder nicht verwendbar ist (" +
+            store::namedBackupsText(unusable) + ").",
+        std::string(kOrphanWhileManifestsUnusableAction)});
+    return Ok();
+  }
   report.Findings.push_back(ScanFinding{
       std::string(kSeverityWarning), "", "",
       std::to_string(*orphans) + " Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.",
@@ -390,11 +429,16 @@ Status reportOrphans(const store::LocalRepository& repository, Result<int64_t> o
 
 }  // namespace
 
-std::string scanReportFileName(const Instant& startedAt) {
+std::string scanReportFileName(const Instant& startedAt, int number) {
   const CivilTime c = startedAt.Utc().Civil();
-  char name[64];
-  std::snprintf(name, sizeof name, "scan-%04lld%02d%02d-%02d%02d%02d.json", static_cast<long long>(c.year), c.month,
-                c.day, c.hour, c.minute, c.second);
+  char name[80];
+  if (number <= 1) {
+    std::snprintf(name, sizeof name, "scan-%04lld%02d%02d-%02d%02d%02d.json", static_cast<long long>(c.year), c.month,
+                  c.day, c.hour, c.minute, c.second);
+  } else {
+    std::snprintf(name, sizeof name, "scan-%04lld%02d%02d-%02d%02d%02d-%d.json", static_cast<long long>(c.year),
+                  c.month, c.day, c.hour, c.minute, c.second, number);
+  }
   return name;
 }
 
@@ -417,9 +461,23 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   report.RepositoryID = repository.Descriptor().RepositoryID;
   report.VerifiedChunkContents = depth == ScanDepth::Deep;
 
-  Result<std::vector<std::string>> backupIDs = repository.listManifestBackupIDs();
-  if (!backupIDs) return backupIDs.error();
-  const auto total = static_cast<int64_t>(backupIDs->size());
+  Result<std::vector<std::string>> files = repository.listManifestBackupIDs();
+  if (!files) return files.error();
+  // Backups the catalog remembers whose manifest file is gone are lost
+  // backups, not merely unlisted ones: each is checked (and found missing)
+  // in its place among the others.
+  std::vector<std::string> missing;
+  if (Result<store::UnusableManifests> known = store::unusableManifestsKnownToCatalog(repository, *files); known) {
+    missing = std::move(known->Missing);
+  } else {
+    repository.logger().Warn("fehlende manifeste konnten nicht ermittelt werden", {{"error", known.error()}});
+  }
+  std::vector<std::string> backupIDs = std::move(*files);
+  backupIDs.insert(backupIDs.end(), missing.begin(), missing.end());
+  std::sort(backupIDs.begin(), backupIDs.end());
+  const auto total = static_cast<int64_t>(backupIDs.size());
+  // Backups whose manifest is missing or unusable, in scan order.
+  std::vector<std::string> unusable;
 
   // Shared by all backups, so a chunk that many backups share is checked once.
   ChunkVerdicts verdicts;
@@ -433,18 +491,34 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (Status live = ctx.Err(); !live) return live.error();
   }
   if (meter != nullptr) meter->Begin("Backups prüfen", "Backups", total);
-  for (std::size_t i = 0; i < backupIDs->size(); ++i) {
+  for (std::size_t i = 0; i < backupIDs.size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
-    const std::string& backupID = (*backupIDs)[i];
+    const std::string& backupID = backupIDs[i];
     ++report.BackupsChecked;
     if (meter != nullptr && i > 0) meter->Advance(1);
 
+    // A name from the catalog is checked before it becomes a path.
+    const bool named = static_cast<bool>(store::validateBackupIdentifier(backupID));
+    const std::string where = named ? repository.manifestPath(backupID) : std::string();
+    if (std::binary_search(missing.begin(), missing.end(), backupID)) {
+      report.Findings.push_back(ScanFinding{
+          std::string(kSeverityCritical), backupID, "",
+          "Das Manifest des Backups " + backupID + " fehlt" + (named ? " (" + where + ")" : std::string()) +
+              "; der Katalog kennt das Backup, es ist ohne sein Manifest nicht wiederherstellbar.",
+          std::string(kMissingManifestAction)});
+      report.AffectedBackupIDs.push_back(backupID);
+      unusable.push_back(backupID);
+      continue;
+    }
     Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
     if (!manifest) {
       report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, "",
-                                            "Das Manifest ist nicht verwendbar: " + manifest.error().Message(),
+                                            "Das Manifest ist nicht verwendbar (Backup " + backupID +
+                                                (named ? ", " + where : std::string()) +
+                                                "): " + manifest.error().Message(),
                                             std::string(kManifestAction)});
       report.AffectedBackupIDs.push_back(backupID);
+      unusable.push_back(backupID);
       continue;
     }
     Result<bool> intact = depth == ScanDepth::Deep
@@ -462,7 +536,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
   Result<int64_t> orphans =
       listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
-  if (Status counted = reportOrphans(repository, std::move(orphans), report); !counted) return counted.error();
+  if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
+    return counted.error();
+  }
   report.CompletedAt = repository.now().Utc();
 
   repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},

@@ -6,8 +6,11 @@
 // ScanReport owned by the caller. Damage in the repository is data, not an
 // error: it becomes findings and counters. Scan fails only when the manifests
 // cannot be listed or the context is cancelled; then nothing is written.
-// Its one write is the report file verification/scan-YYYYMMDD-HHMMSS.json,
-// whose failure is only logged, so the scan works on shared handles.
+// Backups the catalog remembers whose manifest file is gone count as checked
+// and lost. Its one write is the report file
+// verification/scan-YYYYMMDD-HHMMSS.json (a counter added when a scan of the
+// same second filed one; none is replaced), whose failure is only logged, so
+// the scan works on shared handles.
 #pragma once
 
 #include <array>
@@ -107,7 +110,9 @@ using ScanProgress = std::function<void(int64_t handled, int64_t total, int64_t 
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
                         const ScanProgress& progress = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
 
-// The name of a scan's report file: "scan-YYYYMMDD-HHMMSS.json" of startedAt in UTC.
-std::string scanReportFileName(const Instant& startedAt);
+// The name of a scan's report file: "scan-YYYYMMDD-HHMMSS.json" of startedAt
+// in UTC; from number 2 on, "scan-YYYYMMDD-HHMMSS-<number>.json", for the
+// later scans of one second.
+std::string scanReportFileName(const Instant& startedAt, int number = 1);
 
 }  // namespace brakmor::ops

@@ -1,7 +1,9 @@
 #include "store/catalog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <memory>
 #include <iterator>
 #include <system_error>
 
@@ -91,6 +93,37 @@ std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std:
   std::vector<std::string> absent;
   std::set_difference(known.begin(), known.end(), names.begin(), names.end(), std::back_inserter(absent));
   return absent;
+}
+
+std::string namedBackupsText(const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 5;
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  if (names.size() > kNamed) text += " und " + std::to_string(names.size() - kNamed) + " weitere";
+  return text;
+}
+
+Result<UnusableManifests> unusableManifestsKnownToCatalog(const LocalRepository& repository,
+                                                          const std::vector<std::string>& manifestIDs) {
+  Result<std::unique_ptr<io::FileBytes>> bytes = repository.fileSystem().ReadFileBytes(repository.catalogPath());
+  if (!bytes) {
+    if (bytes.error().Errno() == ENOENT) return UnusableManifests{};
+    return bytes.error().Prefixed("der katalog konnte nicht gelesen werden");
+  }
+  Result<Catalog> catalog = decodeCatalog((*bytes)->bytes());
+  bytes->reset();
+  if (!catalog || catalog->RepositoryID != repository.Descriptor().RepositoryID) return UnusableManifests{};
+  UnusableManifests unusable;
+  unusable.Missing = namesKnownToButNotIn(*catalog, manifestIDs);
+  std::vector<std::string> skipped = catalog->SkippedManifests;
+  std::sort(skipped.begin(), skipped.end());
+  skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
+  std::set_intersection(skipped.begin(), skipped.end(), manifestIDs.begin(), manifestIDs.end(),
+                        std::back_inserter(unusable.Damaged));
+  return unusable;
 }
 
 namespace {

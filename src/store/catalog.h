@@ -78,12 +78,29 @@ Status writeCatalogBytes(const LocalRepository& repository, std::span<const std:
 std::vector<std::string> namesKnownTo(const Catalog& catalog);
 // Those of them that are not in names (ascending).
 std::vector<std::string> namesKnownToButNotIn(const Catalog& catalog, const std::vector<std::string>& names);
+// "a, b, c, d, e und 4 weitere": the first five names and a count of the rest.
+std::string namedBackupsText(const std::vector<std::string>& names);
+
+// What the catalog file says, as it lies on disk (never healed), of backups
+// whose manifest cannot be used: the names it knows of that no manifest file
+// backs, and the manifests it skipped as damaged whose file is still there
+// (both ascending). A catalog that is missing, not decodable or another
+// repository's knows of nothing; one that cannot be read gives the error.
+struct UnusableManifests {
+  std::vector<std::string> Missing;
+  std::vector<std::string> Damaged;
+  bool empty() const { return Missing.empty() && Damaged.empty(); }
+};
+Result<UnusableManifests> unusableManifestsKnownToCatalog(const LocalRepository& repository,
+                                                          const std::vector<std::string>& manifestIDs);
+
 // The catalog row of a manifest; no field is checked or normalised.
 CatalogEntry catalogEntryFromManifest(const Manifest& manifest);
 // The same row from an outline of the manifest.
 CatalogEntry catalogEntryFromOutline(const ManifestOutline& outline);
-// Which check refused a manifest: decoding or identity, or VerifyManifest.
-enum class ManifestRowFailure { Damaged, Unverified };
+// Which check refused a manifest: decoding or identity, VerifyManifest, or
+// none, because its bytes could not be read (an I/O error met on the way).
+enum class ManifestRowFailure { Damaged, Unverified, Unreadable };
 // The row of the manifest file of backupID, read and checked as ReadManifest
 // does (decoded, the identity, VerifyManifest), with the same errors; on an
 // error, failure says which check refused it. Memory stays bounded whatever

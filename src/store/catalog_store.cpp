@@ -44,7 +44,9 @@ CatalogEntry catalogEntryFromOutline(const ManifestOutline& outline) {
   return entry;
 }
 
-Result<CatalogEntry> catalogRowOfManifest(const io::FileBytes& bytes, std::string_view backupID,
+namespace {
+
+Result<CatalogEntry> checkedRowOfManifest(const io::FileBytes& bytes, std::string_view backupID,
                                           ManifestRowFailure& failure) {
   failure = ManifestRowFailure::Damaged;
   if (bytes.bytes().size() >= kOutlineFrom) {
@@ -63,6 +65,17 @@ Result<CatalogEntry> catalogRowOfManifest(const io::FileBytes& bytes, std::strin
   failure = ManifestRowFailure::Unverified;
   if (Status verified = VerifyManifest(*manifest); !verified) return verified.error();
   return catalogEntryFromManifest(*manifest);
+}
+
+}  // namespace
+
+Result<CatalogEntry> catalogRowOfManifest(const io::FileBytes& bytes, std::string_view backupID,
+                                          ManifestRowFailure& failure) {
+  Result<CatalogEntry> row = checkedRowOfManifest(bytes, backupID, failure);
+  // Decoding and checking fail with plain words; an error of the system (a
+  // page of a mapped file that could not be read) says nothing of the bytes.
+  if (!row && row.error().Errno() != 0) failure = ManifestRowFailure::Unreadable;
+  return row;
 }
 
 namespace {
@@ -124,17 +137,17 @@ Result<Catalog> LocalRepository::loadCatalogFromLocked(const Context& ctx,
   if (!bytes) {
     if (bytes.error().Errno() != ENOENT) return bytes.error().Prefixed("der katalog konnte nicht gelesen werden");
     logger_.Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
-    return rebuildCatalogLocked(ctx);
+    return rebuildCatalogLocked(ctx, RebuildPurpose::Healing);
   }
   Result<store::Catalog> catalog = decodeCatalog((*bytes)->bytes());
   if (!catalog) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {{"error", catalog.error()}});
-    return rebuildCatalogLocked(ctx);
+    return rebuildCatalogLocked(ctx, RebuildPurpose::Healing);
   }
   if (catalog->RepositoryID != descriptor_.RepositoryID) {
     logger_.Warn("der katalog gehört zu einem anderen repository und wird neu aufgebaut",
                  {{"catalog_repository_id", catalog->RepositoryID}, {"repository_id", descriptor_.RepositoryID}});
-    return rebuildCatalogLocked(ctx);
+    return rebuildCatalogLocked(ctx, RebuildPurpose::Healing);
   }
 
   // A catalog written before an interrupted import, or by a reader racing a
@@ -162,10 +175,11 @@ Result<Catalog> LocalRepository::healCatalogLocked(const Context& ctx, const sto
   logger_.Warn("der katalog stimmt nicht mit den manifesten überein und wird neu aufgebaut",
                {{"manifeste_ohne_eintrag", manifestsWithoutRow}, {"eintraege_ohne_manifest", rowsWithoutManifest}});
   // Whatever the catalog knew of and no file backs any more stays named.
-  return rebuildCatalogLocked(ctx, namesKnownToButNotIn(catalog, files));
+  return rebuildCatalogLocked(ctx, RebuildPurpose::Healing, &catalog, namesKnownToButNotIn(catalog, files));
 }
 
-Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing,
+Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, RebuildPurpose purpose,
+                                                      const store::Catalog* before, std::vector<std::string> missing,
                                                       ProgressMeter* meter) {
   Result<std::vector<std::string>> ids = listManifestBackupIDs();
   if (!ids) return ids.error();
@@ -177,6 +191,30 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
   catalog.RebuiltFromManifests = true;
   catalog.MissingManifests = std::move(missing);
   catalog.Entries.reserve(ids->size());
+  // Manifests that could not be read this time. Only bytes read whole and
+  // refused make a manifest damaged: a full descriptor table, a denied
+  // access or an I/O error says nothing of the backup, so it must not be
+  // recorded as skipped, or it would stay hidden after the cause has gone.
+  int64_t unreadable = 0;
+  const auto couldNotRead = [&](const std::string& id, const Error& error) -> std::optional<Error> {
+    if (purpose == RebuildPurpose::OnRequest) {
+      return error.Prefixed("der katalog wurde nicht neu aufgebaut: das manifest von " + id +
+                            " konnte nicht gelesen werden");
+    }
+    logger_.Warn("ein manifest konnte beim wiederaufbau nicht gelesen werden und wird beim nächsten lesen erneut "
+                 "versucht",
+                 {{"backup_id", id}, {"error", error}});
+    ++unreadable;
+    // What the catalog knew of it stays as it was.
+    if (before != nullptr) {
+      const auto known = std::ranges::find(before->Entries, id, &CatalogEntry::BackupID);
+      if (known != before->Entries.end()) catalog.Entries.push_back(*known);
+      if (std::ranges::find(before->SkippedManifests, id) != before->SkippedManifests.end()) {
+        catalog.SkippedManifests.push_back(id);
+      }
+    }
+    return std::nullopt;
+  };
   if (meter != nullptr) meter->Begin("Manifeste lesen", "Manifeste", static_cast<int64_t>(ids->size()));
   for (std::size_t i = 0; i < ids->size(); ++i) {
     const std::string& id = (*ids)[i];
@@ -186,15 +224,17 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
     // before it becomes a path again.
     Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(id));
     if (!bytes) {
-      logger_.Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
-                    {{"backup_id", id}, {"error", bytes.error()}});
-      catalog.SkippedManifests.push_back(id);
+      if (std::optional<Error> failed = couldNotRead(id, bytes.error())) return *failed;
       continue;
     }
     ManifestRowFailure failure = ManifestRowFailure::Damaged;
     Result<CatalogEntry> row = catalogRowOfManifest(**bytes, id, failure);
     bytes->reset();
     if (!row) {
+      if (failure == ManifestRowFailure::Unreadable) {
+        if (std::optional<Error> failed = couldNotRead(id, row.error())) return *failed;
+        continue;
+      }
       if (failure == ManifestRowFailure::Damaged) {
         logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
                       {{"backup_id", id}, {"error", row.error()}});
@@ -208,7 +248,20 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
     catalog.Entries.push_back(std::move(*row));
   }
   sortCatalogEntries(catalog.Entries);
-  if (Status written = writeCatalog(*this, catalog); !written) return written.error();
+  if (unreadable > 0) {
+    // Written now, the catalog would take the unread manifests for settled.
+    logger_.Warn("der katalog bleibt unverändert, bis jedes manifest gelesen werden kann",
+                 {{"nicht_gelesene_manifeste", unreadable}});
+    return catalog;
+  }
+  if (Status written = writeCatalog(*this, catalog); !written) {
+    if (purpose == RebuildPurpose::OnRequest) return written.error();
+    // A reader on a read-only or full volume still lists what the manifests
+    // hold; the next load finds the old file disagreeing and writes again.
+    logger_.Warn("der geheilte katalog konnte nicht abgelegt werden und wird beim nächsten lesen erneut geschrieben",
+                 {{"error", written.error()}});
+    return catalog;
+  }
   logger_.Info("katalog aus den manifesten neu aufgebaut",
                {{"backups", catalog.Entries.size()},
                 {"uebersprungene_manifeste", static_cast<int64_t>(catalog.SkippedManifests.size())}});
@@ -298,7 +351,7 @@ Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(const Cont
 
 Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx, ProgressMeter* meter) {
   const std::lock_guard<std::mutex> hold(catalogMutex_);
-  return rebuildCatalogLocked(ctx, {}, meter);
+  return rebuildCatalogLocked(ctx, RebuildPurpose::OnRequest, nullptr, {}, meter);
 }
 
 }  // namespace brakmor::store

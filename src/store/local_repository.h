@@ -231,8 +231,16 @@ class LocalRepository {
   // healing it gave instead when it disagrees with the manifest files.
   Result<std::optional<store::Catalog>> appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,
                                                               std::string_view bytes, const Manifest& manifest);
-  Result<store::Catalog> rebuildCatalogLocked(const Context& ctx, std::vector<std::string> missing = {},
-                                              ProgressMeter* meter = nullptr);
+  // Why a rebuild runs. On request, a manifest that cannot be read fails it
+  // and nothing is written. Healing a load, it leaves the catalog file as it
+  // was (with a warning) and returns what it could take in, keeping the rows
+  // that before had for the manifests it could not read; and a catalog it
+  // cannot write back is returned all the same, with a warning. Either way
+  // the next load finds the disagreement again and retries.
+  enum class RebuildPurpose { OnRequest, Healing };
+  Result<store::Catalog> rebuildCatalogLocked(const Context& ctx, RebuildPurpose purpose,
+                                              const store::Catalog* before = nullptr,
+                                              std::vector<std::string> missing = {}, ProgressMeter* meter = nullptr);
 
   std::string rootPath_;
   store::Descriptor descriptor_;

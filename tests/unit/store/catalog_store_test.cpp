@@ -240,6 +240,58 @@ TEST_F(CatalogStoreTest, ALoadHealsACatalogThatDisagreesWithTheManifests) {
   EXPECT_EQ(catalogFile().find("missing_manifests"), std::string::npos);
 }
 
+// A manifest that cannot be read this time (no descriptor left, access
+// denied, an I/O error) is neither taken in nor recorded as damaged: the
+// healing load keeps what the catalog knew of it, writes nothing, and the
+// next load that can read it heals for good.
+TEST_F(CatalogStoreTest, AHealingLoadNeverRecordsAnUnreadableManifestAsDamaged) {
+  for (const int cause : {EMFILE, EACCES, EIO}) {
+    SCOPED_TRACE(cause);
+    std::filesystem::remove_all(dir_.file("manifests"));
+    backup("b-1", 10);
+    backup("b-2", 11);
+    ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+    backup("b-3", 12);  // not yet in the catalog
+    const std::string stale = catalogFile();
+    {
+      FaultyFileSystem fs;
+      fs.FailPath(FsOp::kReadFile, dir_.file("manifests/b-1.manifest.json"), cause);
+      fs.FailPath(FsOp::kReadFile, dir_.file("manifests/b-3.manifest.json"), cause);
+      restartLog({.level = "warn"});
+      auto catalog = open(fs)->Catalog(ctx_);
+      ASSERT_TRUE(catalog) << catalog.error().Message();
+      EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-2", "b-1"}));  // b-1 as the catalog knew it
+      EXPECT_TRUE(catalog->SkippedManifests.empty());
+      EXPECT_EQ(catalogFile(), stale);
+      const std::string text = log();
+      EXPECT_NE(text.find("msg=\"ein manifest konnte beim wiederaufbau nicht gelesen werden und wird beim nächsten "
+                          "lesen erneut versucht\" service=brakmor-repo component=repository backup_id=b-3 error="),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("msg=\"der katalog bleibt unverändert, bis jedes manifest gelesen werden kann\" "
+                          "service=brakmor-repo component=repository nicht_gelesene_manifeste=2\n"),
+                std::string::npos)
+          << text;
+    }
+    auto healed = open()->Catalog(ctx_);
+    ASSERT_TRUE(healed);
+    EXPECT_EQ(ids(*healed), (std::vector<std::string>{"b-3", "b-2", "b-1"}));
+    auto written = decodeCatalog(catalogFile());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(ids(*written), (std::vector<std::string>{"b-3", "b-2", "b-1"}));
+    EXPECT_TRUE(written->SkippedManifests.empty());
+  }
+  // Without a catalog file there is nothing to keep: the readable backups are
+  // listed and no file is written until every manifest can be read.
+  std::filesystem::remove(dir_.file("indexes/catalog.json"));
+  FaultyFileSystem fs;
+  fs.FailPath(FsOp::kReadFile, dir_.file("manifests/b-2.manifest.json"), EMFILE);
+  auto catalog = open(fs)->Catalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-3", "b-1"}));
+  EXPECT_FALSE(testsupport::exists(dir_.file("indexes/catalog.json")));
+}
+
 TEST_F(CatalogStoreTest, FailuresOfReadingAndWritingAreReported) {
   backup("b-1", 10);
   const std::string catalogPath = dir_.file("indexes/catalog.json");
@@ -254,27 +306,40 @@ TEST_F(CatalogStoreTest, FailuresOfReadingAndWritingAreReported) {
     EXPECT_EQ(fs.Count(FsOp::kListDirectory), 0);  // no rebuild
   }
   {
+    // A reader that heals but cannot write back still gets the healed catalog.
     std::filesystem::remove(catalogPath);
     FaultyFileSystem fs;
     fs.FailPath(FsOp::kCreateTemporary, dir_.file("indexes"), EROFS);
     auto repo = open(fs);
     auto catalog = repo->Catalog(ctx_);
-    ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error().Message().rfind("der katalog konnte nicht geschrieben werden: ", 0), 0u)
-        << catalog.error().Message();
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    EXPECT_EQ(ids(*catalog), std::vector<std::string>{"b-1"});
+    EXPECT_FALSE(testsupport::exists(catalogPath));
+    EXPECT_NE(log().find("level=WARN msg=\"der geheilte katalog konnte nicht abgelegt werden und wird beim nächsten "
+                         "lesen erneut geschrieben\" service=brakmor-repo component=repository error=\"der katalog "
+                         "konnte nicht geschrieben werden: die temporäre datei konnte nicht angelegt werden: "),
+              std::string::npos)
+        << log();
+    // A rebuild on request reports it.
+    auto rebuilt = repo->RebuildCatalog(ctx_);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().Message().rfind("der katalog konnte nicht geschrieben werden: ", 0), 0u)
+        << rebuilt.error().Message();
   }
   {
+    // A manifest that cannot be read is not damaged: a rebuild on request
+    // fails and leaves the file as it was.
+    ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+    const std::string before = catalogFile();
     FaultyFileSystem fs;
     fs.FailPath(FsOp::kReadFile, dir_.file("manifests/b-1.manifest.json"), EACCES);
     auto repo = open(fs);
     auto catalog = repo->RebuildCatalog(ctx_);
-    ASSERT_TRUE(catalog);
-    EXPECT_TRUE(catalog->Entries.empty());
-    EXPECT_NE(log().find("msg=\"ein manifest konnte beim wiederaufbau nicht gelesen werden\" service=brakmor-repo "
-                         "component=repository backup_id=b-1 error=\"read " +
-                         dir_.file("manifests/b-1.manifest.json") + ": permission denied\"\n"),
-              std::string::npos)
-        << log();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().Message(), "der katalog wurde nicht neu aufgebaut: das manifest von b-1 konnte nicht "
+                                         "gelesen werden: read " +
+                                             dir_.file("manifests/b-1.manifest.json") + ": permission denied");
+    EXPECT_EQ(catalogFile(), before);
   }
   {
     Context cancelled;
