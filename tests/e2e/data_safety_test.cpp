@@ -152,7 +152,11 @@ TEST_F(DataSafety, PruneNeverTakesAVanishedManifestFolderForNoBackups) {
   EXPECT_EQ(listed.out, "Das Repository enthält noch keine Backups.\n");
   EXPECT_EQ(withoutLogTimes(listed.err),
             "level=WARN msg=\"der katalog stimmt nicht mit den manifesten überein und wird neu aufgebaut\"" +
-                kLogFields + " manifeste_ohne_eintrag=0 eintraege_ohne_manifest=7\n");
+                kLogFields +
+                " manifeste_ohne_eintrag=0 eintraege_ohne_manifest=7\n"
+                "level=WARN msg=\"backups werden nicht aufgeführt, weil ihr manifest beschädigt ist oder fehlt\" "
+                "service=brakmor-repo beschaedigte_manifeste=0 fehlende_manifeste=7 backup_ids=\"b-1, b-2, b-3, b-4, "
+                "b-5 und 2 weitere\"\n");
   EXPECT_EQ(run("prune", {"--apply"}).err, catalogRefusal);
   for (int i = 1; i <= 7; ++i) EXPECT_TRUE(exists(chunkFile(root(), sha256Hex("nur " + std::to_string(i)))));
 
@@ -202,6 +206,9 @@ TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
 
   // One damaged manifest: logged once by the healing rebuild, then remembered.
   testsupport::writeRawManifestFile(root(), "kaputt", "{nicht json");
+  const std::string kLeftOut =
+      "level=WARN msg=\"backups werden nicht aufgeführt, weil ihr manifest beschädigt ist oder fehlt\" "
+      "service=brakmor-repo beschaedigte_manifeste=1 fehlende_manifeste=0 backup_ids=kaputt\n";
   const RunResult healed = run("list");
   EXPECT_EQ(healed.status, 0);
   EXPECT_EQ(withoutLogTimes(healed.err),
@@ -209,11 +216,12 @@ TEST_F(DataSafety, TheCatalogNeverHidesABackupThatHasAManifest) {
                 kLogFields +
                 " manifeste_ohne_eintrag=1 eintraege_ohne_manifest=0\n"
                 "level=ERROR msg=\"ein manifest ist beschädigt und wird nicht in den katalog aufgenommen\"" +
-                kLogFields + " backup_id=kaputt error=\"das manifest ist beschädigt: das manifest ist unlesbar\"\n");
+                kLogFields + " backup_id=kaputt error=\"das manifest ist beschädigt: das manifest ist unlesbar\"\n" +
+                kLeftOut);
   const std::string catalog = readFile(root() + "/indexes/catalog.json").value_or("");
   const RunResult again = run("list");
   EXPECT_EQ(again.out, healed.out);
-  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(withoutLogTimes(again.err), kLeftOut);  // no rebuild, but the backup left out is named each time
   EXPECT_EQ(readFile(root() + "/indexes/catalog.json"), catalog);
 
   // An import whose catalog write fails still succeeds, as its manifest is
@@ -257,7 +265,9 @@ TEST_F(DataSafety, AManifestUnderAnotherNameIsDamaged) {
 
   const RunResult scanned = run("scan");
   EXPECT_EQ(scanned.status, 1);
-  EXPECT_NE(scanned.out.find("  [critical] Das Manifest ist nicht verwendbar: " + damage + "\n"), std::string::npos)
+  EXPECT_NE(scanned.out.find("  [critical] Das Manifest ist nicht verwendbar (Backup other, " + root() +
+                             "/manifests/other.manifest.json): " + damage + "\n"),
+            std::string::npos)
       << scanned.out;
 
   const RunResult pruned = run("prune", {"--apply"});

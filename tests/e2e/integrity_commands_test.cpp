@@ -36,6 +36,9 @@ const std::string kChunkAction =
 const std::string kManifestAction =
     "          Empfehlung: Backup als nicht wiederherstellbar behandeln und erneut sichern.\n";
 const std::string kOrphanAction = "          Empfehlung: Bereinigung ausführen, sobald keine Sicherung läuft.\n";
+const std::string kOrphanWhileUnusableAction =
+    "          Empfehlung: Keine Bereinigung ausführen, solange Manifeste fehlen oder nicht verwendbar sind; erst die "
+    "Manifeste wiederherstellen.\n";
 const std::string kNotRestorable = "brakmor-repo: das Repository ist nicht vollständig wiederherstellbar\n";
 const std::string kSimulationHint = "Zum tatsächlichen Ausführen: --apply ergänzen.\n";
 
@@ -301,14 +304,16 @@ TEST_F(IntegrityCommands, UnusableManifestsAreFindingsForScanAndStopPrune) {
             counts(3, 1, 1, "", 0, 0, 2) +
                 "\n2 von 3 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).\n"
                 "\nBefunde:\n"
-                "  [critical] Das Manifest ist nicht verwendbar: das manifest ist beschädigt: das manifest ist "
-                "unlesbar\n" +
+                "  [critical] Das Manifest ist nicht verwendbar (Backup b-2, " +
+                root() +
+                "/manifests/b-2.manifest.json): das manifest ist beschädigt: das manifest ist unlesbar\n" +
+                kManifestAction + "  [critical] Das Manifest ist nicht verwendbar (Backup b-3, " + root() +
+                "/manifests/b-3.manifest.json): das backup besitzt keinen gültigen abschlussvermerk und ist "
+                "unvollständig\n" +
                 kManifestAction +
-                "  [critical] Das Manifest ist nicht verwendbar: das backup besitzt keinen gültigen abschlussvermerk "
-                "und ist unvollständig\n" +
-                kManifestAction +
-                "  [warning] 2 Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.\n" +
-                kOrphanAction);
+                "  [warning] 2 Chunks werden von keinem lesbaren Backup benötigt; sie können zu den Backups gehören, "
+                "deren Manifest fehlt oder nicht verwendbar ist (b-2, b-3).\n" +
+                kOrphanWhileUnusableAction);
   EXPECT_EQ(scanned.err, kNotRestorable);
 
   for (const std::vector<std::string>& flags : {std::vector<std::string>{}, std::vector<std::string>{"--apply"}}) {

@@ -273,8 +273,10 @@ TEST_F(UntrustedText, LockHolderDescriptorAndManifestTextsAreShownEscaped) {
             "Geprüfte Backups:    2\nDavon einwandfrei:   1\nGeprüfte Chunks:     4\nFehlende Chunks:     0\n"
             "Beschädigte Chunks:  0\nVerwaiste Chunks:    0\n\n1 von 2 Backups sind NICHT vollständig "
             "wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).\n\nBefunde:\n"
-            "  [critical] Das Manifest ist nicht verwendbar: das manifest ist beschädigt: die kennung im manifest "
-            R"((backup-2\x1b[2J) passt nicht zum dateinamen (backup-2))"
+            "  [critical] Das Manifest ist nicht verwendbar (Backup backup-2, " +
+                quelle() +
+                "/manifests/backup-2.manifest.json): das manifest ist beschädigt: die kennung im manifest "
+                R"((backup-2\x1b[2J) passt nicht zum dateinamen (backup-2))"
             "\n          Empfehlung: Backup als nicht wiederherstellbar behandeln und erneut sichern.\n");
 }
 

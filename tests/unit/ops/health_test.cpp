@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ops/capacity.h"
+#include "store/catalog.h"
 #include "store/local_repository.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
@@ -224,6 +225,40 @@ TEST_F(HealthTest, TheFirstFailingStepDecidesTheOutcome) {
     EXPECT_EQ(metadataEntries(), std::vector<std::string>{});
   }
   EXPECT_EQ(sink_->Contents(), "");
+}
+
+// The catalog remembers what the manifest folder no longer shows: a backup
+// whose manifest is gone, or was skipped as damaged and is still there, is
+// at risk, which weighs more than a full volume. No manifest is read.
+TEST_F(HealthTest, ABackupWhoseManifestIsMissingOrDamagedIsCritical) {
+  testsupport::writeBackup(root_, "b-1", {{"/a", {"eins"}}});
+  testsupport::writeBackup(root_, "b-2", {{"/b", {"zwei"}}});
+  testsupport::writeRawManifestFile(root_, "c-kaputt", "{");
+  ASSERT_TRUE(openRepository(store::OpenMode::Shared)->RebuildCatalog(ctx_));
+  stdfs::remove(root_ + "/manifests/b-2.manifest.json");
+  capacity_.figures = {1000, 50};
+  restartLog({.level = "warn"});
+  const HealthReport report = check();
+  EXPECT_EQ(report.Status, HealthStatus::Critical);
+  EXPECT_EQ(report.Message, "2 Backups sind gefährdet: ihr Manifest fehlt (1) oder ist beschädigt (1): b-2, c-kaputt.");
+  EXPECT_EQ(report.RecommendedAction,
+            "Integritätsprüfung (scan) ausführen und die Manifeste wiederherstellen; bis dahin keine Bereinigung "
+            "ausführen.");
+  EXPECT_EQ(report.BackupCount, 2);
+  EXPECT_EQ(fs_.Count(FsOp::kReadFile), 1);  // the catalog alone
+
+  // The damaged file removed as well: both are missing now.
+  stdfs::remove(root_ + "/manifests/c-kaputt.manifest.json");
+  EXPECT_EQ(check().Message, "2 Backups sind gefährdet: ihr Manifest fehlt (2) oder ist beschädigt (0): b-2, c-kaputt.");
+  // A catalog that cannot be read says nothing either way: logged, not judged.
+  fs_.FailPath(FsOp::kReadFile, root_ + "/indexes/catalog.json", EACCES);
+  EXPECT_EQ(check().Status, HealthStatus::Critical);  // the full volume
+  EXPECT_NE(log().find("msg=\"fehlende manifeste konnten nicht ermittelt werden\""), std::string::npos) << log();
+  fs_.ClearFaults();
+  // Once a rebuild says the backups were dropped on purpose, all is well.
+  ASSERT_TRUE(openRepository(store::OpenMode::Shared)->RebuildCatalog(ctx_));
+  capacity_.figures = {1000, 500};
+  EXPECT_EQ(check().Status, HealthStatus::Healthy);
 }
 
 TEST_F(HealthTest, LaterStepsAreSkippedOnceOneFailed) {

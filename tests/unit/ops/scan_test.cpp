@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "store/catalog.h"
 #include "store/chunk_digest.h"
 #include "store/chunk_store.h"
 #include "store/local_repository.h"
@@ -39,6 +40,12 @@ using testsupport::writeFile;
 const std::string kChunkAction = "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
 const std::string kManifestAction = "Backup als nicht wiederherstellbar behandeln und erneut sichern.";
 const std::string kOrphanAction = "Bereinigung ausführen, sobald keine Sicherung läuft.";
+const std::string kOrphanWhileUnusableAction =
+    "Keine Bereinigung ausführen, solange Manifeste fehlen oder nicht verwendbar sind; erst die Manifeste "
+    "wiederherstellen.";
+const std::string kMissingManifestAction =
+    "Manifestdatei zurückholen (Einbindung des Manifestverzeichnisses und Sicherungen prüfen); bis dahin keine "
+    "Bereinigung ausführen.";
 
 std::string id(std::string_view bytes) { return computeChunkIdentifier(bytes); }
 
@@ -233,22 +240,93 @@ TEST_F(ScanTest, UnusableManifestsAreFindingsAndTheirChunksCountAsOrphans) {
   EXPECT_EQ(report->BackupsHealthy, 2);
   EXPECT_EQ(report->OrphanedChunks, 1);
   EXPECT_EQ(report->AffectedBackupIDs, (std::vector<std::string>{"b-kaputt", "c-halb", "d-falsch"}));
-  const std::string prefix = "Das Manifest ist nicht verwendbar: ";
-  EXPECT_EQ(
-      rows(*report),
-      (std::vector<Row>{
-          {"critical", "b-kaputt", "", prefix + "das manifest ist beschädigt: das manifest ist unlesbar",
-           kManifestAction},
-          {"critical", "c-halb", "",
-           prefix + "das backup besitzt keinen gültigen abschlussvermerk und ist unvollständig", kManifestAction},
-          {"critical", "d-falsch", "", prefix + "das manifest ist beschädigt: die prüfsumme des manifests stimmt nicht",
-           kManifestAction},
-          {"warning", "", "", "1 Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.",
-           kOrphanAction}}));
+  const auto prefix = [&](const std::string& backup) {
+    return "Das Manifest ist nicht verwendbar (Backup " + backup + ", " + root_ + "/manifests/" + backup +
+           ".manifest.json): ";
+  };
+  EXPECT_EQ(rows(*report),
+            (std::vector<Row>{
+                {"critical", "b-kaputt", "",
+                 prefix("b-kaputt") + "das manifest ist beschädigt: das manifest ist unlesbar", kManifestAction},
+                {"critical", "c-halb", "",
+                 prefix("c-halb") + "das backup besitzt keinen gültigen abschlussvermerk und ist unvollständig",
+                 kManifestAction},
+                {"critical", "d-falsch", "",
+                 prefix("d-falsch") + "das manifest ist beschädigt: die prüfsumme des manifests stimmt nicht",
+                 kManifestAction},
+                // The orphan may be d-falsch's: no cleanup is advised.
+                {"warning", "", "",
+                 "1 Chunks werden von keinem lesbaren Backup benötigt; sie können zu den Backups gehören, deren "
+                 "Manifest fehlt oder nicht verwendbar ist (b-kaputt, c-halb, d-falsch).",
+                 kOrphanWhileUnusableAction}}));
   // Called only after the backups whose manifest was read.
   EXPECT_EQ(progress, (std::vector<std::vector<int64_t>>{{1, 5, 1, 0}, {5, 5, 2, 0}}));
   EXPECT_EQ(report->Summary(),
             "3 von 5 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).");
+}
+
+// A backup the catalog knows of whose manifest file is gone is lost, not
+// merely unlisted: it is checked in its place, found missing, and its chunks
+// are no reason to clean up. Whether the catalog has its row, remembers it as
+// missing or skipped it as damaged makes no difference.
+TEST_F(ScanTest, BackupsTheCatalogRemembersWithoutAManifestAreLost) {
+  writeBackup(root_, "a-gut", {{"/a", {"eins"}}});
+  writeBackup(root_, "b-weg", {{"/b", {"zwei"}}});
+  writeBackup(root_, "c-gut", {{"/c", {"drei"}}});
+  auto catalog = repo_->RebuildCatalog(ctx_);
+  ASSERT_TRUE(catalog);
+  catalog->MissingManifests = {"d-verschwunden", "../seltsam"};
+  catalog->SkippedManifests = {"e-kaputt"};
+  ASSERT_TRUE(writeCatalog(*repo_, *catalog));
+  stdfs::remove(root_ + "/manifests/b-weg.manifest.json");
+
+  auto report = scan(ScanDepth::Quick);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->BackupsChecked, 6);
+  EXPECT_EQ(report->BackupsHealthy, 2);
+  EXPECT_EQ(report->OrphanedChunks, 1);
+  EXPECT_EQ(report->AffectedBackupIDs,
+            (std::vector<std::string>{"../seltsam", "b-weg", "d-verschwunden", "e-kaputt"}));
+  const auto lost = [&](const std::string& backup, bool named) {
+    return Row{"critical", backup, "",
+               "Das Manifest des Backups " + backup + " fehlt" +
+                   (named ? " (" + root_ + "/manifests/" + backup + ".manifest.json)" : "") +
+                   "; der Katalog kennt das Backup, es ist ohne sein Manifest nicht wiederherstellbar.",
+               kMissingManifestAction};
+  };
+  EXPECT_EQ(rows(*report),
+            (std::vector<Row>{lost("../seltsam", false), lost("b-weg", true), lost("d-verschwunden", true),
+                              lost("e-kaputt", true),
+                              {"warning", "", "",
+                               "1 Chunks werden von keinem lesbaren Backup benötigt; sie können zu den Backups "
+                               "gehören, deren Manifest fehlt oder nicht verwendbar ist (../seltsam, b-weg, "
+                               "d-verschwunden, e-kaputt).",
+                               kOrphanWhileUnusableAction}}));
+  EXPECT_EQ(report->Summary(),
+            "4 von 6 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).");
+
+  // Another repository's catalog knows nothing of this one's backups.
+  catalog->RepositoryID = "fremd";
+  ASSERT_TRUE(writeCatalog(*repo_, *catalog));
+  report = scan(ScanDepth::Quick);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->BackupsChecked, 2);
+  EXPECT_TRUE(report->IsHealthy());
+}
+
+// Scans of one second file a report each; none replaces another's.
+TEST_F(ScanTest, ReportsOfOneSecondAreNumberedAndNeverReplaced) {
+  writeBackup(root_, "b-1", {{"/a", {"eins"}}});
+  const std::string folder = root_ + "/verification/";
+  writeFile(folder + "scan-20240307-154502-2.json", "schon da");
+  for (int run = 0; run < 3; ++run) ASSERT_TRUE(scan(ScanDepth::Quick));
+  const std::string first = reportFile();
+  EXPECT_NE(first.find("\"backups_checked\": 1"), std::string::npos) << first;
+  EXPECT_EQ(readFile(folder + "scan-20240307-154502-2.json"), "schon da");
+  EXPECT_EQ(readFile(folder + "scan-20240307-154502-3.json"), first);
+  EXPECT_EQ(readFile(folder + "scan-20240307-154502-4.json"), first);
+  EXPECT_FALSE(testsupport::exists(folder + "scan-20240307-154502-5.json"));
+  EXPECT_EQ(scanReportFileName(Instant::FromUnix(1709826302, 0, 0), 12), "scan-20240307-154502-12.json");
 }
 
 TEST_F(ScanTest, AnInvalidChunkIdentifierIsReportedOnceAndCountsNowhere) {
@@ -340,6 +418,32 @@ TEST_F(ScanTest, FileSystemFailuresBecomeFindingsOrWarningsNotErrors) {
          kChunkAction}},
        1,
        ""},
+      // Deep as quick: a status that cannot be had is no failed read.
+      {"chunk status unknown in depth",
+       [&] {
+         fs_.FailPath(FsOp::kOpenRegularForReading, path, ELOOP);
+         fs_.FailPath(FsOp::kStat, path, ELOOP);
+       },
+       ScanDepth::Deep,
+       {{"critical", "b-1", id("eins"),
+         "Der Chunk konnte nicht geprüft werden: stat " + path + ": too many levels of symbolic links", kChunkAction}},
+       0,
+       ""},
+      {"regular chunk not opened in depth",
+       [&] { fs_.FailPath(FsOp::kOpenRegularForReading, path, EACCES); },
+       ScanDepth::Deep,
+       {{"critical", "b-1", id("eins"), "Der Chunk konnte nicht gelesen werden: open " + path + ": permission denied",
+         kChunkAction}},
+       0,
+       ""},
+      {"catalog unreadable",
+       [&] { fs_.FailPath(FsOp::kReadFile, root_ + "/indexes/catalog.json", EACCES); },
+       ScanDepth::Quick,
+       {},
+       1,
+       "level=WARN msg=\"fehlende manifeste konnten nicht ermittelt werden\"" + fixed +
+           " error=\"der katalog konnte nicht gelesen werden: read " + root_ +
+           "/indexes/catalog.json: permission denied\"\n"},
       {"chunk tree unreadable",
        [&] { fs_.FailPath(FsOp::kListDirectory, root_ + "/chunks", EACCES); },
        ScanDepth::Quick,
