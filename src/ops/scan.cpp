@@ -501,11 +501,11 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     const bool named = static_cast<bool>(store::validateBackupIdentifier(backupID));
     const std::string where = named ? repository.manifestPath(backupID) : std::string();
     if (std::binary_search(missing.begin(), missing.end(), backupID)) {
-      report.Findings.push_back(ScanFinding{
-          std::string(kSeverityCritical), backupID, "",
-          "Das Manifest des Backups " + backupID + " fehlt" + (named ? " (" + where + ")" : std::string()) +
-              "; der Katalog kennt das Backup, es ist ohne sein Manifest nicht wiederherstellbar.",
-          std::string(kMissingManifestAction)});
+      report.Findings.push_back(
+          ScanFinding{std::string(kSeverityCritical), backupID, "",
+                      "Das Manifest des Backups " + backupID + " fehlt" + (named ? " (" + where + ")" : std::string()) +
+                          "; der Katalog kennt das Backup, es ist ohne sein Manifest nicht wiederherstellbar.",
+                      std::string(kMissingManifestAction)});
       report.AffectedBackupIDs.push_back(backupID);
       unusable.push_back(backupID);
       continue;

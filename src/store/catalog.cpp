@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include "base/text.h"

@@ -201,9 +201,10 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, Rebuil
       return error.Prefixed("der katalog wurde nicht neu aufgebaut: das manifest von " + id +
                             " konnte nicht gelesen werden");
     }
-    logger_.Warn("ein manifest konnte beim wiederaufbau nicht gelesen werden und wird beim nächsten lesen erneut "
-                 "versucht",
-                 {{"backup_id", id}, {"error", error}});
+    logger_.Warn(
+        "ein manifest konnte beim wiederaufbau nicht gelesen werden und wird beim nächsten lesen erneut "
+        "versucht",
+        {{"backup_id", id}, {"error", error}});
     ++unreadable;
     // What the catalog knew of it stays as it was.
     if (before != nullptr) {

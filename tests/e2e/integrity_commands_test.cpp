@@ -305,8 +305,7 @@ TEST_F(IntegrityCommands, UnusableManifestsAreFindingsForScanAndStopPrune) {
                 "\n2 von 3 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).\n"
                 "\nBefunde:\n"
                 "  [critical] Das Manifest ist nicht verwendbar (Backup b-2, " +
-                root() +
-                "/manifests/b-2.manifest.json): das manifest ist beschädigt: das manifest ist unlesbar\n" +
+                root() + "/manifests/b-2.manifest.json): das manifest ist beschädigt: das manifest ist unlesbar\n" +
                 kManifestAction + "  [critical] Das Manifest ist nicht verwendbar (Backup b-3, " + root() +
                 "/manifests/b-3.manifest.json): das backup besitzt keinen gültigen abschlussvermerk und ist "
                 "unvollständig\n" +

@@ -277,7 +277,7 @@ TEST_F(UntrustedText, LockHolderDescriptorAndManifestTextsAreShownEscaped) {
                 quelle() +
                 "/manifests/backup-2.manifest.json): das manifest ist beschädigt: die kennung im manifest "
                 R"((backup-2\x1b[2J) passt nicht zum dateinamen (backup-2))"
-            "\n          Empfehlung: Backup als nicht wiederherstellbar behandeln und erneut sichern.\n");
+                "\n          Empfehlung: Backup als nicht wiederherstellbar behandeln und erneut sichern.\n");
 }
 
 }  // namespace

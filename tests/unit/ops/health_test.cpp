@@ -249,7 +249,8 @@ TEST_F(HealthTest, ABackupWhoseManifestIsMissingOrDamagedIsCritical) {
 
   // The damaged file removed as well: both are missing now.
   stdfs::remove(root_ + "/manifests/c-kaputt.manifest.json");
-  EXPECT_EQ(check().Message, "2 Backups sind gefährdet: ihr Manifest fehlt (2) oder ist beschädigt (0): b-2, c-kaputt.");
+  EXPECT_EQ(check().Message,
+            "2 Backups sind gefährdet: ihr Manifest fehlt (2) oder ist beschädigt (0): b-2, c-kaputt.");
   // A catalog that cannot be read says nothing either way: logged, not judged.
   fs_.FailPath(FsOp::kReadFile, root_ + "/indexes/catalog.json", EACCES);
   EXPECT_EQ(check().Status, HealthStatus::Critical);  // the full volume

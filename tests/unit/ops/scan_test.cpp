@@ -285,8 +285,7 @@ TEST_F(ScanTest, BackupsTheCatalogRemembersWithoutAManifestAreLost) {
   EXPECT_EQ(report->BackupsChecked, 6);
   EXPECT_EQ(report->BackupsHealthy, 2);
   EXPECT_EQ(report->OrphanedChunks, 1);
-  EXPECT_EQ(report->AffectedBackupIDs,
-            (std::vector<std::string>{"../seltsam", "b-weg", "d-verschwunden", "e-kaputt"}));
+  EXPECT_EQ(report->AffectedBackupIDs, (std::vector<std::string>{"../seltsam", "b-weg", "d-verschwunden", "e-kaputt"}));
   const auto lost = [&](const std::string& backup, bool named) {
     return Row{"critical", backup, "",
                "Das Manifest des Backups " + backup + " fehlt" +
@@ -295,7 +294,9 @@ TEST_F(ScanTest, BackupsTheCatalogRemembersWithoutAManifestAreLost) {
                kMissingManifestAction};
   };
   EXPECT_EQ(rows(*report),
-            (std::vector<Row>{lost("../seltsam", false), lost("b-weg", true), lost("d-verschwunden", true),
+            (std::vector<Row>{lost("../seltsam", false),
+                              lost("b-weg", true),
+                              lost("d-verschwunden", true),
                               lost("e-kaputt", true),
                               {"warning", "", "",
                                "1 Chunks werden von keinem lesbaren Backup benötigt; sie können zu den Backups "

@@ -336,9 +336,10 @@ TEST_F(CatalogStoreTest, FailuresOfReadingAndWritingAreReported) {
     auto repo = open(fs);
     auto catalog = repo->RebuildCatalog(ctx_);
     ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error().Message(), "der katalog wurde nicht neu aufgebaut: das manifest von b-1 konnte nicht "
-                                         "gelesen werden: read " +
-                                             dir_.file("manifests/b-1.manifest.json") + ": permission denied");
+    EXPECT_EQ(catalog.error().Message(),
+              "der katalog wurde nicht neu aufgebaut: das manifest von b-1 konnte nicht "
+              "gelesen werden: read " +
+                  dir_.file("manifests/b-1.manifest.json") + ": permission denied");
     EXPECT_EQ(catalogFile(), before);
   }
   {
