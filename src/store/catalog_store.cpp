@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/catalog.h"
+#include "store/layout.h"
 #include "store/local_repository.h"
 #include "store/manifest.h"
 
@@ -164,9 +165,31 @@ Result<Catalog> LocalRepository::loadCatalogFromLocked(const Context& ctx,
       catalog->Entries, [](const CatalogEntry& entry) -> std::string_view { return entry.BackupID; },
       catalog->SkippedManifests, repeated);
   const Agreement agreement = compareNames(std::move(accounted), repeated, *files, arriving);
-  if (agreement.agrees) return catalog;
+  if (agreement.agrees) {
+    // Earlier releases took a manifest that merely could not be read for a
+    // damaged one. The few the catalog skipped are read again, so that one
+    // readable now is listed instead of staying hidden for good.
+    if (!arriving.empty()) return catalog;
+    const std::optional<std::string> readable = firstReadableSkippedLocked(*catalog);
+    if (!readable) return catalog;
+    logger_.Warn("ein übersprungenes manifest ist jetzt lesbar; der katalog wird neu aufgebaut",
+                 {{"backup_id", *readable}});
+    return rebuildCatalogLocked(ctx, RebuildPurpose::Healing, &*catalog, namesKnownToButNotIn(*catalog, *files));
+  }
 
   return healCatalogLocked(ctx, *catalog, *files, agreement.manifestsWithoutRow, agreement.rowsWithoutManifest);
+}
+
+std::optional<std::string> LocalRepository::firstReadableSkippedLocked(const store::Catalog& catalog) const {
+  for (const std::string& id : catalog.SkippedManifests) {
+    // Names from the file are checked before they become paths.
+    if (!validateBackupIdentifier(id)) continue;
+    Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(id));
+    if (!bytes) continue;
+    ManifestRowFailure failure = ManifestRowFailure::Damaged;
+    if (catalogRowOfManifest(**bytes, id, failure)) return id;
+  }
+  return std::nullopt;
 }
 
 Result<Catalog> LocalRepository::healCatalogLocked(const Context& ctx, const store::Catalog& catalog,

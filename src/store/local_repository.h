@@ -227,6 +227,8 @@ class LocalRepository {
   Result<store::Catalog> healCatalogLocked(const Context& ctx, const store::Catalog& catalog,
                                            const std::vector<std::string>& files, int64_t manifestsWithoutRow,
                                            int64_t rowsWithoutManifest);
+  // The first manifest the catalog skipped that now reads and verifies.
+  std::optional<std::string> firstReadableSkippedLocked(const store::Catalog& catalog) const;
   // Writes the outlined catalog with the manifest's row; the catalog that
   // healing it gave instead when it disagrees with the manifest files.
   Result<std::optional<store::Catalog>> appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,

@@ -142,11 +142,20 @@ TEST_F(ManifestTrust, AManifestThatCouldNotBeReadThisOnceIsListedNextTime) {
   EXPECT_EQ(readFile(root() + "/indexes/catalog.json"), stale);
   EXPECT_FALSE(exists(root() + "/repository.lock"));
 
+  // What earlier releases left: the backup recorded as skipped. Read again
+  // and taken in.
+  auto recorded = store::decodeCatalog(stale);
+  ASSERT_TRUE(recorded);
+  recorded->SkippedManifests = {"b-2"};
+  writeFile(root() + "/indexes/catalog.json", store::encodeCatalog(*recorded).value());
+
   // The cause is gone: listed, in the catalog, and what scan calls complete.
   const RunResult listed = run("list", root());
   EXPECT_EQ(listed.status, 0);
   EXPECT_TRUE(lists(listed, "b-1") && lists(listed, "b-2")) << listed.out;
-  EXPECT_EQ(withoutLogTimes(listed.err), kDisagrees + " manifeste_ohne_eintrag=1 eintraege_ohne_manifest=0\n");
+  EXPECT_EQ(withoutLogTimes(listed.err),
+            "level=WARN msg=\"ein übersprungenes manifest ist jetzt lesbar; der katalog wird neu aufgebaut\"" +
+                kLogFields + " backup_id=b-2\n");
   const CatalogNames names = catalogNames(root());
   EXPECT_EQ(names.entries, (std::vector<std::string>{"b-1", "b-2"}));
   EXPECT_TRUE(names.skipped.empty());

@@ -206,7 +206,9 @@ TEST_F(CatalogStoreTest, ALoadHealsACatalogThatDisagreesWithTheManifests) {
     FaultyFileSystem fs;
     auto counted = open(fs);
     ASSERT_TRUE(counted->Catalog(ctx_));
-    EXPECT_EQ(fs.Count(FsOp::kReadFile), 2);  // the descriptor and the catalog: no manifest is read
+    // The descriptor, the catalog and the manifest it skipped, to see whether
+    // it reads now: no other manifest is read.
+    EXPECT_EQ(fs.Count(FsOp::kReadFile), 3);
     EXPECT_EQ(catalogFile(), rebuilt);
   }
 
@@ -290,6 +292,35 @@ TEST_F(CatalogStoreTest, AHealingLoadNeverRecordsAnUnreadableManifestAsDamaged) 
   ASSERT_TRUE(catalog);
   EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-3", "b-1"}));
   EXPECT_FALSE(testsupport::exists(dir_.file("indexes/catalog.json")));
+}
+
+// A catalog from a release that recorded an unreadable manifest as skipped:
+// once the manifest reads and verifies, the next load takes it in; one that
+// is still damaged changes nothing.
+TEST_F(CatalogStoreTest, AManifestSkippedThoughItVerifiesIsTakenInByTheNextLoad) {
+  backup("b-1", 10);
+  testsupport::writeRawManifestFile(dir_.path(), "kaputt", "{");
+  ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+  const std::string damagedOnly = catalogFile();
+  restartLog({.level = "warn"});
+  ASSERT_TRUE(open()->Catalog(ctx_));
+  EXPECT_EQ(catalogFile(), damagedOnly);
+  EXPECT_EQ(log(), "");
+
+  backup("b-2", 11);
+  auto stale = decodeCatalog(catalogFile());
+  ASSERT_TRUE(stale);
+  stale->SkippedManifests = {"b-2", "kaputt"};
+  ASSERT_TRUE(writeCatalog(*open(), *stale));
+  auto catalog = open()->Catalog(ctx_);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"b-2", "b-1"}));
+  EXPECT_EQ(catalog->SkippedManifests, std::vector<std::string>{"kaputt"});
+  EXPECT_EQ(ids(*decodeCatalog(catalogFile())), (std::vector<std::string>{"b-2", "b-1"}));
+  EXPECT_NE(log().find("level=WARN msg=\"ein übersprungenes manifest ist jetzt lesbar; der katalog wird neu "
+                       "aufgebaut\" service=brakmor-repo component=repository backup_id=b-2\n"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(CatalogStoreTest, FailuresOfReadingAndWritingAreReported) {
