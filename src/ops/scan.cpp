@@ -427,6 +427,45 @@ Status reportOrphans(const store::LocalRepository& repository, Result<int64_t> o
   return Ok();
 }
 
+// The backups to check: the manifest files, and the backups the catalog
+// remembers whose manifest file is gone (missing, ascending). Those are lost
+// backups, not merely unlisted ones: each is checked, and found missing, in
+// its place among the others.
+Result<std::vector<std::string>> backupsToScan(const LocalRepository& repository, std::vector<std::string>& missing) {
+  Result<std::vector<std::string>> files = repository.listManifestBackupIDs();
+  if (!files) return files.error();
+  if (Result<store::UnusableManifests> known = store::unusableManifestsKnownToCatalog(repository, *files); known) {
+    missing = std::move(known->Missing);
+  } else {
+    repository.logger().Warn("fehlende manifeste konnten nicht ermittelt werden", {{"error", known.error()}});
+  }
+  files->insert(files->end(), missing.begin(), missing.end());
+  std::sort(files->begin(), files->end());
+  return files;
+}
+
+// The finding of a backup whose manifest is gone (no error) or could not be
+// used; it names the backup and, for a valid identifier, its manifest file.
+void addManifestFinding(const LocalRepository& repository, ScanReport& report, const std::string& backupID,
+                        const Error* unusable) {
+  // A name from the catalog is checked before it becomes a path.
+  const bool named = static_cast<bool>(store::validateBackupIdentifier(backupID));
+  const std::string where = named ? repository.manifestPath(backupID) : std::string();
+  if (unusable == nullptr) {
+    report.Findings.push_back(
+        ScanFinding{std::string(kSeverityCritical), backupID, "",
+                    "Das Manifest des Backups " + backupID + " fehlt" + (named ? " (" + where + ")" : std::string()) +
+                        "; der Katalog kennt das Backup, es ist ohne sein Manifest nicht wiederherstellbar.",
+                    std::string(kMissingManifestAction)});
+  } else {
+    report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, "",
+                                          "Das Manifest ist nicht verwendbar (Backup " + backupID +
+                                              (named ? ", " + where : std::string()) + "): " + unusable->Message(),
+                                          std::string(kManifestAction)});
+  }
+  report.AffectedBackupIDs.push_back(backupID);
+}
+
 }  // namespace
 
 std::string scanReportFileName(const Instant& startedAt, int number) {
@@ -461,20 +500,10 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   report.RepositoryID = repository.Descriptor().RepositoryID;
   report.VerifiedChunkContents = depth == ScanDepth::Deep;
 
-  Result<std::vector<std::string>> files = repository.listManifestBackupIDs();
-  if (!files) return files.error();
-  // Backups the catalog remembers whose manifest file is gone are lost
-  // backups, not merely unlisted ones: each is checked (and found missing)
-  // in its place among the others.
   std::vector<std::string> missing;
-  if (Result<store::UnusableManifests> known = store::unusableManifestsKnownToCatalog(repository, *files); known) {
-    missing = std::move(known->Missing);
-  } else {
-    repository.logger().Warn("fehlende manifeste konnten nicht ermittelt werden", {{"error", known.error()}});
-  }
-  std::vector<std::string> backupIDs = std::move(*files);
-  backupIDs.insert(backupIDs.end(), missing.begin(), missing.end());
-  std::sort(backupIDs.begin(), backupIDs.end());
+  Result<std::vector<std::string>> listedIDs = backupsToScan(repository, missing);
+  if (!listedIDs) return listedIDs.error();
+  const std::vector<std::string>& backupIDs = *listedIDs;
   const auto total = static_cast<int64_t>(backupIDs.size());
   // Backups whose manifest is missing or unusable, in scan order.
   std::vector<std::string> unusable;
@@ -497,27 +526,14 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     ++report.BackupsChecked;
     if (meter != nullptr && i > 0) meter->Advance(1);
 
-    // A name from the catalog is checked before it becomes a path.
-    const bool named = static_cast<bool>(store::validateBackupIdentifier(backupID));
-    const std::string where = named ? repository.manifestPath(backupID) : std::string();
     if (std::binary_search(missing.begin(), missing.end(), backupID)) {
-      report.Findings.push_back(
-          ScanFinding{std::string(kSeverityCritical), backupID, "",
-                      "Das Manifest des Backups " + backupID + " fehlt" + (named ? " (" + where + ")" : std::string()) +
-                          "; der Katalog kennt das Backup, es ist ohne sein Manifest nicht wiederherstellbar.",
-                      std::string(kMissingManifestAction)});
-      report.AffectedBackupIDs.push_back(backupID);
+      addManifestFinding(repository, report, backupID, nullptr);
       unusable.push_back(backupID);
       continue;
     }
     Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
     if (!manifest) {
-      report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, "",
-                                            "Das Manifest ist nicht verwendbar (Backup " + backupID +
-                                                (named ? ", " + where : std::string()) +
-                                                "): " + manifest.error().Message(),
-                                            std::string(kManifestAction)});
-      report.AffectedBackupIDs.push_back(backupID);
+      addManifestFinding(repository, report, backupID, &manifest.error());
       unusable.push_back(backupID);
       continue;
     }

@@ -201,6 +201,35 @@ Result<Catalog> LocalRepository::healCatalogLocked(const Context& ctx, const sto
   return rebuildCatalogLocked(ctx, RebuildPurpose::Healing, &catalog, namesKnownToButNotIn(catalog, files));
 }
 
+Result<CatalogEntry> LocalRepository::manifestRowLocked(const std::string& id, bool& unread) const {
+  unread = false;
+  // The identifier is a file name from the listing, so it needs no check
+  // before it becomes a path again.
+  Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(id));
+  if (!bytes) {
+    unread = true;
+    return bytes.error();
+  }
+  ManifestRowFailure failure = ManifestRowFailure::Damaged;
+  Result<CatalogEntry> row = catalogRowOfManifest(**bytes, id, failure);
+  bytes->reset();
+  if (row) return row;
+  switch (failure) {
+    case ManifestRowFailure::Unreadable:
+      unread = true;
+      break;
+    case ManifestRowFailure::Damaged:
+      logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
+                    {{"backup_id", id}, {"error", row.error()}});
+      break;
+    case ManifestRowFailure::Unverified:
+      logger_.Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
+                    {{"backup_id", id}, {"error", row.error()}});
+      break;
+  }
+  return row;
+}
+
 Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, RebuildPurpose purpose,
                                                       const store::Catalog* before, std::vector<std::string> missing,
                                                       ProgressMeter* meter) {
@@ -244,32 +273,15 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, Rebuil
     const std::string& id = (*ids)[i];
     if (Status alive = ctx.Err(); !alive) return alive.error();
     if (meter != nullptr) meter->SetDone(static_cast<int64_t>(i), 0);
-    // The identifier is a file name from the listing, so it needs no check
-    // before it becomes a path again.
-    Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(manifestPath(id));
-    if (!bytes) {
-      if (std::optional<Error> failed = couldNotRead(id, bytes.error())) return *failed;
-      continue;
-    }
-    ManifestRowFailure failure = ManifestRowFailure::Damaged;
-    Result<CatalogEntry> row = catalogRowOfManifest(**bytes, id, failure);
-    bytes->reset();
-    if (!row) {
-      if (failure == ManifestRowFailure::Unreadable) {
-        if (std::optional<Error> failed = couldNotRead(id, row.error())) return *failed;
-        continue;
-      }
-      if (failure == ManifestRowFailure::Damaged) {
-        logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
-                      {{"backup_id", id}, {"error", row.error()}});
-      } else {
-        logger_.Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
-                      {{"backup_id", id}, {"error", row.error()}});
-      }
+    bool unread = false;
+    Result<CatalogEntry> row = manifestRowLocked(id, unread);
+    if (row) {
+      catalog.Entries.push_back(std::move(*row));
+    } else if (unread) {
+      if (std::optional<Error> failed = couldNotRead(id, row.error())) return *failed;
+    } else {
       catalog.SkippedManifests.push_back(id);
-      continue;
     }
-    catalog.Entries.push_back(std::move(*row));
   }
   sortCatalogEntries(catalog.Entries);
   if (unreadable > 0) {

@@ -227,6 +227,10 @@ class LocalRepository {
   Result<store::Catalog> healCatalogLocked(const Context& ctx, const store::Catalog& catalog,
                                            const std::vector<std::string>& files, int64_t manifestsWithoutRow,
                                            int64_t rowsWithoutManifest);
+  // The catalog row of the manifest of id (a name from the listing), checked
+  // as ReadManifest checks; a damaged or incomplete one is logged, and unread
+  // says that its bytes could not be read at all.
+  Result<CatalogEntry> manifestRowLocked(const std::string& id, bool& unread) const;
   // The first manifest the catalog skipped that now reads and verifies.
   std::optional<std::string> firstReadableSkippedLocked(const store::Catalog& catalog) const;
   // Writes the outlined catalog with the manifest's row; the catalog that
