@@ -49,14 +49,14 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
                  {"fehlende_manifeste", catalog->MissingManifests.size()},
                  {"backup_ids", store::namedBackupsText(left)}});
   }
-  const std::vector<store::CatalogEntry>* entries = &catalog->Entries;
-  if (entries->empty()) {
+  const std::vector<store::CatalogEntry>& entries = catalog->Entries;
+  if (entries.empty()) {
     io.out.Write("Das Repository enthält noch keine Backups.\n");
     return Ok();
   }
   ColumnAligner table;
   table.Write("BACKUP\tQUELLE\tART\tABGESCHLOSSEN\tDATEN\tABGELEGT\tSCHUTZ\n");
-  for (const store::CatalogEntry& e : *entries) {
+  for (const store::CatalogEntry& e : entries) {
     // Escaped cell by cell, before the tabs that separate the cells: a tab in
     // a source name must not open a column of its own.
     table.Write(displaySafe(e.BackupID) + "\t" + displaySafe(e.SourceName) + "\t" + displaySafe(e.BackupType) + "\t" +

@@ -2,8 +2,10 @@
 // repository can take new backups. Health checks, in this
 // order, that the descriptor is reachable, measures the volume, lists the
 // backups, writes and removes a probe file (metadata/.health-probe), and
-// weighs how full the volume is. It never fails: every problem becomes the
-// report's status, and a failed capacity query is only logged. Works on
+// weighs how full the volume is; a backup the catalog knows of whose manifest
+// is missing or damaged makes it critical whatever the volume. It never
+// fails: every problem becomes the report's status, and a failed capacity
+// query is only logged. Works on
 // shared handles and takes no lock; its one write is the probe, which is
 // removed again (also when the write itself reports a failure).
 #pragma once
