@@ -237,6 +237,18 @@ TEST_F(IntegrityCommands, AFifoInTheCatalogsPlaceDoesNotHangTheListing) {
   EXPECT_EQ(listed.out, "");
   EXPECT_EQ(listed.err,
             "brakmor-repo: der katalog konnte nicht gelesen werden: open " + catalog + ": keine reguläre datei\n");
+  // scan and health ask the catalog for backups whose manifest is gone: they
+  // say they could not, and go on.
+  const std::string unknown =
+      "level=WARN msg=\"fehlende manifeste konnten nicht ermittelt werden\" service=brakmor-repo "
+      "component=repository error=\"der katalog konnte nicht gelesen werden: open " +
+      catalog + ": keine reguläre datei\"\n";
+  for (const std::string command : {"scan", "health"}) {
+    const RunResult checked = runTool({command, "--path", root()}, {.timeout = std::chrono::seconds(10)});
+    EXPECT_FALSE(checked.timedOut) << command;
+    EXPECT_EQ(checked.status, 0) << command;
+    EXPECT_EQ(testsupport::withoutLogTimes(checked.err), unknown) << command;
+  }
 }
 
 TEST_F(IntegrityCommands, OrphansWarnWithoutFailingAndPruneRemovesThemOnlyWithApply) {
