@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
+#include "base/text.h"
 #include "io/atomic_file.h"
 #include "ops/capacity.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
+#include "store/lock.h"
 
 namespace brakmor::ops {
 
@@ -35,6 +38,17 @@ void take(HealthReport& report, HealthOutcome outcome) {
   report.Status = outcome.Status;
   report.Message = std::move(outcome.Message);
   report.RecommendedAction = std::move(outcome.RecommendedAction);
+}
+
+// A lock whose holder has ended keeps every writer out until someone breaks
+// it: no backup can go in, though nothing is wrong with the data.
+std::optional<HealthOutcome> blockingLock(const store::LocalRepository& repository) {
+  const std::optional<store::JudgedLock> lock = store::judgeLockAt(repository.RootPath(), repository.fileSystem());
+  if (!lock || !store::lockBlocksForNothing(lock->state)) return std::nullopt;
+  return outcome(HealthStatus::Degraded,
+                 "Eine verwaiste Sperre hält alle schreibenden Vorgänge ab (" + displaySafe(lock->holder) + ").",
+                 "Sperre mit \"brakmor-repo break-lock\" entfernen, nachdem Sie sich vergewissert haben, dass "
+                 "kein Vorgang mehr läuft.");
 }
 
 }  // namespace
@@ -126,6 +140,9 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
       if (HealthOutcome weighed = evaluateCapacity(report.UsedPercentage()); weighed.Status != HealthStatus::Healthy) {
         take(report, std::move(weighed));
       }
+    }
+    if (report.Status == HealthStatus::Healthy || report.Status == HealthStatus::Warning) {
+      if (std::optional<HealthOutcome> blocked = blockingLock(repository)) take(report, std::move(*blocked));
     }
   }();
 

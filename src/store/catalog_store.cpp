@@ -208,6 +208,11 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
     catalog.Entries.push_back(std::move(*row));
   }
   sortCatalogEntries(catalog.Entries);
+  // A writer whose lock was broken meanwhile may have read manifests that
+  // another writer has changed since.
+  if (HoldsLock()) {
+    if (Status held = checkLockHeld(); !held) return held.error();
+  }
   if (Status written = writeCatalog(*this, catalog); !written) return written.error();
   logger_.Info("katalog aus den manifesten neu aufgebaut",
                {{"backups", catalog.Entries.size()},
