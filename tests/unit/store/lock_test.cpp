@@ -9,6 +9,7 @@
 #include <map>
 
 #include "json/json.h"
+#include "store/catalog.h"
 #include "store/local_repository.h"
 #include "support/faulty_file_system.h"
 #include "support/repository_fixture.h"
@@ -517,6 +518,33 @@ TEST_F(LockTakeover, AWriterTellsItsOwnLockFromABrokenOrReplacedOne) {
   fs_.ClearFaults();
   ASSERT_TRUE(repo->releaseLock());
   EXPECT_TRUE(other->checkLockHeld());  // the other writer's lock stays
+  ASSERT_TRUE(other->releaseLock());
+}
+
+// A rebuild that lost its lock while it read the manifests leaves the
+// catalog as it was: another writer may have changed them since.
+TEST_F(LockTakeover, ARebuildWhoseLockWasTakenPlacesNoCatalog) {
+  ASSERT_NO_FATAL_FAILURE(createRepository());
+  const std::string catalog = testsupport::readFile(root_ + "/indexes/catalog.json").value_or("");
+  ASSERT_FALSE(catalog.empty());
+  auto repo = handle(descriptor_);
+  ASSERT_TRUE(repo->acquireLock());
+  auto other = std::make_unique<LocalRepository>(root_, descriptor_, logging::Logger());
+  fs_.ObserveCalls([&](FsOp op) {
+    // The manifest folder is listed: the rebuild is under way.
+    if (op == FsOp::kListDirectory && !other->HoldsLock()) {
+      EXPECT_TRUE(BreakLock(root_));
+      EXPECT_TRUE(other->acquireLock());
+    }
+  });
+  Result<Catalog> rebuilt = repo->RebuildCatalog(ctx_);
+  fs_.ObserveCalls({});
+  ASSERT_TRUE(other->HoldsLock());
+  ASSERT_FALSE(rebuilt);
+  EXPECT_TRUE(rebuilt.error().Is(ErrLockLost));
+  EXPECT_EQ(testsupport::readFile(root_ + "/indexes/catalog.json"), catalog);
+  ASSERT_TRUE(repo->releaseLock());
+  EXPECT_TRUE(other->checkLockHeld());
   ASSERT_TRUE(other->releaseLock());
 }
 
