@@ -1,5 +1,6 @@
 #include "store/local_process.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 
 namespace brakmor::store {
 namespace {
+
+// The inode of the initial pid namespace, the same on every Linux machine.
+constexpr int64_t kInitialPidNamespace = 0xEFFFFFFC;
 
 // 0 and negative numbers address process groups, not a process.
 bool isProcessNumber(int64_t pid) { return pid > 0 && pid <= INT_MAX; }
@@ -42,6 +46,28 @@ std::optional<ProcessStat> readProcessStat(int64_t pid) {
   return stat;
 }
 
+int64_t namespaceOf(const std::string& processDirectory) {
+  struct stat st {};
+  if (::stat((processDirectory + "/ns/pid").c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_ino);
+}
+
+// The process's number in the innermost pid namespace it belongs to (the
+// last field of "NSpid:" in its status), or 0.
+int64_t innermostNumber(const std::string& processDirectory) {
+  std::ifstream file(processDirectory + "/status");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream fields(line.substr(6));
+    int64_t number = 0;
+    int64_t last = 0;
+    while (fields >> number) last = number;
+    return last;
+  }
+  return 0;
+}
+
 class LocalProcessView final : public ProcessView {
  public:
   std::string hostName() const override { return localHostName(); }
@@ -69,6 +95,47 @@ class LocalProcessView final : public ProcessView {
       seen.state = stat->state;
       seen.startTicks = static_cast<int64_t>(stat->startTicks);
     }
+    return seen;
+  }
+
+  std::optional<ProcessSighting> sightInNamespace(int64_t pidNamespace, int64_t pid) const override {
+    if (!isProcessNumber(pid) || pidNamespace == 0) return std::nullopt;
+    // Anyone else may miss processes: hidepid hides other users' ones, and a
+    // namespace below the initial one sees nothing above or beside it.
+    if (::geteuid() != 0 || this->pidNamespace() != kInitialPidNamespace) return std::nullopt;
+    // /proc must be the initial namespace's own, where this process has its
+    // own number.
+    char self[32] = {};
+    const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
+    if (length <= 0 || std::string(self, static_cast<std::size_t>(length)) != std::to_string(::getpid())) {
+      return std::nullopt;
+    }
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return std::nullopt;
+    ProcessSighting seen;
+    bool complete = true;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(processes);
+      if (entry == nullptr) {
+        complete = errno == 0;
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string directory = "/proc/" + name;
+      // A process that ends meanwhile has nothing to say.
+      if (namespaceOf(directory) != pidNamespace || innermostNumber(directory) != pid) continue;
+      seen.exists = true;
+      if (const std::optional<ProcessStat> stat = readProcessStat(std::stoll(name));
+          stat && stat->startTicks <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        seen.state = stat->state;
+        seen.startTicks = static_cast<int64_t>(stat->startTicks);
+      }
+      break;
+    }
+    ::closedir(processes);
+    if (!complete) return std::nullopt;
     return seen;
   }
 

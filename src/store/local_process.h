@@ -48,6 +48,15 @@ class ProcessView {
   // unknown.
   virtual int64_t pidNamespace() const = 0;
   virtual ProcessSighting sight(int64_t pid) const = 0;
+  // The process that has number pid inside another pid namespace, or none
+  // when that cannot be told from here: only a caller that sees every
+  // process (root in the initial namespace, with /proc of that namespace)
+  // can say that nobody of that number lives there.
+  virtual std::optional<ProcessSighting> sightInNamespace(int64_t pidNamespace, int64_t pid) const {
+    (void)pidNamespace;
+    (void)pid;
+    return std::nullopt;
+  }
   // The boot time in whole seconds as /proc/stat gives it (it follows steps
   // of the wall clock), and the length of a clock tick.
   virtual std::optional<int64_t> bootTimeSeconds() const = 0;

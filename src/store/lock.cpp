@@ -72,6 +72,17 @@ std::string describeNonFile(io::FileInfo::Type type) {
   return "";
 }
 
+// Whether the process seen under the holder's number may be the holder.
+bool isHolder(const ProcessSighting& seen, const lockInformation& holder) {
+  if (!seen.exists) return false;
+  // A process whose start time cannot be read may be the holder.
+  if (!seen.startTicks || !seen.state) return true;
+  // Another start time: the number was handed to a later process.
+  if (*seen.startTicks != holder.StartTicks) return false;
+  // A zombie has ended; its files, the lock's among them, are closed.
+  return *seen.state != 'Z' && *seen.state != 'X';
+}
+
 }  // namespace
 
 lockInformation currentHolder(const ProcessView& view) {
@@ -96,16 +107,14 @@ LockHolderState judgeLockHolder(const lockInformation& holder, const ProcessView
                                                                              : LockHolderState::Ended;
   }
   if (holder.BootID != boot) return LockHolderState::Restarted;
-  if (holder.PidNamespace != pidNamespace) return LockHolderState::OtherNamespace;
-  const ProcessSighting seen = view.sight(holder.ProcessID);
-  if (!seen.exists) return LockHolderState::Gone;
-  // A process whose start time cannot be read may be the holder.
-  if (!seen.startTicks || !seen.state) return LockHolderState::Running;
-  // Another start time: the number was handed to a later process.
-  if (*seen.startTicks != holder.StartTicks) return LockHolderState::Gone;
-  // A zombie has ended; its files, the lock's among them, are closed.
-  if (*seen.state == 'Z' || *seen.state == 'X') return LockHolderState::Gone;
-  return LockHolderState::Running;
+  if (holder.PidNamespace != pidNamespace) {
+    // Seen from above, a holder in a namespace below can be told; an ended
+    // one there is still no writer's to take over unasked.
+    const std::optional<ProcessSighting> seen = view.sightInNamespace(holder.PidNamespace, holder.ProcessID);
+    if (!seen) return LockHolderState::OtherNamespace;
+    return isHolder(*seen, holder) ? LockHolderState::Running : LockHolderState::Ended;
+  }
+  return isHolder(view.sight(holder.ProcessID), holder) ? LockHolderState::Running : LockHolderState::Gone;
 }
 
 Status LocalRepository::acquireLock() {

@@ -59,10 +59,11 @@ lockInformation currentHolder(const ProcessView& view = localProcessView());
 // What can be told from here about a lock's holder.
 enum class LockHolderState {
   Running,         // runs on this machine, or may: it cannot be told apart from one that does
-  Ended,           // a record without the identifying members whose process no longer runs here
+  Ended,           // no longer runs, as far as can be told, but not proven enough to take over: a record
+                   // without the identifying members, or a holder in a pid namespace below this one
   Gone,            // proven gone: this host, boot and pid namespace, no process of that number and start
   Restarted,       // this host, but the machine has booted since the lock was taken
-  OtherNamespace,  // this host and boot, another pid namespace: cannot be judged from here
+  OtherNamespace,  // this host and boot, a pid namespace whose processes cannot all be seen from here
   OtherHost,       // another host, or none named: cannot be judged from here
 };
 

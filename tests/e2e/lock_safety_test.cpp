@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,58 @@ TEST_F(LockSafety, BreakLockInAnotherPidNamespaceRefusesALiveImportsLock) {
   EXPECT_FALSE(exists(lock()));
   const RunResult scan = runTool({"scan", "--path", ziel()});
   EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+}
+
+// A writer in a pid namespace below (a container) records its number there.
+// From the initial namespace, as root, break-lock sees every process and can
+// judge it: refused while it runs, allowed once its namespace has died with
+// it; writers are still refused then, with the hint, and health says so.
+TEST_F(LockSafety, AHolderInAPidNamespaceBelowIsJudgedFromAbove) {
+  const RunResult probe = runProgram("/usr/bin/unshare", {"-p", "-f", "--mount-proc", "/bin/true"});
+  ASSERT_EQ(probe.status, 0) << "this test needs root to make a pid namespace (unshare -p -f --mount-proc): "
+                             << probe.err;
+  const std::string signals = dir_.file("signale");
+  ASSERT_TRUE(stdfs::create_directory(signals));
+  std::ofstream(signals + "/go") << "";
+  std::atomic<bool> crash{false};
+  RunResult contender;
+  std::thread holder([&] {
+    // --kill-child: the contender, the namespace's first process, dies with
+    // unshare, and the namespace with it.
+    contender = runProgram("/usr/bin/unshare",
+                           {"-p", "-f", "--kill-child", "--mount-proc", BRAKMOR_LOCK_CONTENDER, ziel(), signals, "a"},
+                           {.killWhen = [&] { return crash.load(); }});
+  });
+  ASSERT_TRUE(waitUntil([&] { return contentNow(lock()).ends_with("}\n"); })) << "the contender never took the lock";
+  const std::string record = contentNow(lock());
+  ASSERT_NE(record.find("\"process_id\": 1,"), std::string::npos) << record;  // its number in its namespace
+
+  const RunResult running = runTool({"break-lock", "--path", ziel()}, kConfirmed);
+  EXPECT_EQ(running.status, 1);
+  EXPECT_EQ(running.err,
+            "brakmor-repo: die sperre gehört dem prozess 1 auf diesem rechner, der noch läuft; beenden Sie diesen "
+            "vorgang zuerst (er gibt die sperre dabei selbst frei)\n");
+  EXPECT_EQ(contentNow(lock()), record);
+
+  crash = true;
+  holder.join();
+  EXPECT_TRUE(contender.killed);
+  EXPECT_EQ(contentNow(lock()), record);  // left behind
+  // The namespace ends once its last process is reaped.
+  RunResult unconfirmed;
+  EXPECT_TRUE(waitUntil([&] {
+    unconfirmed = runTool({"break-lock", "--path", ziel()});
+    return unconfirmed.err.find("BRAKMOR_REPO_CONFIRM_BREAK_LOCK=ja") != std::string::npos;
+  })) << unconfirmed.err;
+  const RunResult refused = runTool({"import", "--path", ziel(), "--in", container()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("läuft nicht mehr; break-lock gibt die sperre frei"), std::string::npos) << refused.err;
+  const RunResult health = runTool({"health", "--path", ziel()});
+  EXPECT_NE(health.out.find("  Zustand:      degraded\n"), std::string::npos) << health.out;
+
+  const RunResult broken = runTool({"break-lock", "--path", ziel()}, kConfirmed);
+  EXPECT_EQ(broken.status, 0) << broken.err;
+  EXPECT_FALSE(exists(lock()));
 }
 
 // The lock of a running import was removed and another writer's lock put in

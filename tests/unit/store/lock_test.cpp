@@ -178,6 +178,9 @@ class FakeView final : public ProcessView {
   int64_t pidNamespace_ = 4026531836;
   std::optional<int64_t> bootTime = 1700000000;
   std::map<int64_t, ProcessSighting> processes;
+  // What a caller that sees every namespace finds in the holder's; none: it
+  // cannot see them all.
+  std::optional<ProcessSighting> below;
 
   std::string hostName() const override { return host; }
   std::string bootID() const override { return boot; }
@@ -186,6 +189,7 @@ class FakeView final : public ProcessView {
     auto found = processes.find(pid);
     return found == processes.end() ? ProcessSighting{} : found->second;
   }
+  std::optional<ProcessSighting> sightInNamespace(int64_t, int64_t) const override { return below; }
   std::optional<int64_t> bootTimeSeconds() const override { return bootTime; }
   long ticksPerSecond() const override { return 100; }
 };
@@ -251,6 +255,24 @@ TEST(LockJudgement, OnlyProofOfAnEndMakesAHolderGone) {
          h.ProcessID = 1;
        },
        State::OtherNamespace},
+      {"another pid namespace, seen from above running",
+       [](FakeView& v, lockInformation&) {
+         v.pidNamespace_ = 4026531836 - 1;
+         v.below = seen('S', 5000);
+       },
+       State::Running},
+      {"another pid namespace, seen from above gone",
+       [](FakeView& v, lockInformation&) {
+         v.pidNamespace_ = 4026531836 - 1;
+         v.below = ProcessSighting{};
+       },
+       State::Ended},
+      {"another pid namespace, seen from above with another start",
+       [](FakeView& v, lockInformation&) {
+         v.pidNamespace_ = 4026531836 - 1;
+         v.below = seen('S', 7000);
+       },
+       State::Ended},
       {"another host", [](FakeView&, lockInformation& h) { h.Hostname = "anderswo"; }, State::OtherHost},
       {"no host name here", [](FakeView& v, lockInformation& h) { v.host = h.Hostname = ""; }, State::OtherHost},
       // Records without the identifying members are judged by number and time.
@@ -408,10 +430,12 @@ TEST_F(LockTakeover, AnythingLessThanProofKeepsTheRefusal) {
   const struct {
     const char* name;
     std::function<void(lockInformation&)> change;
-    bool hint;  // the warning that points to break-lock
+    // The warning that points to break-lock; none where it depends on what
+    // this process can see (a namespace below is judged only by root).
+    std::optional<bool> hint;
   } cases[] = {
       {"holder runs", [](lockInformation& h) { h = currentHolder(); }, false},
-      {"another pid namespace", [](lockInformation& h) { h.PidNamespace += 1; }, false},
+      {"another pid namespace", [](lockInformation& h) { h.PidNamespace += 1; }, std::nullopt},
       {"another boot", [](lockInformation& h) { h.BootID = "00000000-0000-0000-0000-000000000000"; }, true},
       {"another host", [](lockInformation& h) { h.Hostname += "-anderswo"; }, false},
       {"older record", [](lockInformation& h) { h.StartTicks = 0; }, true},
@@ -427,8 +451,10 @@ TEST_F(LockTakeover, AnythingLessThanProofKeepsTheRefusal) {
     EXPECT_TRUE(refused.error().Is(ErrRepositoryLocked)) << c.name;
     EXPECT_EQ(testsupport::readFile(lockFile()), before) << c.name;
     EXPECT_EQ(lockNames(), std::vector<std::string>{"repository.lock"}) << c.name;
-    EXPECT_EQ(log().find("läuft nicht mehr; break-lock gibt die sperre frei") != std::string::npos, c.hint)
-        << c.name << ": " << log();
+    if (c.hint) {
+      EXPECT_EQ(log().find("läuft nicht mehr; break-lock gibt die sperre frei") != std::string::npos, *c.hint)
+          << c.name << ": " << log();
+    }
   }
 }
 
