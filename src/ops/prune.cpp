@@ -135,8 +135,11 @@ class LockWatch {
 // walk visits the files of one directory one after the other.
 class ChunkTreeRemover {
  public:
-  ChunkTreeRemover(LocalRepository& repository, LockWatch& watch)
-      : repository_(repository), watch_(watch), chunksRoot_(joinPath(repository.RootPath(), kChunksDirectory)) {}
+  explicit ChunkTreeRemover(LocalRepository& repository)
+      : repository_(repository), watch_(repository), chunksRoot_(joinPath(repository.RootPath(), kChunksDirectory)) {}
+
+  // The watch over the lock, for removals outside the chunk tree too.
+  LockWatch& watch() { return watch_; }
 
   // Done when nothing of the repository lies there (any more). failure words
   // what could not be removed.
@@ -181,7 +184,7 @@ class ChunkTreeRemover {
   }
 
   LocalRepository& repository_;
-  LockWatch& watch_;
+  LockWatch watch_;
   const std::string chunksRoot_;
   std::string verifiedDirectory_;
 };
@@ -249,8 +252,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
   const SortedChunkDigests& referenced = *referencedSet;
 
   PruneResult result;
-  LockWatch watch(repository);
-  ChunkTreeRemover remover(repository, watch);
+  ChunkTreeRemover remover(repository);
   const auto leftover = [&](const io::DirectoryEntry& entry) {
     ++result.TemporaryFiles;
     result.TemporaryBytes = saturatingAdd(result.TemporaryBytes, *entry.size);
@@ -283,7 +285,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
       mayGo);
   if (!walked) return walked.error();
 
-  if (Status cleared = clearTemporaryFiles(repository, watch, manifestFolder, simulate, leftover); !cleared)
+  if (Status cleared = clearTemporaryFiles(repository, remover.watch(), manifestFolder, simulate, leftover); !cleared)
     return cleared.error();
 
   repository.logger().Info(

@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kLockFileMode = 0600;
 // A holder record is a few hundred bytes; anything far larger is no record
 // and is not read whole.
-constexpr std::size_t kLockRecordLimit = 64 * 1024;
+constexpr std::size_t kLockRecordLimit = std::size_t{64} * 1024;
 // Where a stale lock is moved before it is looked at once more and removed.
 constexpr std::string_view kStaleLockSuffix = ".stale-";
 
