@@ -32,7 +32,7 @@ const RunOptions kConfirmed = {.environment = {{"BRAKMOR_REPO_CONFIRM_BREAK_LOCK
 const std::string kLogFields = " service=brakmor-repo component=repository";
 // Every rename waits this long (microseconds) before it happens, which holds
 // an import at work with its lock taken for a few seconds.
-const std::string kSlowRenames = "inject=rename,renameat,renameat2:delay_enter=400000";
+const std::string kSlowRenames = "inject=rename,renameat,renameat2:delay_enter=600000";
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
