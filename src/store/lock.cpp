@@ -177,8 +177,8 @@ Result<bool> LocalRepository::clearStaleLock() {
   const bool same = movedInfo && movedBytes && sameFile(*movedInfo, judged->identity) && *movedBytes == judged->bytes;
   if (!same) {
     // Another writer's fresh lock: it goes back at once. Should a third have
-    // created one in the instant between, that writer finds its lock gone at
-    // its next check and stops; it never commits beside the third.
+    // created one in the instant between, the fresh lock's holder finds its
+    // lock gone at its next check and stops there.
     if (Status back = fileSystem_->RenameNoReplace(stale, lockPath()); !back) {
       logger_.Error("eine fremde sperre liess sich nicht an ihren platz zurücklegen",
                     {{"path", stale}, {"error", back.error()}});
