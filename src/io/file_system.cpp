@@ -392,6 +392,12 @@ class PosixFileSystem final : public FileSystem {
     return Ok();
   }
 
+  Status RemoveDirectory(const std::string& path) override {
+    if (auto bad = nulInPath("rmdir", path)) return *bad;
+    if (::rmdir(path.c_str()) < 0) return systemError(errno, "rmdir", path);
+    return Ok();
+  }
+
   Status MakeDirectory(const std::string& path, uint32_t mode) override {
     if (auto bad = nulInPath("mkdir", path)) return *bad;
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);

@@ -139,6 +139,8 @@ class FileSystem {
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // A file or link, not a directory.
   virtual Status Remove(const std::string& path) = 0;
+  // An empty directory; one that holds anything fails with ENOTEMPTY.
+  virtual Status RemoveDirectory(const std::string& path) = 0;
   // One level; an existing name fails with EEXIST.
   virtual Status MakeDirectory(const std::string& path, uint32_t mode) = 0;
   // Follows links.

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "io/atomic_file.h"
 #include "ops/capacity.h"
 #include "store/catalog.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
+#include "store/lock.h"
 
 namespace brakmor::ops {
 
@@ -63,6 +65,15 @@ std::optional<HealthOutcome> unusableManifests(const store::LocalRepository& rep
                      std::to_string(unusable->Damaged.size()) + "): " + store::namedBackupsText(names) + ".",
                  "Integritätsprüfung (scan) ausführen und die Manifeste wiederherstellen; bis dahin keine "
                  "Bereinigung ausführen.");
+// A lock whose holder has ended keeps every writer out until someone breaks
+// it: no backup can go in, though nothing is wrong with the data.
+std::optional<HealthOutcome> blockingLock(const store::LocalRepository& repository) {
+  const std::optional<store::JudgedLock> lock = store::judgeLockAt(repository.RootPath(), repository.fileSystem());
+  if (!lock || !store::lockBlocksForNothing(lock->state)) return std::nullopt;
+  return outcome(HealthStatus::Degraded,
+                 "Eine verwaiste Sperre hält alle schreibenden Vorgänge ab (" + displaySafe(lock->holder) + ").",
+                 "Sperre mit \"brakmor-repo break-lock\" entfernen, nachdem Sie sich vergewissert haben, dass "
+                 "kein Vorgang mehr läuft.");
 }
 
 }  // namespace
@@ -157,6 +168,9 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
     }
     // Weighs more than a full volume: a backup is at risk already.
     if (std::optional<HealthOutcome> lost = unusableManifests(repository, *backupIDs)) take(report, std::move(*lost));
+    if (report.Status == HealthStatus::Healthy || report.Status == HealthStatus::Warning) {
+      if (std::optional<HealthOutcome> blocked = blockingLock(repository)) take(report, std::move(*blocked));
+    }
   }();
 
   report.ResponseTimeMilliseconds = elapsedMilliseconds(std::chrono::steady_clock::now() - start);

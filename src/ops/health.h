@@ -1,8 +1,9 @@
 // The health report: a quick, non-destructive check of whether an open
 // repository can take new backups. Health checks, in this
 // order, that the descriptor is reachable, measures the volume, lists the
-// backups, writes and removes a probe file (metadata/.health-probe), and
-// weighs how full the volume is; a backup the catalog knows of whose manifest
+// backups, writes and removes a probe file (metadata/.health-probe), weighs
+// how full the volume is, and looks whether a lock of an ended holder keeps
+// every writer out ("degraded"); a backup the catalog knows of whose manifest
 // is missing or damaged makes it critical whatever the volume. It never
 // fails: every problem becomes the report's status, and a failed capacity
 // query is only logged. Works on

@@ -479,6 +479,9 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // The last point at which stopping leaves no backup behind, only chunks
   // that the next prune removes.
   if (Status live = ctx.Err(); !live) return live.error();
+  // A lock broken meanwhile may have let a prune remove chunks of this
+  // backup as orphans: its manifest must not appear.
+  if (Status held = repository.checkLockHeld(); !held) return held.error();
 
   if (Status stored = storeManifest(repository, path, *manifest); !stored) return stored.error();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,6 +99,36 @@ Result<SortedChunkDigests> referencedChunks(const Context& ctx, const LocalRepos
   return referenced;
 }
 
+// Asks before the first removal, then every kLockCheckEvery removals and at
+// least once a second, whether the lock is still this prune's: a prune whose
+// lock was broken may remove the chunks of a backup another writer is
+// storing. Between two checks it removes at most that many files.
+class LockWatch {
+ public:
+  static constexpr int kLockCheckEvery = 1000;
+
+  explicit LockWatch(const LocalRepository& repository) : repository_(repository) {}
+
+  Status beforeRemoval() {
+    const auto now = std::chrono::steady_clock::now();
+    if (checked_ && sinceCheck_ < kLockCheckEvery && now - lastCheck_ < std::chrono::seconds(1)) {
+      ++sinceCheck_;
+      return Ok();
+    }
+    if (Status held = repository_.checkLockHeld(); !held) return held;
+    checked_ = true;
+    sinceCheck_ = 1;
+    lastCheck_ = now;
+    return Ok();
+  }
+
+ private:
+  const LocalRepository& repository_;
+  bool checked_ = false;
+  int sinceCheck_ = 0;
+  std::chrono::steady_clock::time_point lastCheck_{};
+};
+
 // Removes files where the walk found them. Every directory between chunks/
 // and the file must be a real directory: a link swapped in among them would
 // lead a removal out of the chunk tree. Checked once per directory, as the
@@ -105,7 +136,10 @@ Result<SortedChunkDigests> referencedChunks(const Context& ctx, const LocalRepos
 class ChunkTreeRemover {
  public:
   explicit ChunkTreeRemover(LocalRepository& repository)
-      : repository_(repository), chunksRoot_(joinPath(repository.RootPath(), kChunksDirectory)) {}
+      : repository_(repository), watch_(repository), chunksRoot_(joinPath(repository.RootPath(), kChunksDirectory)) {}
+
+  // The watch over the lock, for removals outside the chunk tree too.
+  LockWatch& watch() { return watch_; }
 
   // Done when nothing of the repository lies there (any more). failure words
   // what could not be removed.
@@ -117,6 +151,7 @@ class ChunkTreeRemover {
       verifiedDirectory_ = directory;
     }
     const std::string path = joinPath(directory, name);
+    if (Status held = watch_.beforeRemoval(); !held) return held;
     if (release) {
       if (Status released = repository_.releaseStoredChunk(path); !released) {
         return released.error().Prefixed("ein verwaister chunk liess sich nicht zum entfernen freigeben");
@@ -149,6 +184,7 @@ class ChunkTreeRemover {
   }
 
   LocalRepository& repository_;
+  LockWatch watch_;
   const std::string chunksRoot_;
   std::string verifiedDirectory_;
 };
@@ -157,8 +193,8 @@ class ChunkTreeRemover {
 // ended without their clean-up (killed): each is counted, and removed unless
 // simulating.
 template <class Count>
-Status clearTemporaryFiles(store::LocalRepository& repository, const std::string& manifestFolder, bool simulate,
-                           Count&& count) {
+Status clearTemporaryFiles(store::LocalRepository& repository, LockWatch& watch, const std::string& manifestFolder,
+                           bool simulate, Count&& count) {
   for (const auto& [folder, unreadable] :
        {std::pair{manifestFolder, "das manifestverzeichnis konnte nicht gelesen werden"},
         std::pair{repository.stagingPath(), "der zwischenspeicher konnte nicht gelesen werden"}}) {
@@ -170,6 +206,7 @@ Status clearTemporaryFiles(store::LocalRepository& repository, const std::string
       count(entry);
       if (simulate) continue;
       const std::string path = joinPath(folder, entry.name);
+      if (Status held = watch.beforeRemoval(); !held) return held;
       if (Status removed = repository.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
         return removed.error().Prefixed(kLeftoverNotRemoved);
       }
@@ -248,7 +285,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
       mayGo);
   if (!walked) return walked.error();
 
-  if (Status cleared = clearTemporaryFiles(repository, manifestFolder, simulate, leftover); !cleared)
+  if (Status cleared = clearTemporaryFiles(repository, remover.watch(), manifestFolder, simulate, leftover); !cleared)
     return cleared.error();
 
   repository.logger().Info(

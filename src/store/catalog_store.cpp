@@ -290,6 +290,11 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, Rebuil
                  {{"nicht_gelesene_manifeste", unreadable}});
     return catalog;
   }
+  // A writer whose lock was broken meanwhile may have read manifests that
+  // another writer has changed since.
+  if (HoldsLock()) {
+    if (Status held = checkLockHeld(); !held) return held.error();
+  }
   if (Status written = writeCatalog(*this, catalog); !written) {
     if (purpose == RebuildPurpose::OnRequest) return written.error();
     // A reader on a read-only or full volume still lists what the manifests

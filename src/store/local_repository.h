@@ -168,6 +168,10 @@ class LocalRepository {
   // The error for a lock file that is already there, naming its holder when
   // the file can be read.
   Error describeExistingLock() const;
+  // Fails with ErrLockLost unless this handle holds the lock and the lock
+  // file at the path is still the one it created. Writers ask right before
+  // each commit point.
+  Status checkLockHeld() const;
 
   // Chunk store (chunk_store.cpp).
   // The chunk file's path, or the identifier's validation error.
@@ -247,6 +251,10 @@ class LocalRepository {
   Result<store::Catalog> rebuildCatalogLocked(const Context& ctx, RebuildPurpose purpose,
                                               const store::Catalog* before = nullptr,
                                               std::vector<std::string> missing = {}, ProgressMeter* meter = nullptr);
+  // Moves a lock whose holder is proven gone out of the way (lock.cpp): true
+  // when the lock path may be created again, false when the lock there must
+  // be respected.
+  Result<bool> clearStaleLock();
 
   std::string rootPath_;
   store::Descriptor descriptor_;
@@ -256,7 +264,8 @@ class LocalRepository {
     uint64_t device = 0;
     uint64_t inode = 0;
   };
-  // The lock file this handle created, when it could be told.
+  // The lock file this handle created (device and inode, from fstat right
+  // after the creation), when it could be told.
   std::optional<FileIdentity> lockIdentity_;
   bool manifestFolderRestored_ = false;
   std::mutex catalogMutex_;

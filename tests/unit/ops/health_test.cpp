@@ -58,6 +58,7 @@ class FixedCapacityFileSystem final : public io::FileSystem {
     return inner_.RenameNoReplace(from, to);
   }
   Status Remove(const std::string& p) override { return inner_.Remove(p); }
+  Status RemoveDirectory(const std::string& p) override { return inner_.RemoveDirectory(p); }
   Status MakeDirectory(const std::string& p, uint32_t m) override { return inner_.MakeDirectory(p, m); }
   Result<io::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
   Result<io::FileInfo> StatNoFollow(const std::string& p) override { return inner_.StatNoFollow(p); }

@@ -11,6 +11,7 @@
 
 #include "store/chunk_store.h"
 #include "store/local_repository.h"
+#include "store/lock.h"
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
@@ -287,6 +288,45 @@ TEST_F(PruneTest, AMissingChunkDirectoryHasNothingToPrune) {
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->Chunks, 0);
   EXPECT_EQ(result->Bytes, 0);
+}
+
+// A prune whose lock was broken may be removing the chunks of a backup that
+// another writer is storing: it looks before the first removal and again
+// every thousand, and stops with the lock error.
+TEST_F(PruneTest, StopsWhenItsLockIsTakenAndLooksAgainAtLeastEveryThousandRemovals) {
+  constexpr int kOrphans = 1200;
+  for (int i = 0; i < kOrphans; ++i) storeChunk(root_, "verwaist " + std::to_string(i));
+  const auto chunksLeft = [&] {
+    int files = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root_ + "/chunks")) files += entry.is_regular_file();
+    return files;
+  };
+  open();
+  ASSERT_TRUE(BreakLock(root_));
+  auto result = prune(PruneMode::Apply);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrLockLost));
+  EXPECT_EQ(chunksLeft(), kOrphans);  // nothing removed
+
+  open();
+  auto other = std::make_unique<LocalRepository>(root_, descriptor_, logging::Logger());
+  int removals = 0;
+  fs_.ObserveCalls([&](FsOp op) {
+    if (op == FsOp::kRemove && ++removals == 3) {
+      EXPECT_TRUE(BreakLock(root_));
+      EXPECT_TRUE(other->acquireLock());
+    }
+  });
+  result = prune(PruneMode::Apply);
+  fs_.ObserveCalls({});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrLockLost));
+  EXPECT_EQ(result.error().Message(), std::string(ErrLockLost.message) + ": " + root_ + "/repository.lock");
+  const int left = chunksLeft();
+  EXPECT_LT(left, kOrphans - 2);     // it had begun
+  EXPECT_GE(left, kOrphans - 1000);  // and stopped at the next look
+  EXPECT_TRUE(other->checkLockHeld());
+  ASSERT_TRUE(other->releaseLock());
 }
 
 }  // namespace
