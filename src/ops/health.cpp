@@ -65,6 +65,8 @@ std::optional<HealthOutcome> unusableManifests(const store::LocalRepository& rep
                      std::to_string(unusable->Damaged.size()) + "): " + store::namedBackupsText(names) + ".",
                  "Integritätsprüfung (scan) ausführen und die Manifeste wiederherstellen; bis dahin keine "
                  "Bereinigung ausführen.");
+}
+
 // A lock whose holder has ended keeps every writer out until someone breaks
 // it: no backup can go in, though nothing is wrong with the data.
 std::optional<HealthOutcome> blockingLock(const store::LocalRepository& repository) {
