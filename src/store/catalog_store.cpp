@@ -127,6 +127,7 @@ Result<Catalog> LocalRepository::loadCatalogFromLocked(const Context& ctx,
     return rebuildCatalogLocked(ctx);
   }
   Result<store::Catalog> catalog = decodeCatalog((*bytes)->bytes());
+  if (Status intact = (*bytes)->intact(); !intact) return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
   if (!catalog) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {{"error", catalog.error()}});
     return rebuildCatalogLocked(ctx);
@@ -193,7 +194,15 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::v
     }
     ManifestRowFailure failure = ManifestRowFailure::Damaged;
     Result<CatalogEntry> row = catalogRowOfManifest(**bytes, id, failure);
+    // A page that could not be read is a read failure, not damage.
+    const Status intact = (*bytes)->intact();
     bytes->reset();
+    if (!intact) {
+      logger_.Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
+                    {{"backup_id", id}, {"error", intact.error()}});
+      catalog.SkippedManifests.push_back(id);
+      continue;
+    }
     if (!row) {
       if (failure == ManifestRowFailure::Damaged) {
         logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
@@ -236,6 +245,7 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   // gives the same bytes. Anything else is decoded whole.
   if (bytes) {
     std::optional<CatalogOutline> outline = outlineCatalog((*bytes)->bytes());
+    if (Status intact = (*bytes)->intact(); !intact) return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
     if (outline && outline->Head.RepositoryID == descriptor_.RepositoryID) {
       Result<std::optional<store::Catalog>> healed =
           appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest);

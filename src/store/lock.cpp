@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/owned_lock.h"
 #include "json/json.h"
 #include "store/layout.h"
 #include "store/local_process.h"
@@ -40,7 +41,12 @@ Status LocalRepository::acquireLock() {
     return synced.error().Prefixed("die repository-sperre konnte nicht gesichert werden");
   }
   // Remembered so that releasing can tell this file from one that replaced it.
-  if (Result<io::FileInfo> info = file->Stat()) lockIdentity_ = FileIdentity{info->device, info->inode};
+  if (Result<io::FileInfo> info = file->Stat()) {
+    lockIdentity_ = FileIdentity{info->device, info->inode};
+    // A second Ctrl-C ends the process before releasing runs; its handler
+    // then removes this file itself.
+    rememberOwnedLock(lockPath(), info->device, info->inode);
+  }
   lockHandle_ = std::move(file);
   return Ok();
 }
@@ -61,6 +67,7 @@ Error LocalRepository::describeExistingLock() const {
 
 Status LocalRepository::releaseLock() {
   if (lockHandle_ == nullptr) return Ok();
+  if (lockIdentity_) forgetOwnedLock(lockIdentity_->device, lockIdentity_->inode);
   // Someone may have broken this lock meanwhile and another writer taken a
   // new one under the same name: only the file this process created is
   // removed. Looked at before closing: while the handle is open, the file's
