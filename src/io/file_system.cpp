@@ -6,9 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -357,8 +357,8 @@ void onBusError(int signal, siginfo_t* info, void* context) {
       const uintptr_t page = address & ~(gPageSize - 1);
       // The raw system call: the library's mmap may be wrapped by tools
       // that are not made for signal handlers.
-      const auto placed = ::syscall(SYS_mmap, page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                                    -1, 0);
+      const auto placed =
+          ::syscall(SYS_mmap, page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (placed == static_cast<long>(page)) {
         slot.faulted.store(true, std::memory_order_release);
         errno = savedErrno;

@@ -65,8 +65,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
 // it takes the lock. The reader should stop on ctx (container::NewReader
 // with ctx).
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::Reader& reader,
-                                  io::File* rereadable = nullptr, unsigned workers = 1,
-                                  ProgressMeter* meter = nullptr);
+                                  io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
 
 // Where a chunk data section's content lies: length bytes of file from
 // offset. An empty section needs no file.

@@ -127,7 +127,8 @@ Result<Catalog> LocalRepository::loadCatalogFromLocked(const Context& ctx,
     return rebuildCatalogLocked(ctx);
   }
   Result<store::Catalog> catalog = decodeCatalog((*bytes)->bytes());
-  if (Status intact = (*bytes)->intact(); !intact) return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
+  if (Status intact = (*bytes)->intact(); !intact)
+    return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
   if (!catalog) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {{"error", catalog.error()}});
     return rebuildCatalogLocked(ctx);
@@ -245,7 +246,8 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   // gives the same bytes. Anything else is decoded whole.
   if (bytes) {
     std::optional<CatalogOutline> outline = outlineCatalog((*bytes)->bytes());
-    if (Status intact = (*bytes)->intact(); !intact) return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
+    if (Status intact = (*bytes)->intact(); !intact)
+      return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
     if (outline && outline->Head.RepositoryID == descriptor_.RepositoryID) {
       Result<std::optional<store::Catalog>> healed =
           appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest);

@@ -1,6 +1,7 @@
 #include "store/lock.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "base/owned_lock.h"
 #include "json/json.h"
@@ -67,7 +68,14 @@ Error LocalRepository::describeExistingLock() const {
 
 Status LocalRepository::releaseLock() {
   if (lockHandle_ == nullptr) return Ok();
-  if (lockIdentity_) forgetOwnedLock(lockIdentity_->device, lockIdentity_->inode);
+  // Forgotten only on the way out: until the file is gone, a second Ctrl-C
+  // still removes it.
+  struct Forget {
+    std::optional<FileIdentity> identity;
+    ~Forget() {
+      if (identity) forgetOwnedLock(identity->device, identity->inode);
+    }
+  } forget{lockIdentity_};
   // Someone may have broken this lock meanwhile and another writer taken a
   // new one under the same name: only the file this process created is
   // removed. Looked at before closing: while the handle is open, the file's
