@@ -288,17 +288,17 @@ TEST_F(Interruption, ALongSectionOfAFileYieldsWithinASecond) {
 
 // A second signal while the first is still being handled ends the process
 // at once, by that signal, and takes the lock this process created along.
-// strace holds the program for 1.5 s in the release's look at the lock file
-// (the second query of that path), so the second signal arrives while the
-// lock still stands.
+// strace holds the program for 1.5 s before the release closes the lock
+// file (the only close of that file), so the second signal arrives while
+// the lock still stands.
 TEST_F(Interruption, ASecondSignalEndsTheProcessAndRemovesItsLock) {
   const std::string bytes = exported("doppelt", {"eins", "zwei", "drei"});
   const std::string in = fifo("doppelt.fifo");
   Background run;
   run.start(
       [&](RunOptions o) {
-        return runToolUnderStrace({"-f", "-qq", "-o", "/dev/null", "-P", lockPath(), "-e", "trace=newfstatat", "-e",
-                                   "inject=newfstatat:delay_enter=1500000:when=2"},
+        return runToolUnderStrace({"-f", "-qq", "-o", "/dev/null", "-P", lockPath(), "-e", "trace=close", "-e",
+                                   "inject=close:delay_enter=1500000"},
                                   {"import", "--path", root(), "--in", in}, o);
       },
       within(milliseconds(20000)));
