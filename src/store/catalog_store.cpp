@@ -251,6 +251,15 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
     if (outline && outline->Head.RepositoryID == descriptor_.RepositoryID) {
       Result<std::optional<store::Catalog>> healed =
           appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest);
+      // Rows are copied from the mapped file as they are written: a page lost
+      // meanwhile wrote zeros, and the catalog is made again from the manifests.
+      if (Status intact = (*bytes)->intact(); !intact) {
+        logger_.Warn("der katalog konnte nicht gelesen werden und wird aus den manifesten neu aufgebaut",
+                     {{"error", intact.error()}});
+        Result<store::Catalog> rebuilt = rebuildCatalogLocked(never);
+        if (!rebuilt) return rebuilt.error();
+        return Ok();
+      }
       if (!healed) return healed.error();
       if (!healed->has_value()) return Ok();
       catalog.emplace(std::move(**healed));
