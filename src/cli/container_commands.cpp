@@ -50,8 +50,10 @@ std::optional<uint64_t> sizeOf(io::File& file) {
 constexpr uint32_t kContainerFileMode = 0600;
 constexpr std::size_t kSectionNameWidth = 20;
 
+// Opened without waiting, its reads stopped by Ctrl-C: a FIFO that no
+// writer opens waits in the first read, where a cancellation is heard.
 Result<std::unique_ptr<io::File>> openContainerFile(io::FileSystem& fs, const std::string& path) {
-  Result<std::unique_ptr<io::File>> opened = fs.OpenForReading(path);
+  Result<std::unique_ptr<io::File>> opened = fs.OpenInput(path, commandContext());
   if (!opened) return opened.error().Prefixed("die containerdatei konnte nicht geöffnet werden");
   return opened;
 }
@@ -152,21 +154,27 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
 
   Result<unsigned> workers = commandWorkers();
   if (!workers) return workers.error();
-  Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Exclusive, logger);
-  if (!repo) return repo.error();
 
-  // Declared after the repository, so it is closed before the lock goes.
-  Result<std::unique_ptr<io::File>> file = openContainerFile((*repo)->fileSystem(), in);
+  // The input is opened and its header read before the lock is taken: an
+  // input that never comes (a FIFO without a writer, a stalled pipe) never
+  // holds the repository locked.
+  Result<std::unique_ptr<io::File>> file = openContainerFile(io::DefaultFileSystem(), in);
   if (!file) return file.error();
   // A regular file is read a second time for the chunks; anything else (a
   // pipe) is spooled inside the repository.
   const std::optional<uint64_t> size = sizeOf(**file);
   FileSource fileSource(**file, size);
   ProgressMeter meter;
+  meter.Begin("Container prüfen", nullptr, 0, size ? static_cast<int64_t>(*size) : 0);
   MeteredSource source(fileSource, meter);
   ProgressDisplay display(io, "import", meter);
+  Result<std::unique_ptr<container::Reader>> reader = container::NewReader(source, commandContext());
+  if (!reader) return reader.error();
+
+  Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Exclusive, logger);
+  if (!repo) return repo.error();
   Result<ops::ImportResult> imported =
-      ops::ImportBackup(commandContext(), **repo, source, size ? file->get() : nullptr, *workers, &meter);
+      ops::ImportBackup(commandContext(), **repo, **reader, size ? file->get() : nullptr, *workers, &meter);
   display.Stop();
   if (!imported) return imported.error();
 
@@ -197,7 +205,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
   meter.Begin("Container prüfen", nullptr, 0, size ? static_cast<int64_t>(*size) : 0);
   MeteredSource source(fileSource, meter);
   ProgressDisplay display(io, "inspect", meter);
-  Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
+  Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source, commandContext());
   if (!opened) return opened.error();
   container::Reader& reader = **opened;
   printHeader(reader, io.out);
@@ -209,6 +217,8 @@ Status runInspect(Arguments arguments, const Streams& io) {
     // without being held, whatever the section's length.
     Result<std::optional<container::SectionOutline>> next = reader.SkipSection();
     if (!next) {
+      // Stopped by Ctrl-C: nothing is known about the container.
+      if (next.error().Is(ErrCanceled)) return next.error();
       // The message can quote the footer, which is the container's word too.
       io.out.Write("\nDer Container ist NICHT verwendbar: " + displaySafe(next.error().Message()) + "\n");
       return Error::Plain("der container hat die prüfung nicht bestanden");

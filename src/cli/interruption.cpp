@@ -1,8 +1,13 @@
 #include "cli/interruption.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+
+#include "base/owned_lock.h"
 
 namespace brakmor::cli {
 namespace {
@@ -16,13 +21,28 @@ Context& processContext() {
   return context;
 }
 
+// Removes the lock file this process created, if it is still that file;
+// only async-signal-safe calls (lstat, unlink).
+void removeOwnLock() {
+  OwnedLock lock;
+  if (!ownedLockNow(lock)) return;
+  struct stat st;
+  if (::lstat(lock.path, &st) != 0) return;
+  if (static_cast<uint64_t>(st.st_dev) != lock.device || static_cast<uint64_t>(st.st_ino) != lock.inode) return;
+  ::unlink(lock.path);
+}
+
 void onInterruption(int signal) {
   Context& context = processContext();
   if (!context.Cancelled()) {
     context.Cancel();
     return;
   }
-  // Asked twice: the default action ends the process by this signal.
+  // Asked twice: the process ends by this signal at once, but a lock it
+  // created would block every writer until break-lock, so that goes first.
+  const int savedErrno = errno;
+  removeOwnLock();
+  errno = savedErrno;
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -36,9 +56,10 @@ void installInterruptionHandlers() {
   struct sigaction action {};
   action.sa_handler = onInterruption;
   sigemptyset(&action.sa_mask);
-  // Interrupted system calls resume; the operations look at the context at
-  // their own safe points.
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a read that waits for input (a pipe, a FIFO without a
+  // writer) returns EINTR, and the read loops look at the context then
+  // instead of waiting on. Every other call is retried on EINTR by the seam.
+  action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 }

@@ -26,10 +26,16 @@ struct Fill {
   bool outOfMemory = false;
 };
 
-// Reads until size bytes are in, the source ends or the source fails.
-Fill fill(ByteSource& source, char* buffer, std::size_t size) {
+// Reads until size bytes are in, the source ends, the source fails or
+// cancel (when given) is cancelled, which is looked at before every read of
+// the source: at least once a mebibyte.
+Fill fill(ByteSource& source, char* buffer, std::size_t size, const Context* cancel) {
   Fill result;
   while (result.count < size) {
+    if (cancel != nullptr && cancel->Cancelled()) {
+      result.failure = Error(ErrCanceled);
+      return result;
+    }
     auto got = source.Read(buffer + result.count, size - result.count);
     if (!got) {
       result.failure = got.error();
@@ -69,7 +75,8 @@ void growBy(std::string& out, std::size_t step, uint64_t target) {
 // Returns false, with shortfall telling why, when the source ended or failed
 // or memory ran out first.
 template <class Consume>
-bool readGrowing(ByteSource& source, uint64_t length, std::string& out, Fill& shortfall, Consume&& consume) {
+bool readGrowing(ByteSource& source, uint64_t length, std::string& out, Fill& shortfall, const Context* cancel,
+                 Consume&& consume) {
   const uint64_t target = out.size() + length;
   try {
     // A source that really holds the declared bytes gets them in one
@@ -82,7 +89,7 @@ bool readGrowing(ByteSource& source, uint64_t length, std::string& out, Fill& sh
           static_cast<std::size_t>(std::min<uint64_t>(remaining, std::clamp(out.size(), kFirstStep, kLargestStep)));
       const std::size_t start = out.size();
       growBy(out, step, target);
-      Fill piece = fill(source, out.data() + start, step);
+      Fill piece = fill(source, out.data() + start, step, cancel);
       out.resize(start + piece.count);
       consume(std::string_view(out.data() + start, piece.count));
       if (piece.count < step) {
@@ -107,6 +114,10 @@ uint64_t bigEndian(const char* bytes, std::size_t width) {
 
 // Looks at every byte whatever differs, so the time taken does not tell where
 // a forged digest first goes wrong.
+// A cancellation that stopped a read is reported as itself, never as a
+// container that ended early.
+bool canceled(const Fill& got) { return got.failure && got.failure->Is(ErrCanceled); }
+
 bool sameBytes(std::string_view a, std::string_view b) {
   unsigned difference = a.size() == b.size() ? 0 : 1;
   const std::size_t length = std::max(a.size(), b.size());
@@ -125,7 +136,13 @@ std::string_view digestBytes(const Sha256Digest& digest) {
 }  // namespace
 
 Result<std::unique_ptr<Reader>> NewReader(ByteSource& source) {
-  std::unique_ptr<Reader> reader(new Reader(source));
+  std::unique_ptr<Reader> reader(new Reader(source, nullptr));
+  if (Status status = reader->readContainerHeader(); !status) return status.error();
+  return reader;
+}
+
+Result<std::unique_ptr<Reader>> NewReader(ByteSource& source, const Context& ctx) {
+  std::unique_ptr<Reader> reader(new Reader(source, &ctx));
   if (Status status = reader->readContainerHeader(); !status) return status.error();
   return reader;
 }
@@ -137,16 +154,22 @@ void Reader::digest(std::string_view bytes) {
 
 Status Reader::readContainerHeader() {
   std::array<char, HeaderPreambleLength> preamble{};
-  if (fill(source_, preamble.data(), 8).count != 8) return ErrNotAContainer;
+  Fill got = fill(source_, preamble.data(), 8, cancel_);
+  if (canceled(got)) return ErrCanceled;
+  if (got.count != 8) return ErrNotAContainer;
   if (std::string_view(preamble.data(), 8) != ContainerMagic) return ErrNotAContainer;
   digest(std::string_view(preamble.data(), 8));
 
-  if (fill(source_, preamble.data() + 8, 2).count != 2) return ErrTruncatedContainer;
+  got = fill(source_, preamble.data() + 8, 2, cancel_);
+  if (canceled(got)) return ErrCanceled;
+  if (got.count != 2) return ErrTruncatedContainer;
   digest(std::string_view(preamble.data() + 8, 2));
   formatVersion_ = static_cast<uint16_t>(bigEndian(preamble.data() + 8, 2));
   if (!IsVersionReadable(formatVersion_)) return describeVersionMismatch(formatVersion_);
 
-  if (fill(source_, preamble.data() + 10, 4).count != 4) return ErrTruncatedContainer;
+  got = fill(source_, preamble.data() + 10, 4, cancel_);
+  if (canceled(got)) return ErrCanceled;
+  if (got.count != 4) return ErrTruncatedContainer;
   digest(std::string_view(preamble.data() + 10, 4));
   const uint64_t headerLength = bigEndian(preamble.data() + 10, 4);
   if (headerLength > MaximumHeaderLength) {
@@ -156,7 +179,8 @@ Status Reader::readContainerHeader() {
 
   std::string document;
   Fill shortfall;
-  if (!readGrowing(source_, headerLength, document, shortfall, [](std::string_view) {})) {
+  if (!readGrowing(source_, headerLength, document, shortfall, cancel_, [](std::string_view) {})) {
+    if (canceled(shortfall)) return ErrCanceled;
     return shortfall.outOfMemory ? Error(ErrOutOfMemory) : Error(ErrTruncatedContainer);
   }
   digest(document);
@@ -197,9 +221,10 @@ Status Reader::passContent(uint64_t length, ByteSink* sink, Consume&& consume) {
   if (!skipBuffer_) skipBuffer_ = std::make_unique<char[]>(kSkipStep);
   for (uint64_t remaining = length; remaining > 0;) {
     const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(remaining, kSkipStep));
-    const Fill piece = fill(source_, skipBuffer_.get(), step);
+    const Fill piece = fill(source_, skipBuffer_.get(), step, cancel_);
     const std::string_view bytes(skipBuffer_.get(), piece.count);
     consume(bytes);
+    if (canceled(piece)) return ErrCanceled;
     if (piece.count < step) return ErrTruncatedContainer;
     if (sink != nullptr) {
       if (WriteOutcome passed = sink->Write(bytes); passed.count != bytes.size()) {
@@ -214,7 +239,8 @@ Status Reader::passContent(uint64_t length, ByteSink* sink, Consume&& consume) {
 
 Result<std::optional<SectionOutline>> Reader::readSection(const Router& route, std::string& content) {
   std::array<char, SectionHeaderLength> head{};
-  Fill got = fill(source_, head.data(), head.size());
+  Fill got = fill(source_, head.data(), head.size(), cancel_);
+  if (canceled(got)) return ErrCanceled;
   // The footer is recognised by its magic at a section boundary, however the
   // read went on behind it.
   if (got.count >= FooterMagic.size() && std::string_view(head.data(), FooterMagic.size()) == FooterMagic) {
@@ -249,7 +275,8 @@ Result<std::optional<SectionOutline>> Reader::readSection(const Router& route, s
   };
   if (hold) {
     Fill shortfall;
-    if (!readGrowing(source_, length, content, shortfall, consume)) {
+    if (!readGrowing(source_, length, content, shortfall, cancel_, consume)) {
+      if (canceled(shortfall)) return ErrCanceled;
       if (shortfall.outOfMemory) return Error(ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
       return ErrTruncatedContainer;
     }
@@ -288,10 +315,9 @@ Status Reader::readFooter(const char* head, std::size_t headLength) {
   std::array<char, 4> lengthField{};
   const std::size_t lengthInHand = std::min<std::size_t>(afterMagic, lengthField.size());
   std::memcpy(lengthField.data(), head + FooterMagic.size(), lengthInHand);
-  if (fill(source_, lengthField.data() + lengthInHand, lengthField.size() - lengthInHand).count !=
-      lengthField.size() - lengthInHand) {
-    return ErrTruncatedContainer;
-  }
+  const Fill lengthRead = fill(source_, lengthField.data() + lengthInHand, lengthField.size() - lengthInHand, cancel_);
+  if (canceled(lengthRead)) return ErrCanceled;
+  if (lengthRead.count != lengthField.size() - lengthInHand) return ErrTruncatedContainer;
   const uint64_t footerLength = bigEndian(lengthField.data(), lengthField.size());
   if (footerLength > MaximumFooterLength) return Error(ErrNoValidFooter).Detail(": der footer ist unplausibel groß");
 
@@ -299,7 +325,8 @@ Status Reader::readFooter(const char* head, std::size_t headLength) {
       std::min<std::size_t>(afterMagic - lengthInHand, static_cast<std::size_t>(footerLength));
   std::string document(head + FooterPreambleLength, documentInHand);
   Fill shortfall;
-  if (!readGrowing(source_, footerLength - documentInHand, document, shortfall, [](std::string_view) {})) {
+  if (!readGrowing(source_, footerLength - documentInHand, document, shortfall, cancel_, [](std::string_view) {})) {
+    if (canceled(shortfall)) return ErrCanceled;
     return shortfall.outOfMemory ? Error(ErrOutOfMemory) : Error(ErrTruncatedContainer);
   }
 

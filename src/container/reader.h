@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sha256.h"
 #include "container/byte_stream.h"
@@ -89,8 +90,9 @@ class Reader {
 
  private:
   friend Result<std::unique_ptr<Reader>> NewReader(ByteSource& source);
+  friend Result<std::unique_ptr<Reader>> NewReader(ByteSource& source, const Context& ctx);
 
-  explicit Reader(ByteSource& source) : source_(source) {}
+  Reader(ByteSource& source, const Context* cancel) : source_(source), cancel_(cancel) {}
 
   Status readContainerHeader();
   // Reads one section, its content sent where route says (held content into
@@ -104,6 +106,7 @@ class Reader {
   void digest(std::string_view bytes);
 
   ByteSource& source_;
+  const Context* cancel_;  // null: never cancelled
   ContainerHeader header_;
   uint16_t formatVersion_ = 0;
   Sha256 contentDigest_;
@@ -122,5 +125,9 @@ class Reader {
 // that check (ErrNotAContainer, ErrUnsupportedContainerVersion or
 // ErrTruncatedContainer).
 Result<std::unique_ptr<Reader>> NewReader(ByteSource& source);
+// The same reader, which stops with ErrCanceled once ctx is cancelled: it
+// looks before every read of the source, so at least once a mebibyte of
+// content, and a source that reports ErrCanceled itself ends it the same way.
+Result<std::unique_ptr<Reader>> NewReader(ByteSource& source, const Context& ctx);
 
 }  // namespace brakmor::container

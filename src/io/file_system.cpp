@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -31,6 +35,10 @@ constexpr std::size_t kReadStep = std::size_t{64} * 1024;
 constexpr std::size_t kListingBufferSize = std::size_t{32} * 1024;
 // Files from this size on are mapped by ReadFileBytes rather than copied.
 constexpr std::size_t kMapFrom = std::size_t{4} << 20;
+
+// A read of an input that waits for a writer looks at the cancellation this
+// often (milliseconds): well within the second a cancellation may take.
+constexpr int kInputWaitStep = 100;
 
 // Name draws before a temporary file gives up; only reached when the directory
 // is flooded with clashing names.
@@ -78,6 +86,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A call interrupted by a signal did nothing and is made again: the
+// interruption handlers do not restart calls, so that a wait for input can
+// look at the cancellation instead (see PosixFile::Read).
+template <class Call, class... Arguments>
+int retried(Call call, Arguments... arguments) {
+  int rc;
+  do {
+    rc = call(arguments...);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -129,20 +149,32 @@ uint32_t randomNumber() {
 class PosixFile final : public File {
  public:
   PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // An input whose reads give up once cancel is cancelled; waits says that
+  // a read may wait for a writer (a pipe, a FIFO, a terminal, a socket).
+  PosixFile(UniqueFd fd, std::string path, const Context& cancel, bool waits)
+      : fd_(std::move(fd)), path_(std::move(path)), cancel_(&cancel), waits_(waits) {}
 
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     if (!fd_.valid()) return systemError(EBADF, "read", path_);
-    ssize_t n;
-    do {
-      n = ::read(fd_.get(), buffer, size);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return systemError(errno, "read", path_);
-    return static_cast<std::size_t>(n);
+    for (;;) {
+      if (cancel_ != nullptr) {
+        if (cancel_->Cancelled()) return Error(ErrCanceled);
+        // Waiting in steps: the signal may have interrupted another thread
+        // than this one, so EINTR alone cannot be relied on.
+        if (waits_ && !readable()) continue;
+      }
+      const ssize_t n = ::read(fd_.get(), buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      // Interrupted: the loop looks at the cancellation before reading on.
+      if (errno == EINTR || (waits_ && errno == EAGAIN)) continue;
+      return systemError(errno, "read", path_);
+    }
   }
 
   Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
     if (!fd_.valid()) return systemError(EBADF, "read", path_);
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return systemError(EINVAL, "read", path_);
+    if (cancel_ != nullptr && cancel_->Cancelled()) return Error(ErrCanceled);
     ssize_t n;
     do {
       n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
@@ -198,7 +230,7 @@ class PosixFile final : public File {
   Result<FileInfo> Stat() override {
     if (!fd_.valid()) return systemError(EBADF, "stat", path_);
     struct stat st;
-    if (::fstat(fd_.get(), &st) < 0) return systemError(errno, "stat", path_);
+    if (retried(::fstat, fd_.get(), &st) < 0) return systemError(errno, "stat", path_);
     return infoOf(st);
   }
 
@@ -213,8 +245,19 @@ class PosixFile final : public File {
   const std::string& Path() const override { return path_; }
 
  private:
+  // Whether a read would find bytes (or the end) now; false after a wait
+  // of kInputWaitStep without either, or when the wait was interrupted.
+  bool readable() const {
+    struct pollfd wanted {};
+    wanted.fd = fd_.get();
+    wanted.events = POLLIN;
+    return ::poll(&wanted, 1, kInputWaitStep) > 0;
+  }
+
   UniqueFd fd_;
   std::string path_;
+  const Context* cancel_ = nullptr;
+  bool waits_ = false;
 };
 
 Error notRegularFile(std::string_view path) {
@@ -231,11 +274,11 @@ Error notRegularFile(std::string_view path) {
 // the open's own, which is what they stand for.
 std::optional<Error> openRegular(const std::string& path, UniqueFd& fd, struct stat& st) {
   if (auto bad = nulInPath("open", path)) return bad;
-  if (::stat(path.c_str(), &st) < 0) return systemError(errno, "open", path);
+  if (retried(::stat, path.c_str(), &st) < 0) return systemError(errno, "open", path);
   if (!S_ISREG(st.st_mode)) return notRegularFile(path);
   fd = UniqueFd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return systemError(errno, "open", path);
-  if (::fstat(fd.get(), &st) < 0) return systemError(errno, "stat", path);
+  if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) {
     fd.reset();
     return notRegularFile(path);
@@ -274,12 +317,117 @@ class HeldBytes final : public FileBytes {
   std::string bytes_;
 };
 
+// Mapped pages that the system cannot fill -- the file was cut short behind
+// the mapping, or the disk failed to read them -- raise SIGBUS at the access,
+// which would end the process. Each mapping is registered here, and the
+// handler puts a page of zeros in place of the failed one and marks its
+// mapping, then lets the access go on: the reader sees zeros, keeps all its
+// state whole (nothing jumps out of it, so it may allocate and run on any
+// thread), and its caller asks intact() afterwards, which turns the fault
+// into the read error it stands for. A fault in memory that is not a
+// registered mapping goes where it went before.
+namespace bus_guard {
+
+struct Slot {
+  std::atomic<bool> used{false};
+  std::atomic<uintptr_t> begin{0};  // 0 while the slot describes nothing
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> faulted{false};
+};
+
+static_assert(std::atomic<uintptr_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// More mappings than files any command reads at once; a file that finds no
+// slot is read into memory instead.
+constexpr std::size_t kSlots = 256;
+Slot gSlots[kSlots];
+uintptr_t gPageSize = 4096;
+struct sigaction gPrevious {};
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  // Only a fault raised by an access (not a SIGBUS sent by someone) has an
+  // address to repair.
+  if (info != nullptr && info->si_code > 0) {
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Slot& slot : gSlots) {
+      const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+      if (begin == 0 || address < begin || address >= slot.end.load(std::memory_order_acquire)) continue;
+      const uintptr_t page = address & ~(gPageSize - 1);
+      // The raw system call: the library's mmap may be wrapped by tools
+      // that are not made for signal handlers.
+      const auto placed =
+          ::syscall(SYS_mmap, page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (placed == static_cast<long>(page)) {
+        slot.faulted.store(true, std::memory_order_release);
+        errno = savedErrno;
+        return;
+      }
+      break;
+    }
+  }
+  // Not ours: what would have happened without this handler.
+  if ((gPrevious.sa_flags & SA_SIGINFO) != 0 && gPrevious.sa_sigaction != nullptr) {
+    gPrevious.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN && gPrevious.sa_handler != nullptr) {
+    gPrevious.sa_handler(signal);
+    return;
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGBUS, &fallback, nullptr);
+  // A fault comes back at once when the access is made again and now ends
+  // the process; a sent signal is sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(SIGBUS);
+}
+
+void install() {
+  static const bool installed = [] {
+    gPageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    return ::sigaction(SIGBUS, &action, &gPrevious) == 0;
+  }();
+  (void)installed;
+}
+
+// A free slot for [begin, begin + size), or null.
+Slot* enter(const char* begin, std::size_t size) {
+  install();
+  for (Slot& slot : gSlots) {
+    if (slot.used.exchange(true, std::memory_order_acq_rel)) continue;
+    slot.faulted.store(false, std::memory_order_relaxed);
+    slot.end.store(reinterpret_cast<uintptr_t>(begin) + size, std::memory_order_release);
+    slot.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
+    return &slot;
+  }
+  return nullptr;
+}
+
+void leave(Slot& slot) {
+  slot.begin.store(0, std::memory_order_release);
+  slot.end.store(0, std::memory_order_release);
+  slot.used.store(false, std::memory_order_release);
+}
+
+}  // namespace bus_guard
+
 class MappedBytes final : public FileBytes {
  public:
-  MappedBytes(const char* data, std::size_t size) : data_(data), size_(size) {}
+  MappedBytes(const char* data, std::size_t size, bus_guard::Slot& guard, std::string path)
+      : data_(data), size_(size), guard_(guard), path_(std::move(path)) {}
   MappedBytes(const MappedBytes&) = delete;
   MappedBytes& operator=(const MappedBytes&) = delete;
-  ~MappedBytes() override { ::munmap(const_cast<char*>(data_), size_); }
+  ~MappedBytes() override {
+    bus_guard::leave(guard_);
+    ::munmap(const_cast<char*>(data_), size_);
+  }
 
   std::string_view bytes() const override { return {data_, size_}; }
 
@@ -295,9 +443,16 @@ class MappedBytes final : public FileBytes {
     ::madvise(const_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
   }
 
+  Status intact() const override {
+    if (!guard_.faulted.load(std::memory_order_acquire)) return Ok();
+    return systemError(EIO, "read", path_);
+  }
+
  private:
   const char* data_;
   std::size_t size_;
+  bus_guard::Slot& guard_;
+  std::string path_;
 };
 
 // Whether a failed renameat2 means the file system (or kernel) cannot rename
@@ -312,11 +467,11 @@ Result<std::unique_ptr<File>> createExclusively(const std::string& path, int acc
                                                 std::string_view errorPath) {
   UniqueFd fd(openRetrying(path.c_str(), accessFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
   if (!fd.valid()) return systemError(errno, "create", errorPath);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) < 0) {
+  if (retried(::fchmod, fd.get(), static_cast<mode_t>(mode)) < 0) {
     const int cause = errno;
     fd.reset();
     // The file is ours alone; leaving it would block the next creation.
-    ::unlink(path.c_str());
+    retried(::unlink, path.c_str());
     return systemError(cause, "chmod", errorPath);
   }
   return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
@@ -329,6 +484,20 @@ class PosixFileSystem final : public FileSystem {
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY));
     if (!fd.valid()) return systemError(errno, "open", path);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
+  Result<std::unique_ptr<File>> OpenInput(const std::string& path, const Context& cancel) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer where
+    // nothing can look at the cancellation; the reads wait instead.
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    struct stat st;
+    if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, "stat", path);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return systemError(errno, "open", path);
+    const bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISBLK(st.st_mode);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path, cancel, waits));
   }
 
   Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) override {
@@ -365,22 +534,22 @@ class PosixFileSystem final : public FileSystem {
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (auto bad = nulInPath("rename", from + " " + to)) return *bad;
-    if (::rename(from.c_str(), to.c_str()) < 0) return systemError(errno, "rename", from + " " + to);
+    if (retried(::rename, from.c_str(), to.c_str()) < 0) return systemError(errno, "rename", from + " " + to);
     return Ok();
   }
 
   Status RenameNoReplace(const std::string& from, const std::string& to) override {
     const std::string names = from + " " + to;
     if (auto bad = nulInPath("rename", names)) return *bad;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+    if (retried(::renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
     if (!noReplaceUnsupported(errno)) return systemError(errno, "rename", names);
     // A hard link never replaces either; it only leaves the old name behind.
-    if (::link(from.c_str(), to.c_str()) < 0) return systemError(errno, "link", names);
-    if (::unlink(from.c_str()) < 0) {
+    if (retried(::link, from.c_str(), to.c_str()) < 0) return systemError(errno, "link", names);
+    if (retried(::unlink, from.c_str()) < 0) {
       const int cause = errno;
       // The new name is ours since the link; taking it away again keeps the
       // promise that a failed move changes nothing at to.
-      ::unlink(to.c_str());
+      retried(::unlink, to.c_str());
       return systemError(cause, "remove", from);
     }
     return Ok();
@@ -388,7 +557,7 @@ class PosixFileSystem final : public FileSystem {
 
   Status Remove(const std::string& path) override {
     if (auto bad = nulInPath("remove", path)) return *bad;
-    if (::unlink(path.c_str()) < 0) return systemError(errno, "remove", path);
+    if (retried(::unlink, path.c_str()) < 0) return systemError(errno, "remove", path);
     return Ok();
   }
 
@@ -400,26 +569,26 @@ class PosixFileSystem final : public FileSystem {
 
   Status MakeDirectory(const std::string& path, uint32_t mode) override {
     if (auto bad = nulInPath("mkdir", path)) return *bad;
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);
+    if (retried(::mkdir, path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);
     // The umask may have dropped bits. Set them through a descriptor that
     // refuses links, so a name swapped in meanwhile is not followed.
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!fd.valid()) return systemError(errno, "chmod", path);
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "chmod", path);
+    if (retried(::fchmod, fd.get(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "chmod", path);
     return Ok();
   }
 
   Result<FileInfo> Stat(const std::string& path) override {
     if (auto bad = nulInPath("stat", path)) return *bad;
     struct stat st;
-    if (::stat(path.c_str(), &st) < 0) return systemError(errno, "stat", path);
+    if (retried(::stat, path.c_str(), &st) < 0) return systemError(errno, "stat", path);
     return infoOf(st);
   }
 
   Result<FileInfo> StatNoFollow(const std::string& path) override {
     if (auto bad = nulInPath("stat", path)) return *bad;
     struct stat st;
-    if (::lstat(path.c_str(), &st) < 0) return systemError(errno, "stat", path);
+    if (retried(::lstat, path.c_str(), &st) < 0) return systemError(errno, "stat", path);
     return infoOf(st);
   }
 
@@ -450,10 +619,15 @@ class PosixFileSystem final : public FileSystem {
     const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
     if (size >= kMapFrom) {
       void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-      // A file system that cannot map is read as ReadFile reads.
+      // A file system that cannot map is read as ReadFile reads, and so is
+      // a file that no guard slot is left for.
       if (mapped != MAP_FAILED) {
-        ::posix_madvise(mapped, size, POSIX_MADV_SEQUENTIAL);
-        return std::unique_ptr<FileBytes>(std::make_unique<MappedBytes>(static_cast<const char*>(mapped), size));
+        if (bus_guard::Slot* guard = bus_guard::enter(static_cast<const char*>(mapped), size)) {
+          ::posix_madvise(mapped, size, POSIX_MADV_SEQUENTIAL);
+          return std::unique_ptr<FileBytes>(
+              std::make_unique<MappedBytes>(static_cast<const char*>(mapped), size, *guard, path));
+        }
+        ::munmap(mapped, size);
       }
     }
     Result<std::string> read = readToEnd(fd, st, path);
@@ -571,7 +745,7 @@ class PosixFileSystem final : public FileSystem {
     bool described = false;
     if (!type) {
       // Some file systems do not report types in the listing.
-      if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+      if (retried(::fstatat, dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
         if (errno == ENOENT) return false;  // removed since the listing
         return systemError(errno, "stat", joinPath(path, name));
       }
@@ -582,7 +756,7 @@ class PosixFileSystem final : public FileSystem {
     const bool notFolder = *type != FileInfo::Type::Directory;
     const bool asked = wanted != nullptr && notFolder && (*wanted)(name);
     // A size looked up for the listing anyway spares a lookups caller its own.
-    if ((asked && (described || ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) ||
+    if ((asked && (described || retried(::fstatat, dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)) ||
         (vouch && described && notFolder)) {
       size = st.st_size;
     }
@@ -599,7 +773,7 @@ class PosixFileSystem final : public FileSystem {
   static void vouchForRegularFiles(int dirFd, bool searched, std::vector<DirectoryEntry>& entries) {
     const bool anyRegular =
         std::any_of(entries.begin(), entries.end(), [](const DirectoryEntry& e) { return e.listedRegular; });
-    if (!anyRegular || searched || ::faccessat(dirFd, ".", X_OK, AT_EACCESS) == 0) return;
+    if (!anyRegular || searched || retried(::faccessat, dirFd, ".", X_OK, AT_EACCESS) == 0) return;
     for (DirectoryEntry& entry : entries) entry.listedRegular = false;
   }
 };
@@ -615,6 +789,10 @@ Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryWithSizes(
     if (Result<FileInfo> info = StatNoFollow(joinPath(path, entry.name))) entry.size = info->size;
   }
   return entries;
+}
+
+Result<std::unique_ptr<File>> FileSystem::OpenInput(const std::string& path, const Context&) {
+  return OpenForReading(path);
 }
 
 Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryForLookups(const std::string& path) {

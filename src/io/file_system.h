@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace brakmor::io {
@@ -107,6 +108,12 @@ class FileBytes {
   virtual ~FileBytes() = default;
   virtual std::string_view bytes() const = 0;
   virtual void letGo(std::size_t begin, std::size_t end) const = 0;
+  // Ok while every byte bytes() showed was the file's. A mapped page that
+  // the system could not fill (the file was cut short, the disk failed)
+  // reads as zeros instead of ending the process, and from then on this is
+  // the read error "read <path>: input/output error": a caller asks it
+  // after reading and then discards whatever it made of the bytes.
+  virtual Status intact() const { return Ok(); }
 };
 
 class FileSystem {
@@ -116,6 +123,12 @@ class FileSystem {
   // Any file, opened as it is (a FIFO blocks until a writer comes); for
   // container files named by the user.
   virtual Result<std::unique_ptr<File>> OpenForReading(const std::string& path) = 0;
+  // A file named by the user as input, opened as it is but without waiting:
+  // a FIFO opens at once, with or without a writer. Its reads end with
+  // ErrCanceled once cancel is cancelled, also while they wait for a writer
+  // or for bytes (a pipe that stalls), within a fraction of a second. The
+  // default opens with OpenForReading and reads without looking at cancel.
+  virtual Result<std::unique_ptr<File>> OpenInput(const std::string& path, const Context& cancel);
   // A regular file, links followed. The type is checked before opening, the
   // open never waits, and the opened file is checked again in case the name
   // was swapped meanwhile; anything else fails with kErrNotRegularFile.
@@ -167,8 +180,8 @@ class FileSystem {
   // whatever size it claimed.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // The bytes ReadFile gives, with the same errors. The real file system maps
-  // a large file instead of copying it; the file must not shrink meanwhile
-  // (repository files are replaced by rename, never cut). The default holds
+  // a large file instead of copying it; should the file shrink meanwhile (or
+  // a page fail to read), FileBytes::intact() says so. The default holds
   // what ReadFile returns.
   virtual Result<std::unique_ptr<FileBytes>> ReadFileBytes(const std::string& path);
   // The volume that holds path.

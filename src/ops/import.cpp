@@ -45,13 +45,16 @@ constexpr uint64_t kSpoolManifestFrom = uint64_t{4} << 20;
 
 // Collects a section in a temporary file in the staging folder, created with
 // the first piece; the file goes with the spool. what names the section in
-// the error of a spool that fails.
+// the error of a spool that fails. A cancellation stops it at the next piece
+// (the reader hands on at most a quarter mebibyte at a time).
 class Spool final : public container::ByteSink {
  public:
-  Spool(io::FileSystem& fs, std::string directory, std::string what = "der datenbereich des containers")
-      : fs_(fs), directory_(std::move(directory)), what_(std::move(what)) {}
+  Spool(const Context& ctx, io::FileSystem& fs, std::string directory,
+        std::string what = "der datenbereich des containers")
+      : ctx_(ctx), fs_(fs), directory_(std::move(directory)), what_(std::move(what)) {}
 
   container::WriteOutcome Write(std::string_view bytes) override {
+    if (Status live = ctx_.Err(); !live) return {0, live};
     if (!file_) {
       if (Status made = io::ensureDirectory(fs_, directory_); !made) return {0, spoolFailed(made.error())};
       Result<std::unique_ptr<io::File>> created = fs_.CreateTemporary(directory_, io::kTemporaryFilePrefix);
@@ -70,6 +73,7 @@ class Spool final : public container::ByteSink {
     return cause.Prefixed(what_ + " konnte nicht zwischengespeichert werden");
   }
 
+  const Context& ctx_;
   io::FileSystem& fs_;
   std::string directory_;
   std::string what_;
@@ -93,8 +97,8 @@ struct SectionIntake {
   // again), and what an import does not need is only checked.
   container::Destination route(const container::SectionOutline& outline) {
     if (outline.Type == container::SectionManifest && outline.Length >= kSpoolManifestFrom) {
-      manifestSpool =
-          std::make_unique<Spool>(repository.fileSystem(), repository.stagingPath(), "das manifest des containers");
+      manifestSpool = std::make_unique<Spool>(ctx, repository.fileSystem(), repository.stagingPath(),
+                                              "das manifest des containers");
       return container::Destination::Pass(*manifestSpool);
     }
     if (outline.Type == container::SectionManifest || outline.Type == container::SectionChunkIndex) {
@@ -103,7 +107,7 @@ struct SectionIntake {
     if (outline.Type != container::SectionChunkData) return container::Destination::Skip();
     data = DataPlace{static_cast<uint64_t>(reader.BytesRead()), outline.Length};
     if (rereadable != nullptr) return container::Destination::Skip();
-    spool = std::make_unique<Spool>(repository.fileSystem(), repository.stagingPath());
+    spool = std::make_unique<Spool>(ctx, repository.fileSystem(), repository.stagingPath());
     return container::Destination::Pass(*spool);
   }
 
@@ -145,7 +149,11 @@ struct SectionIntake {
     // Never null: the section is at least kSpoolManifestFrom long.
     Result<std::unique_ptr<io::FileBytes>> bytes = repository.fileSystem().ReadFileBytes(spooled->file()->Path());
     if (!bytes) return bytes.error().Prefixed("das manifest des containers konnte nicht gelesen werden");
-    return takeManifest(decodeManifest(**bytes));
+    Result<Manifest> decoded = decodeManifest(**bytes);
+    if (Status intact = (*bytes)->intact(); !intact) {
+      return intact.error().Prefixed("das manifest des containers konnte nicht gelesen werden");
+    }
+    return takeManifest(std::move(decoded));
   }
 
   Status takeManifest(Result<Manifest> decoded) {
@@ -437,18 +445,28 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   return Ok();
 }
 
+namespace {
+
+Error readOnlyHandle() { return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen"); }
+
+}  // namespace
+
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
                                   io::File* rereadable, unsigned workers, ProgressMeter* meter) {
-  if (!repository.HoldsLock())
-    return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen");
+  if (!repository.HoldsLock()) return readOnlyHandle();
 
   if (meter != nullptr) {
     const std::optional<uint64_t> size = source.RemainingBytes();
     meter->Begin("Container prüfen", nullptr, 0, size ? static_cast<int64_t>(*size) : 0);
   }
-  Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source);
+  Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source, ctx);
   if (!opened) return opened.error();
-  container::Reader& reader = **opened;
+  return ImportBackup(ctx, repository, **opened, rereadable, workers, meter);
+}
+
+Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::Reader& reader,
+                                  io::File* rereadable, unsigned workers, ProgressMeter* meter) {
+  if (!repository.HoldsLock()) return readOnlyHandle();
   const container::ContainerHeader& header = reader.Header();
   if (Status valid = validateBackupIdentifier(header.BackupID); !valid) return valid.error();
   // A failing status query counts as absence; the durable write at the end

@@ -31,6 +31,7 @@
 #include "base/progress.h"
 #include "container/byte_stream.h"
 #include "container/format.h"
+#include "container/reader.h"
 #include "io/file_system.h"
 #include "store/local_repository.h"
 
@@ -57,6 +58,13 @@ struct ImportResult {
 // the reading of the container (its bytes when source advances it) and then
 // the chunks stored.
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
+                                  io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
+
+// The same with the reader already made over source (its header read), so a
+// caller can read the header of an input that may wait for a writer before
+// it takes the lock. The reader should stop on ctx (container::NewReader
+// with ctx).
+Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::Reader& reader,
                                   io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
 
 // Where a chunk data section's content lies: length bytes of file from

@@ -141,6 +141,8 @@ Result<Catalog> LocalRepository::loadCatalogFromLocked(const Context& ctx,
     return rebuildCatalogLocked(ctx, RebuildPurpose::Healing);
   }
   Result<store::Catalog> catalog = decodeCatalog((*bytes)->bytes());
+  if (Status intact = (*bytes)->intact(); !intact)
+    return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
   if (!catalog) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {{"error", catalog.error()}});
     return rebuildCatalogLocked(ctx, RebuildPurpose::Healing);
@@ -212,7 +214,13 @@ Result<CatalogEntry> LocalRepository::manifestRowLocked(const std::string& id, b
   }
   ManifestRowFailure failure = ManifestRowFailure::Damaged;
   Result<CatalogEntry> row = catalogRowOfManifest(**bytes, id, failure);
+  // A page that could not be read is a read failure, not damage.
+  const Status intact = (*bytes)->intact();
   bytes->reset();
+  if (!intact) {
+    unread = true;
+    return intact.error();
+  }
   if (row) return row;
   switch (failure) {
     case ManifestRowFailure::Unreadable:
@@ -330,9 +338,20 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   // gives the same bytes. Anything else is decoded whole.
   if (bytes) {
     std::optional<CatalogOutline> outline = outlineCatalog((*bytes)->bytes());
+    if (Status intact = (*bytes)->intact(); !intact)
+      return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
     if (outline && outline->Head.RepositoryID == descriptor_.RepositoryID) {
       Result<std::optional<store::Catalog>> healed =
           appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest);
+      // Rows are copied from the mapped file as they are written: a page lost
+      // meanwhile wrote zeros, and the catalog is made again from the manifests.
+      if (Status intact = (*bytes)->intact(); !intact) {
+        logger_.Warn("der katalog konnte nicht gelesen werden und wird aus den manifesten neu aufgebaut",
+                     {{"error", intact.error()}});
+        Result<store::Catalog> rebuilt = rebuildCatalogLocked(never);
+        if (!rebuilt) return rebuilt.error();
+        return Ok();
+      }
       if (!healed) return healed.error();
       if (!healed->has_value()) return Ok();
       catalog.emplace(std::move(**healed));

@@ -1,8 +1,10 @@
 #include "store/lock.h"
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
+#include "base/owned_lock.h"
 #include "json/json.h"
 #include "store/layout.h"
 #include "store/local_process.h"
@@ -148,7 +150,12 @@ Status LocalRepository::acquireLock() {
   }
   // Remembered so that releasing, and every writer before its commit point,
   // can tell this file from one that replaced it.
-  if (Result<io::FileInfo> info = file->Stat()) lockIdentity_ = FileIdentity{info->device, info->inode};
+  if (Result<io::FileInfo> info = file->Stat()) {
+    lockIdentity_ = FileIdentity{info->device, info->inode};
+    // A second Ctrl-C ends the process before releasing runs; its handler
+    // then removes this file itself.
+    rememberOwnedLock(lockPath(), info->device, info->inode);
+  }
   lockHandle_ = std::move(file);
   return Ok();
 }
@@ -225,6 +232,14 @@ Status LocalRepository::checkLockHeld() const {
 
 Status LocalRepository::releaseLock() {
   if (lockHandle_ == nullptr) return Ok();
+  // Forgotten only on the way out: until the file is gone, a second Ctrl-C
+  // still removes it.
+  struct Forget {
+    std::optional<FileIdentity> identity;
+    ~Forget() {
+      if (identity) forgetOwnedLock(identity->device, identity->inode);
+    }
+  } forget{lockIdentity_};
   // Someone may have broken this lock meanwhile and another writer taken a
   // new one under the same name: only the file this process created is
   // removed. Looked at before closing: while the handle is open, the file's

@@ -298,7 +298,11 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
     return bytes.error().Prefixed("das manifest konnte nicht gelesen werden");
   }
   Result<Manifest> manifest = decodeManifest(**bytes);
+  // A page that could not be read makes whatever was decoded worthless, and
+  // is a read failure, not a damaged manifest.
+  const Status intact = (*bytes)->intact();
   bytes->reset();
+  if (!intact) return intact.error().Prefixed("das manifest konnte nicht gelesen werden");
   if (!manifest) return manifest.error();
   // Everything that names a backup (catalog, export, prune) goes by the file
   // name; a manifest of another backup under it would be read for the wrong one.

@@ -438,12 +438,22 @@ TEST_F(ContainerCommands, AnAlreadyPresentBackupIsRefusedAndTheLockReleased) {
   EXPECT_FALSE(exists(ziel() + "/repository.lock"));
 }
 
-TEST_F(ContainerCommands, ImportNeedsTheLockBeforeItOpensTheContainer) {
+// The input is opened and its header read before the lock is taken (an
+// input that never comes must not hold the repository locked), so a missing
+// input is reported even where the lock is held; a readable one then meets
+// the lock, which stays as it was.
+TEST_F(ContainerCommands, ImportReadsItsInputBeforeItTakesTheLock) {
   writeFile(ziel() + "/repository.lock", kLockHolder);
-  const RunResult locked = runTool({"import", "--path", ziel(), "--in", dir_.file("gibt-es-nicht")});
+  const RunResult absent = runTool({"import", "--path", ziel(), "--in", dir_.file("gibt-es-nicht")});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err, "brakmor-repo: die containerdatei konnte nicht geöffnet werden: open " +
+                            dir_.file("gibt-es-nicht") + ": no such file or directory\n");
+  exported();
+  const RunResult locked = runTool({"import", "--path", ziel(), "--in", dir_.file("backup-1.brk")});
   EXPECT_EQ(locked.status, 1);
   EXPECT_EQ(locked.err, "brakmor-repo: " + kLocked + "\n");
   EXPECT_EQ(readFile(ziel() + "/repository.lock"), kLockHolder);
+  EXPECT_FALSE(exists(ziel() + "/manifests/backup-1.manifest.json"));
 
   stdfs::remove(ziel() + "/repository.lock");
   const RunResult missing = runTool({"import", "--path", ziel(), "--in", dir_.file("gibt-es-nicht")});

@@ -161,6 +161,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   out.write.reset();
   err.write.reset();
+  if (options.started) options.started(static_cast<int>(pid));
 
   // Read both pipes until both are closed, so neither can fill up and stall the program.
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;

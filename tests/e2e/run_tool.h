@@ -33,6 +33,10 @@ struct RunOptions {
   // Asked every few milliseconds while the program runs; once it returns
   // true the program is killed with SIGKILL (to test what a crash leaves).
   std::function<bool()> killWhen{};
+  // Called once with the program's process id as soon as it runs, on the
+  // calling thread (so it must return at once): for tests that send it real
+  // signals at moments of their choosing.
+  std::function<void(int)> started{};
 };
 
 struct RunResult {

@@ -697,3 +697,72 @@ TEST(ReaderTest, ASectionTheSourceHoldsIsTakenInOneAllocation) {
 
 }  // namespace
 }  // namespace brakmor::container
+
+namespace brakmor::container {
+namespace {
+
+// A source that cancels a context once it has delivered `after` bytes, and
+// counts what it delivers.
+class CancellingSource final : public ByteSource {
+ public:
+  CancellingSource(std::string_view bytes, std::size_t after, Context& ctx) : bytes_(bytes), after_(after), ctx_(ctx) {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    Result<std::size_t> got = bytes_.Read(buffer, size);
+    if (got) delivered_ += *got;
+    if (delivered_ >= after_) ctx_.Cancel();
+    return got;
+  }
+  std::size_t delivered() const { return delivered_; }
+
+ private:
+  StringSource bytes_;
+  std::size_t after_;
+  Context& ctx_;
+  std::size_t delivered_ = 0;
+};
+
+// A cancellation in the middle of a long section stops the reader with
+// ErrCanceled (not as a container that ended early) after at most a
+// mebibyte more, whether the section is held, passed on or skipped; the
+// same in the header block.
+TEST(ReaderTest, ACancellationStopsTheReadingWithinAMebibyte) {
+  constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+  const std::string content(24 * kMebibyte, 'x');
+  const std::string body = headerBlock() + sectionBlock(SectionChunkData.code, 0x08, content);
+  const std::string container = sealed(body, 1, "");
+  StringByteSink sink;
+  const std::vector<std::pair<std::string, Router>> routes = {
+      {"hold", [](const SectionOutline&) { return Destination::Hold(); }},
+      {"pass", [&](const SectionOutline&) { return Destination::Pass(sink); }},
+      {"skip", [](const SectionOutline&) { return Destination::Skip(); }},
+  };
+  for (const auto& [name, route] : routes) {
+    SCOPED_TRACE(name);
+    Context ctx;
+    const std::size_t cancelAt = headerBlock().size() + 3 * kMebibyte;
+    CancellingSource source(container, cancelAt, ctx);
+    auto reader = NewReader(source, ctx);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    Result<std::optional<Section>> next = (*reader)->NextSection(route);
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().Is(ErrCanceled)) << next.error().Message();
+    EXPECT_EQ(next.error().Message(), "der vorgang wurde abgebrochen");
+    EXPECT_LE(source.delivered(), cancelAt + kMebibyte);
+  }
+  // A reader without a context reads on: the same container passes whole.
+  Context ignored;
+  CancellingSource source(container, 0, ignored);
+  auto reader = NewReader(source);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE((*reader)->NextSection());
+
+  Context early;
+  early.Cancel();
+  StringSource whole(container);
+  Result<std::unique_ptr<Reader>> refused = NewReader(whole, early);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace brakmor::container

@@ -1,5 +1,6 @@
 #include "io/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -481,6 +482,80 @@ TEST_F(RealFileSystemTest, WorkingDirectoryIsTheProcessOne) {
   Result<std::string> cwd = fs_.WorkingDirectory();
   ASSERT_TRUE(cwd) << cwd.error().Message();
   EXPECT_EQ(*cwd, stdfs::current_path().string());
+}
+
+}  // namespace
+}  // namespace brakmor::io
+
+namespace brakmor::io {
+namespace {
+
+// A mapped file cut short behind the mapping: reading the lost pages gives
+// zeros instead of SIGBUS, and the bytes say so afterwards with the read
+// error of that file. Another mapping read meanwhile stays intact, and a
+// fresh mapping of the repaired file is intact again.
+TEST_F(RealFileSystemTest, AMappedFileCutShortIsAReadErrorNotACrash) {
+  constexpr std::size_t kSize = std::size_t{6} << 20;  // mapped, not copied
+  const std::string cut = path("cut");
+  const std::string kept = path("kept");
+  put(cut, std::string(kSize, 'c'));
+  put(kept, std::string(kSize, 'k'));
+  Result<std::unique_ptr<FileBytes>> cutBytes = fs_.ReadFileBytes(cut);
+  Result<std::unique_ptr<FileBytes>> keptBytes = fs_.ReadFileBytes(kept);
+  ASSERT_TRUE(cutBytes && keptBytes);
+  ASSERT_EQ(::truncate(cut.c_str(), 4096), 0);
+
+  const std::string_view bytes = (*cutBytes)->bytes();
+  ASSERT_EQ(bytes.size(), kSize);
+  EXPECT_EQ(bytes[0], 'c');
+  EXPECT_EQ(bytes[kSize / 2], '\0');
+  EXPECT_EQ(bytes[kSize - 1], '\0');
+  const Status broken = (*cutBytes)->intact();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Errno(), EIO);
+  EXPECT_EQ(broken.error().Message(), "read " + cut + ": input/output error");
+
+  const std::string_view other = (*keptBytes)->bytes();
+  EXPECT_EQ(other.find_first_not_of('k'), std::string_view::npos);
+  EXPECT_TRUE((*keptBytes)->intact());
+
+  cutBytes->reset();
+  put(cut, std::string(kSize, 'n'));
+  Result<std::unique_ptr<FileBytes>> again = fs_.ReadFileBytes(cut);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->bytes()[kSize - 1], 'n');
+  EXPECT_TRUE((*again)->intact());
+}
+
+// An input FIFO opens at once without a writer, and what a writer then
+// sends is read to its end; a cancelled context ends a read with
+// ErrCanceled instead of waiting.
+TEST_F(RealFileSystemTest, AnInputFifoOpensWithoutAWriterAndYieldsToCancellation) {
+  const std::string fifo = path("eingang");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Context ctx;
+  Result<std::unique_ptr<File>> input = fs_.OpenInput(fifo, ctx);
+  ASSERT_TRUE(input) << input.error().Message();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  ::close(writer);
+  char buffer[8];
+  Result<std::size_t> got = (*input)->Read(buffer, sizeof buffer);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::string(buffer, *got), "abc");
+  got = (*input)->Read(buffer, sizeof buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0U);
+
+  const std::string quiet = path("still");
+  ASSERT_EQ(::mkfifo(quiet.c_str(), 0600), 0);
+  Result<std::unique_ptr<File>> waiting = fs_.OpenInput(quiet, ctx);
+  ASSERT_TRUE(waiting);
+  ctx.Cancel();
+  Result<std::size_t> stopped = (*waiting)->Read(buffer, sizeof buffer);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrCanceled));
 }
 
 }  // namespace
