@@ -348,7 +348,7 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
       if (Status intact = (*bytes)->intact(); !intact) {
         logger_.Warn("der katalog konnte nicht gelesen werden und wird aus den manifesten neu aufgebaut",
                      {{"error", intact.error()}});
-        Result<store::Catalog> rebuilt = rebuildCatalogLocked(never);
+        Result<store::Catalog> rebuilt = rebuildCatalogLocked(never, RebuildPurpose::Healing);
         if (!rebuilt) return rebuilt.error();
         return Ok();
       }
