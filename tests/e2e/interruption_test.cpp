@@ -337,6 +337,8 @@ TEST_F(Interruption, AManifestCutShortWhileMappedIsAReadError) {
   for (const std::string command : {"scan", "rebuild"}) {
     SCOPED_TRACE(command);
     writeFile(manifest, whole);
+    const std::string catalog = root() + "/indexes/catalog.json";
+    const std::optional<std::string> catalogBefore = readFile(catalog);
     Background run;
     run.start([&](RunOptions o) {
       return runToolUnderStrace(
@@ -370,17 +372,19 @@ TEST_F(Interruption, AManifestCutShortWhileMappedIsAReadError) {
     const RunResult result = run.join();
     EXPECT_EQ(result.signal, 0);
     const std::string readError = "read " + manifest + ": input/output error";
+    EXPECT_EQ(result.status, 1) << result.err;
     if (command == "scan") {
-      EXPECT_EQ(result.status, 1) << result.err;
-      EXPECT_NE(
-          result.out.find("Das Manifest ist nicht verwendbar: das manifest konnte nicht gelesen werden: " + readError),
-          std::string::npos)
+      EXPECT_NE(result.out.find("Das Manifest ist nicht verwendbar (Backup gross, " + manifest +
+                                "): das manifest konnte nicht gelesen werden: " + readError),
+                std::string::npos)
           << result.out;
     } else {
-      EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_NE(result.err.find("ein manifest konnte beim wiederaufbau nicht gelesen werden"), std::string::npos)
-          << result.err;
-      EXPECT_NE(result.err.find(readError), std::string::npos) << result.err;
+      // A manifest that could not be read is never recorded as damaged: the
+      // rebuild fails and leaves the catalog as it was.
+      EXPECT_EQ(result.err, "brakmor-repo: der katalog wurde nicht neu aufgebaut: das manifest von gross konnte nicht "
+                            "gelesen werden: " +
+                                readError + "\n");
+      EXPECT_EQ(readFile(catalog), catalogBefore);
     }
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
     EXPECT_FALSE(exists(lockPath()));
