@@ -158,7 +158,7 @@ Status syncDirectory(const std::string& path) { return syncDirectory(DefaultFile
 
 namespace {
 
-Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) {
+Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach, std::vector<std::string>* created) {
   const auto failed = [&path](const Error& cause) {
     return cause.Prefixed("das verzeichnis " + quote(path) + " konnte nicht angelegt werden");
   };
@@ -191,6 +191,7 @@ Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) 
       }
       return failed(made.error());
     }
+    if (created != nullptr) created->push_back(*it);
     if (!flushEach) continue;
     if (Status synced = syncDirectory(fs, parentDirectory(*it)); !synced) return failed(synced.error());
   }
@@ -199,9 +200,13 @@ Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) 
 
 }  // namespace
 
-Status ensureDirectory(FileSystem& fs, const std::string& path) { return makeDirectories(fs, path, true); }
+Status ensureDirectory(FileSystem& fs, const std::string& path, std::vector<std::string>* created) {
+  return makeDirectories(fs, path, true, created);
+}
 
-Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path) { return makeDirectories(fs, path, false); }
+Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path, std::vector<std::string>* created) {
+  return makeDirectories(fs, path, false, created);
+}
 
 Status ensureDirectory(const std::string& path) { return ensureDirectory(DefaultFileSystem(), path); }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "io/file_system.h"
@@ -149,11 +150,14 @@ Status syncDirectory(const std::string& path);
 
 // Creates path and every missing parent with bits 0700 whatever the umask, and
 // flushes the parent of each directory it created. An existing directory costs
-// one metadata query and nothing else.
-Status ensureDirectory(FileSystem& fs, const std::string& path);
+// one metadata query and nothing else. created, when given, gets the
+// directories this call made, top down (also those made before a failure),
+// for a caller that takes them away again when they stay unused.
+Status ensureDirectory(FileSystem& fs, const std::string& path, std::vector<std::string>* created = nullptr);
 // As ensureDirectory, but flushes nothing: for a caller that flushes the
-// whole volume before anything relies on the new directories.
-Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path);
+// whole volume (or each new directory's parent) before anything relies on
+// the new directories.
+Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path, std::vector<std::string>* created = nullptr);
 Status ensureDirectory(const std::string& path);
 
 }  // namespace brakmor::io

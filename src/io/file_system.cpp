@@ -91,6 +91,7 @@ FileInfo::Type typeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return FileInfo::Type::Regular;
   if (S_ISDIR(mode)) return FileInfo::Type::Directory;
   if (S_ISLNK(mode)) return FileInfo::Type::Symlink;
+  if (S_ISFIFO(mode)) return FileInfo::Type::Fifo;
   return FileInfo::Type::Other;
 }
 
@@ -104,6 +105,8 @@ std::optional<FileInfo::Type> listedType(unsigned char type) {
       return FileInfo::Type::Directory;
     case DT_LNK:
       return FileInfo::Type::Symlink;
+    case DT_FIFO:
+      return FileInfo::Type::Fifo;
     case DT_UNKNOWN:
       return std::nullopt;
     default:
@@ -392,6 +395,12 @@ class PosixFileSystem final : public FileSystem {
     return Ok();
   }
 
+  Status RemoveDirectory(const std::string& path) override {
+    if (auto bad = nulInPath("rmdir", path)) return *bad;
+    if (::rmdir(path.c_str()) < 0) return systemError(errno, "rmdir", path);
+    return Ok();
+  }
+
   Status MakeDirectory(const std::string& path, uint32_t mode) override {
     if (auto bad = nulInPath("mkdir", path)) return *bad;
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);
@@ -619,6 +628,10 @@ Result<std::unique_ptr<FileBytes>> FileSystem::ReadFileBytes(const std::string& 
   Result<std::string> read = ReadFile(path);
   if (!read) return read.error();
   return std::unique_ptr<FileBytes>(std::make_unique<HeldBytes>(std::move(*read)));
+}
+
+Status FileSystem::RemoveDirectory(const std::string& path) {
+  return Error::FromErrno(ENOTSUP).Prefixed("rmdir " + path);
 }
 
 bool FileSystem::VolumeFlushIsDurable(const std::string&) { return false; }

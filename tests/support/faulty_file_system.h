@@ -41,6 +41,7 @@ enum class FsOp {
   kRename,
   kRenameNoReplace,
   kRemove,
+  kRemoveDirectory,
   kMakeDirectory,
   kStat,
   kStatNoFollow,
@@ -192,6 +193,10 @@ class FaultyFileSystem final : public FileSystem {
     if (auto injected = enter(FsOp::kRemove, path)) return *injected;
     return real_.Remove(path);
   }
+  Status RemoveDirectory(const std::string& path) override {
+    if (auto injected = enter(FsOp::kRemoveDirectory, path)) return *injected;
+    return real_.RemoveDirectory(path);
+  }
   Status MakeDirectory(const std::string& path, uint32_t mode) override {
     if (auto injected = enter(FsOp::kMakeDirectory, path)) return *injected;
     return real_.MakeDirectory(path, mode);
@@ -322,6 +327,8 @@ class FaultyFileSystem final : public FileSystem {
         return "rename";
       case FsOp::kRemove:
         return "remove";
+      case FsOp::kRemoveDirectory:
+        return "rmdir";
       case FsOp::kMakeDirectory:
         return "mkdir";
       case FsOp::kStat:
