@@ -48,7 +48,12 @@ Result<ChunkPlace> inspectChunkPlace(io::FileSystem& fs, const std::string& path
   switch (own->type) {
     case io::FileInfo::Type::Directory: {
       Result<std::vector<io::DirectoryEntry>> entries = fs.ListDirectory(path);
-      if (entries && entries->empty()) return ChunkPlace::EmptyFolder;
+      if (!entries) {
+        return entries.error()
+            .Prefixed("an der stelle des chunks liegt ein verzeichnis")
+            .Prefixed("der chunk konnte nicht geschrieben werden");
+      }
+      if (entries->empty()) return ChunkPlace::EmptyFolder;
       return refused("ist ein verzeichnis, das nicht leer ist, und wird nicht ersetzt");
     }
     case io::FileInfo::Type::Other:
