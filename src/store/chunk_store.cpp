@@ -263,30 +263,28 @@ std::size_t ChunkBatch::volumeOf(const std::string& folder, uint64_t device) {
 Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& folder) {
   if (const auto known = folders_.find(folder); known != folders_.end()) return known->second;
   io::FileSystem& fs = repository_.fileSystem();
+  // An existing folder costs one query, which also tells its file system.
+  io::MadeDirectories made;
+  const auto keepMade = [&] { created_.insert(created_.end(), made.created.begin(), made.created.end()); };
   if (oneByOne()) {
-    if (Status made = io::ensureDirectory(fs, folder, &created_); !made) return made.error();
+    const Status ensured = io::ensureDirectory(fs, folder, &made);
+    keepMade();
+    if (!ensured) return ensured.error();
     folders_.emplace(folder, std::nullopt);
     return std::optional<std::size_t>();
   }
-  // An existing folder costs this one query, as it did to make sure of it.
-  const std::size_t madeBefore = created_.size();
-  Result<io::FileInfo> info = fs.Stat(folder);
-  if (!info || info->type != io::FileInfo::Type::Directory) {
-    if (Status made = io::ensureDirectoryUnflushed(fs, folder, &created_); !made) return made.error();
-    info = fs.Stat(folder);
-    if (!info) {
-      return info.error().Prefixed("das verzeichnis " + quote(folder) + " konnte nicht angelegt werden");
-    }
-  }
-  const std::size_t volume = volumeOf(folder, info->device);
+  const Status ensured = io::ensureDirectoryUnflushed(fs, folder, &made);
+  keepMade();
+  if (!ensured) return ensured.error();
+  const std::size_t volume = volumeOf(folder, made.device);
   std::optional<std::size_t> flushed = volume;
   if (!volumes_[volume].durable) {
     // Nothing flushes this file system as a whole: each new folder's entry
     // is made durable in its parent, as ensureDirectory does.
     flushed.reset();
-    for (std::size_t i = madeBefore; i < created_.size(); ++i) {
-      if (Status synced = io::syncDirectory(fs, io::parentDirectory(created_[i])); !synced) {
-        return synced.error().Prefixed("das verzeichnis " + quote(created_[i]) + " konnte nicht angelegt werden");
+    for (const std::string& created : made.created) {
+      if (Status synced = io::syncDirectory(fs, io::parentDirectory(created)); !synced) {
+        return synced.error().Prefixed("das verzeichnis " + quote(created) + " konnte nicht angelegt werden");
       }
     }
   }
