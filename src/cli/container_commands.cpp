@@ -107,9 +107,11 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
 
   // Written under a hidden name beside the target and moved there only once
   // whole and flushed: a killed export leaves no partial container under the
-  // name, and the same export can simply be run again.
-  std::string hiddenPrefix = ".";
-  hiddenPrefix.append(io::baseName(out)).append(io::kTemporaryFilePrefix);
+  // name, and the same export can simply be run again. The name is short,
+  // not derived from the target's, so every name the file system takes can
+  // be the target.
+  std::string hiddenPrefix = ".brakmor-export";
+  hiddenPrefix.append(io::kTemporaryFilePrefix);
   Result<std::unique_ptr<io::PendingFile>> pending = io::PendingFile::Create(fs, out, hiddenPrefix);
   if (!pending) {
     // Named by the target: the temporary name means nothing to the user.

@@ -158,7 +158,7 @@ Status syncDirectory(const std::string& path) { return syncDirectory(DefaultFile
 
 namespace {
 
-Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) {
+Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach, MadeDirectories* made) {
   const auto failed = [&path](const Error& cause) {
     return cause.Prefixed("das verzeichnis " + quote(path) + " konnte nicht angelegt werden");
   };
@@ -172,6 +172,7 @@ Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) 
     if (info) {
       if (info->type != FileInfo::Type::Directory)
         return failed(Error::FromErrno(ENOTDIR).Prefixed("mkdir " + current));
+      if (made != nullptr) made->device = info->device;
       break;
     }
     std::string parent = parentDirectory(current);
@@ -183,14 +184,15 @@ Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) 
   // Create top down. A new directory entry is durable only once its parent is
   // flushed, so each directory this call made is followed by that flush.
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (Status made = fs.MakeDirectory(*it, kDirectoryMode); !made) {
-      if (made.error().Errno() == EEXIST) {
+    if (Status madeOne = fs.MakeDirectory(*it, kDirectoryMode); !madeOne) {
+      if (madeOne.error().Errno() == EEXIST) {
         // Another writer was quicker; its creator owns the flush.
         Result<FileInfo> info = fs.Stat(*it);
         if (info && info->type == FileInfo::Type::Directory) continue;
       }
-      return failed(made.error());
+      return failed(madeOne.error());
     }
+    if (made != nullptr) made->created.push_back(*it);
     if (!flushEach) continue;
     if (Status synced = syncDirectory(fs, parentDirectory(*it)); !synced) return failed(synced.error());
   }
@@ -199,9 +201,13 @@ Status makeDirectories(FileSystem& fs, const std::string& path, bool flushEach) 
 
 }  // namespace
 
-Status ensureDirectory(FileSystem& fs, const std::string& path) { return makeDirectories(fs, path, true); }
+Status ensureDirectory(FileSystem& fs, const std::string& path, MadeDirectories* made) {
+  return makeDirectories(fs, path, true, made);
+}
 
-Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path) { return makeDirectories(fs, path, false); }
+Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path, MadeDirectories* made) {
+  return makeDirectories(fs, path, false, made);
+}
 
 Status ensureDirectory(const std::string& path) { return ensureDirectory(DefaultFileSystem(), path); }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "io/file_system.h"
@@ -147,13 +148,25 @@ class PendingFile {
 Status syncDirectory(FileSystem& fs, const std::string& path);
 Status syncDirectory(const std::string& path);
 
+// What ensureDirectory found and did, for a caller that wants to know.
+struct MadeDirectories {
+  // The directories it made, top down (also those made before a failure),
+  // for a caller that takes them away again when they stay unused.
+  std::vector<std::string> created;
+  // The device of the file system that holds the directory: that of its
+  // nearest existing ancestor when any were made, as a new directory lies
+  // where its parent does.
+  uint64_t device = 0;
+};
+
 // Creates path and every missing parent with bits 0700 whatever the umask, and
 // flushes the parent of each directory it created. An existing directory costs
 // one metadata query and nothing else.
-Status ensureDirectory(FileSystem& fs, const std::string& path);
+Status ensureDirectory(FileSystem& fs, const std::string& path, MadeDirectories* made = nullptr);
 // As ensureDirectory, but flushes nothing: for a caller that flushes the
-// whole volume before anything relies on the new directories.
-Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path);
+// whole volume (or each new directory's parent) before anything relies on
+// the new directories.
+Status ensureDirectoryUnflushed(FileSystem& fs, const std::string& path, MadeDirectories* made = nullptr);
 Status ensureDirectory(const std::string& path);
 
 }  // namespace brakmor::io

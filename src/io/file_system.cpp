@@ -111,6 +111,7 @@ FileInfo::Type typeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return FileInfo::Type::Regular;
   if (S_ISDIR(mode)) return FileInfo::Type::Directory;
   if (S_ISLNK(mode)) return FileInfo::Type::Symlink;
+  if (S_ISFIFO(mode)) return FileInfo::Type::Fifo;
   return FileInfo::Type::Other;
 }
 
@@ -124,6 +125,8 @@ std::optional<FileInfo::Type> listedType(unsigned char type) {
       return FileInfo::Type::Directory;
     case DT_LNK:
       return FileInfo::Type::Symlink;
+    case DT_FIFO:
+      return FileInfo::Type::Fifo;
     case DT_UNKNOWN:
       return std::nullopt;
     default:
@@ -803,6 +806,10 @@ Result<std::unique_ptr<FileBytes>> FileSystem::ReadFileBytes(const std::string& 
   Result<std::string> read = ReadFile(path);
   if (!read) return read.error();
   return std::unique_ptr<FileBytes>(std::make_unique<HeldBytes>(std::move(*read)));
+}
+
+Status FileSystem::RemoveDirectory(const std::string& path) {
+  return Error::FromErrno(ENOTSUP).Prefixed("rmdir " + path);
 }
 
 bool FileSystem::VolumeFlushIsDurable(const std::string&) { return false; }

@@ -41,7 +41,8 @@ namespace brakmor::io {
 inline constexpr int kErrNotRegularFile = ENODEV;
 
 struct FileInfo {
-  enum class Type { Regular, Directory, Symlink, Other };
+  // Other: a socket or a device.
+  enum class Type { Regular, Directory, Symlink, Fifo, Other };
   Type type = Type::Other;
   int64_t size = 0;
   uint32_t mode = 0;  // permission bits only (07777)
@@ -152,8 +153,10 @@ class FileSystem {
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // A file or link, not a directory.
   virtual Status Remove(const std::string& path) = 0;
-  // An empty directory; one that holds anything fails with ENOTEMPTY.
-  virtual Status RemoveDirectory(const std::string& path) = 0;
+  // An empty directory, never a link to one; anything in it fails with
+  // ENOTEMPTY (or EEXIST) and changes nothing. The default removes nothing
+  // and fails with ENOTSUP.
+  virtual Status RemoveDirectory(const std::string& path);
   // One level; an existing name fails with EEXIST.
   virtual Status MakeDirectory(const std::string& path, uint32_t mode) = 0;
   // Follows links.

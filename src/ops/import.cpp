@@ -440,7 +440,12 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   // identifier is also one that is safe to use as a file name.
   for (std::size_t next = 0; next < entries.size();) {
     BatchPlan plan = planBatch(ctx, batch, entries, *repeats, available, next, result);
-    if (Status ran = runBatch(ctx, pool, batch, section, entries, plan, buffers, result, meter); !ran) return ran;
+    if (Status ran = runBatch(ctx, pool, batch, section, entries, plan, buffers, result, meter); !ran) {
+      // Folders are made when a chunk is staged, before its bytes are
+      // checked: those whose chunks never got stored go again.
+      batch.RemoveUnusedFolders();
+      return ran;
+    }
   }
   return Ok();
 }

@@ -1,5 +1,6 @@
 #include "store/chunk_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -23,6 +24,52 @@ constexpr std::size_t kFanoutWidth = 2;
 
 Error chunkError(const Sentinel& sentinel, std::string_view identifier) {
   return Error(sentinel).Detail(" (kennung " + std::string(identifier) + ")");
+}
+
+// What lies at a chunk's path, for a writer.
+enum class ChunkPlace { Stored, Free, EmptyFolder };
+
+// Only a regular file, or a link to one, holds a chunk: the scan counts
+// anything else as missing, so a writer must not count it as present. It
+// is replaced where nothing is lost by that: the rename replaces a link
+// (never its target) or a FIFO, an empty folder is removed first. A folder
+// with content, a device or a socket is someone's, and stays.
+Result<ChunkPlace> inspectChunkPlace(io::FileSystem& fs, const std::string& path) {
+  Result<io::FileInfo> info = fs.Stat(path);
+  // A failed query counts as absence; the write then reports what is really
+  // wrong there.
+  if (!info) return ChunkPlace::Free;
+  if (info->type == io::FileInfo::Type::Regular) return ChunkPlace::Stored;
+  Result<io::FileInfo> own = fs.StatNoFollow(path);
+  if (!own) return ChunkPlace::Free;
+  const auto refused = [&path](std::string_view what) {
+    return Error::Plain(quote(path) + " " + std::string(what)).Prefixed("der chunk konnte nicht geschrieben werden");
+  };
+  switch (own->type) {
+    case io::FileInfo::Type::Directory: {
+      Result<std::vector<io::DirectoryEntry>> entries = fs.ListDirectory(path);
+      if (!entries) {
+        return entries.error()
+            .Prefixed("an der stelle des chunks liegt ein verzeichnis")
+            .Prefixed("der chunk konnte nicht geschrieben werden");
+      }
+      if (entries->empty()) return ChunkPlace::EmptyFolder;
+      return refused("ist ein verzeichnis, das nicht leer ist, und wird nicht ersetzt");
+    }
+    case io::FileInfo::Type::Other:
+      return refused("ist keine reguläre datei (ein gerät oder ein socket) und wird nicht ersetzt");
+    default:
+      return ChunkPlace::Free;
+  }
+}
+
+Status removeEmptyFolderInPlace(io::FileSystem& fs, const std::string& path) {
+  if (Status removed = fs.RemoveDirectory(path); !removed) {
+    return removed.error()
+        .Prefixed("das leere verzeichnis an seiner stelle konnte nicht entfernt werden")
+        .Prefixed("der chunk konnte nicht geschrieben werden");
+  }
+  return Ok();
 }
 
 bool isChunkOrTemporaryName(std::string_view name) {
@@ -133,9 +180,14 @@ Result<LocalRepository::StoredChunk> LocalRepository::writeChunk(const Context&,
 
   // Presence is the whole test: equal names mean equal content, so an existing
   // file is neither read nor compared. That keeps deduplication at one query.
-  if (fileSystem_->Stat(*path)) return StoredChunk{std::move(identifier), false};
+  Result<ChunkPlace> place = inspectChunkPlace(*fileSystem_, *path);
+  if (!place) return place.error();
+  if (*place == ChunkPlace::Stored) return StoredChunk{std::move(identifier), false};
 
   if (Status made = io::ensureDirectory(*fileSystem_, io::parentDirectory(*path)); !made) return made.error();
+  if (*place == ChunkPlace::EmptyFolder) {
+    if (Status cleared = removeEmptyFolderInPlace(*fileSystem_, *path); !cleared) return cleared.error();
+  }
   if (Status written = io::writeFileAtomically(*fileSystem_, *path, bytes, kChunkFileMode); !written) {
     return written.error().Prefixed("der chunk konnte nicht geschrieben werden");
   }
@@ -155,13 +207,22 @@ Status PendingChunk::Write(std::string_view piece) {
 void PendingChunk::StartWriteBack() { file_->StartWriteBack(); }
 
 Status PendingChunk::Seal() {
+  if (!volume_) return Ok();  // placeAlone flushes it through its descriptor
   if (Status sealed = file_->Seal(kChunkFileMode); !sealed) {
     return sealed.error().Prefixed("der chunk konnte nicht geschrieben werden");
   }
   return Ok();
 }
 
+Status PendingChunk::clearPlace() {
+  if (!emptyFolderInPlace_) return Ok();
+  if (Status cleared = removeEmptyFolderInPlace(repository_.fileSystem(), file_->target()); !cleared) return cleared;
+  emptyFolderInPlace_ = false;
+  return Ok();
+}
+
 Status PendingChunk::moveIntoPlace() {
+  if (Status cleared = clearPlace(); !cleared) return cleared;
   if (Status moved = file_->MoveReplacing(); !moved) {
     return moved.error().Prefixed("der chunk konnte nicht geschrieben werden");
   }
@@ -170,6 +231,7 @@ Status PendingChunk::moveIntoPlace() {
 }
 
 Status PendingChunk::placeAlone() {
+  if (Status cleared = clearPlace(); !cleared) return cleared;
   // Only the lock holder writes chunks, and equal names mean equal content:
   // whatever appeared under the name meanwhile may be replaced.
   if (Status placed = file_->PlaceReplacing(kChunkFileMode); !placed) {
@@ -179,41 +241,83 @@ Status PendingChunk::placeAlone() {
   return Ok();
 }
 
-ChunkBatch::ChunkBatch(LocalRepository& repository, Flush flush)
-    : repository_(repository),
-      flush_(flush == Flush::Volume && !repository.fileSystem().VolumeFlushIsDurable(repository.RootPath())
-                 ? Flush::OneByOne
-                 : flush) {}
+ChunkBatch::ChunkBatch(LocalRepository& repository, Flush flush) : repository_(repository), flush_(flush) {}
 
-Status ChunkBatch::prepareFolder(const std::string& folder) {
-  if (folders_.contains(folder)) return Ok();
+std::size_t ChunkBatch::volumeOf(const std::string& folder, uint64_t device) {
   io::FileSystem& fs = repository_.fileSystem();
-  Status made = oneByOne() ? io::ensureDirectory(fs, folder) : io::ensureDirectoryUnflushed(fs, folder);
-  if (!made) return made.error();
-  folders_.insert(folder);
-  return Ok();
+  if (!rootAsked_) {
+    // The root's own file system is flushed through the root, as the
+    // repository's other files are.
+    rootAsked_ = true;
+    if (Result<io::FileInfo> root = fs.Stat(repository_.RootPath())) {
+      volumes_.push_back(Volume{root->device, fs.VolumeFlushIsDurable(repository_.RootPath()), repository_.RootPath()});
+    }
+  }
+  for (std::size_t i = 0; i < volumes_.size(); ++i) {
+    if (volumes_[i].device == device) return i;
+  }
+  volumes_.push_back(Volume{device, fs.VolumeFlushIsDurable(folder), folder});
+  return volumes_.size() - 1;
+}
+
+Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& folder) {
+  if (const auto known = folders_.find(folder); known != folders_.end()) return known->second;
+  io::FileSystem& fs = repository_.fileSystem();
+  // An existing folder costs one query, which also tells its file system.
+  io::MadeDirectories made;
+  const auto keepMade = [&] { created_.insert(created_.end(), made.created.begin(), made.created.end()); };
+  if (oneByOne()) {
+    const Status ensured = io::ensureDirectory(fs, folder, &made);
+    keepMade();
+    if (!ensured) return ensured.error();
+    folders_.emplace(folder, std::nullopt);
+    return std::optional<std::size_t>();
+  }
+  const Status ensured = io::ensureDirectoryUnflushed(fs, folder, &made);
+  keepMade();
+  if (!ensured) return ensured.error();
+  const std::size_t volume = volumeOf(folder, made.device);
+  std::optional<std::size_t> flushed = volume;
+  if (!volumes_[volume].durable) {
+    // Nothing flushes this file system as a whole: each new folder's entry
+    // is made durable in its parent, as ensureDirectory does.
+    flushed.reset();
+    for (const std::string& created : made.created) {
+      if (Status synced = io::syncDirectory(fs, io::parentDirectory(created)); !synced) {
+        return synced.error().Prefixed("das verzeichnis " + quote(created) + " konnte nicht angelegt werden");
+      }
+    }
+  }
+  folders_.emplace(folder, flushed);
+  return flushed;
 }
 
 Result<std::unique_ptr<PendingChunk>> ChunkBatch::Stage(std::string_view identifier) {
   Result<std::string> path = repository_.chunkPath(identifier);
   if (!path) return path.error();
   io::FileSystem& fs = repository_.fileSystem();
-  if (fs.Stat(*path)) return std::unique_ptr<PendingChunk>();
-  if (Status made = prepareFolder(io::parentDirectory(*path)); !made) return made.error();
+  Result<ChunkPlace> place = inspectChunkPlace(fs, *path);
+  if (!place) return place.error();
+  if (*place == ChunkPlace::Stored) return std::unique_ptr<PendingChunk>();
+  Result<std::optional<std::size_t>> volume = prepareFolder(io::parentDirectory(*path));
+  if (!volume) return volume.error();
   Result<std::unique_ptr<io::PendingFile>> file = io::PendingFile::Create(fs, std::move(*path), kTemporaryFilePrefix);
   if (!file) {
     return file.error()
         .Prefixed("die temporäre datei konnte nicht angelegt werden")
         .Prefixed("der chunk konnte nicht geschrieben werden");
   }
-  return std::make_unique<PendingChunk>(repository_, std::move(*file));
+  auto chunk = std::make_unique<PendingChunk>(repository_, std::move(*file));
+  chunk->volume_ = *volume;
+  chunk->emptyFolderInPlace_ = *place == ChunkPlace::EmptyFolder;
+  return chunk;
 }
 
-Status ChunkBatch::flushVolume() {
+Status ChunkBatch::flushVolume(const Volume& volume) {
   io::FileSystem& fs = repository_.fileSystem();
-  Result<std::unique_ptr<io::File>> root = fs.OpenDirectory(repository_.RootPath());
-  Status flushed = root ? (*root)->SyncVolume() : Status(root.error());
-  if (root) (void)(*root)->Close();  // nothing was written through it
+  Result<std::unique_ptr<io::File>> opened = fs.OpenDirectory(volume.flushThrough);
+  Status flushed = opened ? (*opened)->SyncVolume() : Status(opened.error());
+  if (opened) (void)(*opened)->Close();  // nothing was written through it
   if (!flushed) {
     return flushed.error()
         .Prefixed("die daten konnten nicht dauerhaft gesichert werden")
@@ -223,20 +327,38 @@ Status ChunkBatch::flushVolume() {
 }
 
 Status ChunkBatch::Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks) {
-  if (chunks.empty()) return Ok();
-  if (oneByOne()) {
-    Status committed = Ok();
-    for (std::size_t i = 0; committed && i < chunks.size(); ++i) committed = chunks[i]->placeAlone();
-    chunks.clear();
-    return committed;
+  // The file systems that hold this batch's chunks, each flushed once before
+  // the chunks take their names and once after.
+  std::vector<std::size_t> touched;
+  for (const std::unique_ptr<PendingChunk>& chunk : chunks) {
+    if (chunk->volume_ && std::find(touched.begin(), touched.end(), *chunk->volume_) == touched.end()) {
+      touched.push_back(*chunk->volume_);
+    }
   }
+  const auto flushTouched = [&]() -> Status {
+    for (const std::size_t volume : touched) {
+      if (Status flushed = flushVolume(volumes_[volume]); !flushed) return flushed;
+    }
+    return Ok();
+  };
   // Only the lock holder writes chunks, and equal names mean equal content:
   // whatever appeared under a name meanwhile may be replaced.
-  Status committed = flushVolume();
-  for (std::size_t i = 0; committed && i < chunks.size(); ++i) committed = chunks[i]->moveIntoPlace();
-  if (committed) committed = flushVolume();
+  Status committed = flushTouched();
+  for (std::size_t i = 0; committed && i < chunks.size(); ++i) {
+    committed = chunks[i]->volume_ ? chunks[i]->moveIntoPlace() : chunks[i]->placeAlone();
+  }
+  if (committed && !touched.empty()) committed = flushTouched();
   chunks.clear();
   return committed;
+}
+
+void ChunkBatch::RemoveUnusedFolders() {
+  io::FileSystem& fs = repository_.fileSystem();
+  // Deepest first, so a parent is empty once its children are gone.
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+    if (fs.RemoveDirectory(*it)) folders_.erase(*it);
+  }
+  created_.clear();
 }
 
 Result<std::string> LocalRepository::ReadChunk(const Context&, std::string_view identifier) const {

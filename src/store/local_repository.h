@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -73,7 +74,8 @@ class PendingChunk {
   Status Write(std::string_view piece);
   // Every byte is written: the system may start putting them on storage.
   void StartWriteBack();
-  // Gives the file its mode and closes it, without a flush of its own.
+  // Gives the file its mode and closes it, without a flush of its own. A
+  // chunk that is flushed on its own stays open for that flush.
   Status Seal();
 
  private:
@@ -82,9 +84,16 @@ class PendingChunk {
   Status moveIntoPlace();
   // Flushes the unsealed file, moves it and flushes its folder.
   Status placeAlone();
+  // An empty folder in the chunk's place goes first: a rename cannot
+  // replace a directory.
+  Status clearPlace();
 
   const LocalRepository& repository_;
   std::unique_ptr<io::PendingFile> file_;
+  // The batch's volume whose flush covers this chunk, or none: flushed on
+  // its own.
+  std::optional<std::size_t> volume_;
+  bool emptyFolderInPlace_ = false;
 };
 
 // Chunks stored together. Each is written under a temporary name beside its
@@ -94,12 +103,18 @@ class PendingChunk {
 // folders Stage made) are durable before the caller writes anything that
 // refers to them. Two flushes per batch instead of two per chunk.
 //
+// The chunk folders may lie on several file systems (chunks/, a fan-out
+// folder or its parent being a mount point or a link to another one): each
+// folder's file system is told by its device, asked once per folder, and
+// every file system the batch's chunks lie on is flushed. A new folder's
+// entry lies in its parent, on the same file system as the folder itself.
+//
 // A batch made OneByOne flushes each chunk on its own instead, as a single
 // durable write does (folder, file, name): for writers of a few chunks, to
 // whom a volume flush would cost more, as it writes out whatever any process
-// has pending on the volume. Its chunks are placed unsealed. A batch asked
-// to flush the volume is OneByOne where that flush would not reach storage
-// (io::FileSystem::VolumeFlushIsDurable).
+// has pending on the volume. Its chunks are placed unsealed. So are the
+// chunks, and the new folders, of a file system whose volume flush would
+// not reach its storage (io::FileSystem::VolumeFlushIsDurable).
 class ChunkBatch {
  public:
   enum class Flush { Volume, OneByOne };
@@ -107,21 +122,42 @@ class ChunkBatch {
   bool oneByOne() const { return flush_ == Flush::OneByOne; }
 
   // Makes the chunk's folder when missing and opens its temporary file; null
-  // when a chunk of that name is already stored (one metadata query). The
-  // returned chunk may be written on another thread.
+  // when a chunk of that name is already stored (one metadata query). Only a
+  // regular file, or a link to one, is a stored chunk; an empty folder in its
+  // place is removed when the chunk is put there, a FIFO or a link is
+  // replaced by it, and anything else (a folder with content, a device, a
+  // socket) is refused with an error naming the path. The returned chunk
+  // may be written on another thread.
   Result<std::unique_ptr<PendingChunk>> Stage(std::string_view identifier);
   // Puts the sealed chunks in place, in order, and empties the list; on a
   // failure the ones not yet moved are removed with the list.
   Status Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks);
+  // Takes away the folders Stage made that hold nothing, because their
+  // chunks were never stored: a failed store leaves the chunk tree's
+  // folders as it found them. Errors are dropped (a folder in use stays).
+  void RemoveUnusedFolders();
 
  private:
-  Status flushVolume();
-  Status prepareFolder(const std::string& folder);
+  // A file system that the batch's folders lie on.
+  struct Volume {
+    uint64_t device = 0;
+    bool durable = false;      // its volume flush reaches its storage
+    std::string flushThrough;  // a folder on it, opened for the flush
+  };
+  Status flushVolume(const Volume& volume);
+  // The volume whose flush covers the files of folder, or none.
+  Result<std::optional<std::size_t>> prepareFolder(const std::string& folder);
+  std::size_t volumeOf(const std::string& folder, uint64_t device);
 
   LocalRepository& repository_;
   const Flush flush_;
-  // Folders known to exist: each is asked about once per run.
-  std::unordered_set<std::string> folders_;
+  std::vector<Volume> volumes_;
+  bool rootAsked_ = false;
+  // Folders known to exist, with the volume flushed for their files: each is
+  // asked about once per run.
+  std::unordered_map<std::string, std::optional<std::size_t>> folders_;
+  // The folders Stage made, top down.
+  std::vector<std::string> created_;
 };
 
 class LocalRepository {

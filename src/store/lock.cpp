@@ -70,7 +70,9 @@ bool sameFile(const io::FileInfo& a, const io::FileInfo& b) { return a.device ==
 // file stands at the lock's path (or a link leads to one), or "".
 std::string describeNonFile(io::FileInfo::Type type) {
   if (type == io::FileInfo::Type::Directory) return "unbekannt (ein Verzeichnis statt einer Sperrdatei)";
-  if (type == io::FileInfo::Type::Other) return "unbekannt (eine FIFO oder Sonderdatei statt einer Sperrdatei)";
+  if (type == io::FileInfo::Type::Fifo || type == io::FileInfo::Type::Other) {
+    return "unbekannt (eine FIFO oder Sonderdatei statt einer Sperrdatei)";
+  }
   return "";
 }
 

@@ -251,11 +251,11 @@ TEST_F(ContainerCommands, AFailedExportLeavesNoFileAndNeverTouchesAnExistingOne)
 }
 
 // Hidden temporary files an export left beside its target, by name.
-std::vector<std::string> exportLeftovers(const std::string& directory, const std::string& target) {
+std::vector<std::string> exportLeftovers(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("." + target + ".tmp-")) names.push_back(name);
+    if (name.starts_with(".brakmor-export.tmp-")) names.push_back(name);
   }
   return names;
 }
@@ -281,7 +281,7 @@ TEST_F(ContainerCommands, ExportPlacesTheContainerAlsoWhereRenamingCannotRefuseT
     for (std::size_t i = 0; i < parts.sections.size(); ++i) {
       EXPECT_EQ(parts.sections[i].Content, reference.sections[i].Content) << i;
     }
-    EXPECT_EQ(exportLeftovers(dir_.path(), name), std::vector<std::string>{});
+    EXPECT_EQ(exportLeftovers(dir_.path()), std::vector<std::string>{});
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(ContainerCommands, ExportOntoANameTakenMeanwhileIsRefusedAndLeavesIt) {
     const RunResult result = runToolUnderStrace(
         straceArguments, {"export", "--path", quelle(), "--backup", "backup-1", "--out", target}, {.killWhen = [&] {
           // Once the temporary file exists, the check of the name is past.
-          if (!taken && !exportLeftovers(dir_.path(), name).empty()) {
+          if (!taken && !exportLeftovers(dir_.path()).empty()) {
             writeFile(target, "dazwischen");
             taken = true;
           }
@@ -318,7 +318,7 @@ TEST_F(ContainerCommands, ExportOntoANameTakenMeanwhileIsRefusedAndLeavesIt) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "brakmor-repo: die datei \"" + target + "\" existiert bereits\n");
     EXPECT_EQ(readFile(target), "dazwischen");
-    EXPECT_EQ(exportLeftovers(dir_.path(), name), std::vector<std::string>{});
+    EXPECT_EQ(exportLeftovers(dir_.path()), std::vector<std::string>{});
   }
 }
 
@@ -689,7 +689,7 @@ TEST_F(KilledExport, LeavesNothingUnderTheTargetsNameAndTheSameExportSucceeds) {
   std::string temporary;
   const RunResult interrupted = runTool(arguments, {.killWhen = [&] {
                                           // A quarter written: well inside the chunk data.
-                                          const std::vector<std::string> names = exportLeftovers(dir_.path(), name);
+                                          const std::vector<std::string> names = exportLeftovers(dir_.path());
                                           std::error_code error;
                                           if (names.empty()) return false;
                                           temporary = dir_.file(names[0]);

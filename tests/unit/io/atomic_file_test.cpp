@@ -449,5 +449,33 @@ TEST_F(AtomicFileTest, EnsureDirectoryReportsMkdirAndParentFlushFailures) {
                 path("a") + ": input/output error");
 }
 
+// A caller that takes unused folders away again learns which ones were made,
+// also when a later one failed, and which file system holds them without a
+// query of its own.
+TEST_F(AtomicFileTest, EnsureDirectoryTellsWhatItMadeAndWhereItLies) {
+  const std::string a = path("a");
+  const std::string b = a + "/b";
+  const std::string c = b + "/c";
+  struct stat root {};
+  ASSERT_EQ(::stat(dir_.c_str(), &root), 0);
+
+  MadeDirectories made;
+  fs_.FailCall(FsOp::kMakeDirectory, 3, EACCES);
+  ASSERT_FALSE(ensureDirectoryUnflushed(fs_, c, &made));
+  EXPECT_EQ(made.created, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(made.device, static_cast<uint64_t>(root.st_dev));
+  EXPECT_EQ(fs_.Count(FsOp::kSyncDirectory), 0);
+
+  fs_.ClearFaults();
+  fs_.ClearCalls();
+  MadeDirectories again;
+  ASSERT_TRUE(ensureDirectory(fs_, c, &again));
+  EXPECT_EQ(again.created, std::vector<std::string>{c});
+  MadeDirectories existing;
+  ASSERT_TRUE(ensureDirectory(fs_, c, &existing));
+  EXPECT_EQ(existing.created, std::vector<std::string>{});
+  EXPECT_EQ(existing.device, static_cast<uint64_t>(root.st_dev));
+}
+
 }  // namespace
 }  // namespace brakmor::io

@@ -60,7 +60,7 @@ TEST_F(RealFileSystemTest, ListDirectorySortsByBytesWithOwnTypes) {
   const std::vector<std::pair<std::string, FileInfo::Type>> want = {
       {".hidden", T::Regular},     {"C", T::Regular},   {"a", T::Regular},
       {"b", T::Regular},           {"d", T::Directory}, {"dangling", T::Symlink},
-      {"link-to-dir", T::Symlink}, {"pipe", T::Other},  {"\xc3\xa4", T::Regular},
+      {"link-to-dir", T::Symlink}, {"pipe", T::Fifo},   {"\xc3\xa4", T::Regular},
   };
   EXPECT_EQ(got, want);
 
