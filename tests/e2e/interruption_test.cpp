@@ -381,9 +381,10 @@ TEST_F(Interruption, AManifestCutShortWhileMappedIsAReadError) {
     } else {
       // A manifest that could not be read is never recorded as damaged: the
       // rebuild fails and leaves the catalog as it was.
-      EXPECT_EQ(result.err, "brakmor-repo: der katalog wurde nicht neu aufgebaut: das manifest von gross konnte nicht "
-                            "gelesen werden: " +
-                                readError + "\n");
+      EXPECT_EQ(result.err,
+                "brakmor-repo: der katalog wurde nicht neu aufgebaut: das manifest von gross konnte nicht "
+                "gelesen werden: " +
+                    readError + "\n");
       EXPECT_EQ(readFile(catalog), catalogBefore);
     }
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
