@@ -211,7 +211,10 @@ for i in $(seq 0 15); do
 done
 echo "  $succeeded of 16 writers succeeded, the others met the lock; imported: ${imported[*]:-none}"
 ((succeeded > 0)) || fail "no writer succeeded"
-[ ! -e "$A/repository.lock" ] && [ ! -e "$B/repository.lock" ] || fail "a lock was left behind"
+# A mount's kernel keeps a looked-up name for its entry timeout (1 s), so
+# the removed lock may still show through the other mount for that long.
+no_lock() { [ ! -e "$A/repository.lock" ] && [ ! -e "$B/repository.lock" ]; }
+wait_until 5 no_lock || fail "a lock was left behind"
 printf '%s\n' "${imported[@]}" | sed '/^$/d' | sort >"$O/2-imported"
 listed_backups "$A" >"$O/2-listed"
 expect_same "the backups listed and the imports that succeeded" "$O/2-imported" "$O/2-listed"
@@ -305,18 +308,22 @@ wait_until 120 has_chunks "$A" 150 || fail "the import placed no chunks"
 kill -9 "$victim"
 wait "$victim" 2>/dev/null
 echo "  killed the import at $(chunk_files "$A") chunk files"
-run "$O/5-refused" prune --path "$B" --apply
-[ "$(status_of "$O/5-refused")" = 1 ] && grep -q "^$lock_message (Prozess $victim auf " "$O/5-refused.err" &&
-  grep -q 'level=WARN msg="der prozess, der die sperre gesetzt hat, läuft nicht mehr; break-lock gibt die sperre frei"' \
-    "$O/5-refused.err" || fail "prune with the killed import's lock: $(cat "$O/5-refused.err")"
-BRAKMOR_REPO_CONFIRM_BREAK_LOCK=ja run "$O/5-break" break-lock --path "$B"
-expect_success "$O/5-break" "break-lock of the killed import's lock"
-tail -n 1 "$O/5-break.out" | grep -q '^Die Sperre wurde entfernt\.$' || fail "break-lock: $(cat "$O/5-break.out")"
+# Same host, same boot, same pid namespace, and no process of that number
+# and start time: the killed writer is proven gone, so prune through the other
+# mount takes its lock over (with a warning naming it) instead of waiting for
+# break-lock, and removes what it stored.
 run "$O/5-prune" prune --path "$B" --apply
-expect_success "$O/5-prune" "prune after the interruption"
-removed=$(sed -n 's/^Entfernte Chunks: \([0-9]*\) .*/\1/p' "$O/5-prune.out")
-[ "${removed:-0}" -gt 0 ] || fail "prune removed no chunk of the killed import: $(cat "$O/5-prune.out")"
-echo "  prune removed $removed chunks"
+[ "$(status_of "$O/5-prune")" = 0 ] &&
+  grep -q "^time=.* level=WARN msg=\"die sperre eines beendeten vorgangs wird übernommen\" .* process_id=$victim " \
+    "$O/5-prune.err" && [ "$(grep -vc 'level=WARN' "$O/5-prune.err")" = 0 ] ||
+  fail "prune after the interruption: status $(status_of "$O/5-prune"): $(cat "$O/5-prune.err")"
+# A batch names its chunks only once all of them are written, so what the
+# killed import left may be placed chunks, unnamed ones, or both.
+chunks=$(sed -n 's/^Entfernte Chunks: \([0-9]*\) .*/\1/p' "$O/5-prune.out")
+unnamed=$(sed -n 's/^Entfernte Reste abgebrochener Schreibvorgänge: \([0-9]*\) .*/\1/p' "$O/5-prune.out")
+[ $((${chunks:-0} + ${unnamed:-0})) -gt 0 ] || fail "prune removed nothing of the killed import: $(cat "$O/5-prune.out")"
+[ -z "$(find "$A" -maxdepth 1 -name 'repository.lock*')" ] || fail "a lock is left: $(ls -a "$A")"
+echo "  prune removed ${chunks:-0} chunks and ${unnamed:-0} unnamed chunk files"
 leftovers=$(find "$A" -name '.tmp-*' | wc -l)
 [ "$leftovers" = 0 ] || fail "$leftovers temporary files remain"
 [ -z "$(ls -A "$A/staging")" ] || fail "staging is not empty: $(ls -A "$A/staging")"
