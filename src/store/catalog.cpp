@@ -113,12 +113,28 @@ Result<UnusableManifests> unusableManifestsKnownToCatalog(const LocalRepository&
     if (bytes.error().Errno() == ENOENT) return UnusableManifests{};
     return bytes.error().Prefixed("der katalog konnte nicht gelesen werden");
   }
-  Result<Catalog> catalog = decodeCatalog((*bytes)->bytes());
+  // Only the names matter: a catalog in this program's own layout gives them
+  // from its outline, without decoding every row (a scan of many backups
+  // would otherwise pay for a second reading of the catalog).
+  Catalog catalog;
+  if (std::optional<CatalogOutline> outline = outlineCatalog((*bytes)->bytes())) {
+    catalog = std::move(outline->Head);
+    catalog.Entries.resize(outline->Rows.size());
+    for (std::size_t i = 0; i < outline->Rows.size(); ++i) {
+      catalog.Entries[i].BackupID = std::move(outline->Rows[i].BackupID);
+    }
+  } else if (Result<Catalog> decoded = decodeCatalog((*bytes)->bytes())) {
+    catalog = std::move(*decoded);
+  } else {
+    return UnusableManifests{};
+  }
+  if (Status intact = (*bytes)->intact(); !intact)
+    return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
   bytes->reset();
-  if (!catalog || catalog->RepositoryID != repository.Descriptor().RepositoryID) return UnusableManifests{};
+  if (catalog.RepositoryID != repository.Descriptor().RepositoryID) return UnusableManifests{};
   UnusableManifests unusable;
-  unusable.Missing = namesKnownToButNotIn(*catalog, manifestIDs);
-  std::vector<std::string> skipped = catalog->SkippedManifests;
+  unusable.Missing = namesKnownToButNotIn(catalog, manifestIDs);
+  std::vector<std::string> skipped = catalog.SkippedManifests;
   std::sort(skipped.begin(), skipped.end());
   skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
   std::set_intersection(skipped.begin(), skipped.end(), manifestIDs.begin(), manifestIDs.end(),

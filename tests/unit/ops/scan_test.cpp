@@ -306,6 +306,15 @@ TEST_F(ScanTest, BackupsTheCatalogRemembersWithoutAManifestAreLost) {
   EXPECT_EQ(report->Summary(),
             "4 von 6 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).");
 
+  // A catalog in another layout than this program writes knows the same.
+  const std::vector<Row> expected = rows(*report);
+  Result<std::string> compact = json::jsonMarshalCompact(*catalog);
+  ASSERT_TRUE(compact);
+  writeFile(repo_->catalogPath(), *compact);
+  report = scan(ScanDepth::Quick);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(rows(*report), expected);
+
   // Another repository's catalog knows nothing of this one's backups.
   catalog->RepositoryID = "fremd";
   ASSERT_TRUE(writeCatalog(*repo_, *catalog));
