@@ -31,7 +31,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testsupport::chunkFile;
+using testsupport::contentNow;
 using testsupport::exists;
+using testsupport::temporaryFilesUnder;
 using testsupport::withoutLogTimes;
 using testsupport::writeBackup;
 
@@ -46,12 +48,6 @@ RunResult runInjected(const std::string& injection, const std::vector<std::strin
   return runToolUnderStrace({"-f", "-qq", "-o", "/dev/null", "-e", injection}, arguments);
 }
 
-// A file's content, or "" while it does not exist (for polling).
-std::string contentNow(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // Byte counts as the program shows them, for the sizes met here.
 std::string bytesText(int64_t count) {
   if (count < 1024) return std::to_string(count) + " B";
@@ -64,17 +60,6 @@ std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
   EXPECT_EQ(gethostname(name, sizeof name - 1), 0);
   return name;
-}
-
-// Files under root whose name marks an unfinished write.
-std::vector<std::string> temporaryFiles(const std::string& root) {
-  std::vector<std::string> found;
-  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(std::string(store::kTemporaryFilePrefix))) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
 }
 
 class DataSafety : public ::testing::Test {
@@ -398,7 +383,7 @@ TEST_F(DataSafety, AnInterruptedCommandCleansUpAndSaysSo) {
     EXPECT_EQ(imported.err, kCanceled);
     EXPECT_FALSE(exists(root() + "/repository.lock"));
     EXPECT_FALSE(exists(root() + "/manifests/gross.manifest.json"));
-    EXPECT_EQ(temporaryFiles(root()), std::vector<std::string>{});
+    EXPECT_EQ(temporaryFilesUnder(root()), std::vector<std::string>{});
     EXPECT_EQ(readFile(root() + "/indexes/catalog.json"), catalog);
   }
   const RunResult imported = run("import", {"--in", file});
@@ -410,7 +395,7 @@ TEST_F(DataSafety, AnInterruptedCommandCleansUpAndSaysSo) {
   EXPECT_EQ(scanned.out, "");
   EXPECT_EQ(scanned.err, kCanceled);
   EXPECT_EQ(reports(), 0);
-  EXPECT_EQ(temporaryFiles(root()), std::vector<std::string>{});
+  EXPECT_EQ(temporaryFilesUnder(root()), std::vector<std::string>{});
   EXPECT_EQ(run("scan", {"--deep"}).status, 0);
 
   // An export stopped half-way leaves neither the container nor its
@@ -437,7 +422,7 @@ TEST_F(DataSafety, PruneClearsWhatKilledWritersLeftBehind) {
     ASSERT_EQ(killed.signal, SIGKILL) << when << ": " << killed.err;
     ASSERT_EQ(run("break-lock", {}, kConfirmed).status, 0);
   }
-  const std::vector<std::string> left = temporaryFiles(root());
+  const std::vector<std::string> left = temporaryFilesUnder(root());
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
                           [&](const std::string& p) { return p.starts_with(root() + "/manifests/"); }),
@@ -454,7 +439,7 @@ TEST_F(DataSafety, PruneClearsWhatKilledWritersLeftBehind) {
                 bytes +
                 " würden frei).\n"
                 "Zum tatsächlichen Ausführen: --apply ergänzen.\n");
-  EXPECT_EQ(temporaryFiles(root()), left);
+  EXPECT_EQ(temporaryFilesUnder(root()), left);
 
   const RunResult applied = run("prune", {"--apply"});
   EXPECT_EQ(applied.status, 0) << applied.err;
@@ -462,7 +447,7 @@ TEST_F(DataSafety, PruneClearsWhatKilledWritersLeftBehind) {
             "Entfernte Chunks: 3 (12 B freigegeben)\n"
             "Entfernte Reste abgebrochener Schreibvorgänge: 2 (" +
                 bytes + " freigegeben)\n");
-  EXPECT_EQ(temporaryFiles(root()), std::vector<std::string>{});
+  EXPECT_EQ(temporaryFilesUnder(root()), std::vector<std::string>{});
   EXPECT_EQ(run("prune", {"--apply"}).out, "Entfernte Chunks: 0 (0 B freigegeben)\n");
 
   const RunResult imported = run("import", {"--in", file});

@@ -30,6 +30,8 @@ namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::contentNow;
+using testsupport::temporaryFilesUnder;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testsupport::exists;
@@ -38,26 +40,10 @@ const std::string kCanceled = "brakmor-repo: der vorgang wurde abgebrochen\n";
 // The most a cancellation may take, from the first signal to the end.
 constexpr milliseconds kLatency{1000};
 
-// A file's content, or "" while it does not exist (for polling).
-std::string contentNow(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 bool waitFor(const std::function<bool()>& condition, milliseconds limit = milliseconds(30000)) {
   const auto deadline = Clock::now() + limit;
   while (!condition() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
   return condition();
-}
-
-std::vector<std::string> temporaryFiles(const std::string& root) {
-  std::vector<std::string> found;
-  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(std::string(store::kTemporaryFilePrefix))) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
 }
 
 uint64_t bigEndianAt(const std::string& bytes, std::size_t at, int width) {
@@ -193,7 +179,7 @@ class Interruption : public ::testing::Test {
     EXPECT_EQ(result.err, kCanceled);
     EXPECT_LT(run.latency().count(), kLatency.count());
     EXPECT_FALSE(exists(lockPath()));
-    EXPECT_EQ(temporaryFiles(root()), std::vector<std::string>{});
+    EXPECT_EQ(temporaryFilesUnder(root()), std::vector<std::string>{});
   }
 
   TemporaryDirectory dir_;
@@ -249,7 +235,7 @@ TEST_F(Interruption, AStalledPipeYieldsWithinASecond) {
     ASSERT_TRUE(writer.opened()) << "the program never opened its input";
     ASSERT_TRUE(writer.write(bytes.substr(0, data.at + 400 * 1024)));
     // The spool has its first pieces: the import is in the middle of the section.
-    ASSERT_TRUE(waitFor([&] { return !temporaryFiles(root() + "/staging").empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !temporaryFilesUnder(root() + "/staging").empty(); }));
     std::this_thread::sleep_for(milliseconds(200));
     run.signal(signal);
     const RunResult result = run.join();

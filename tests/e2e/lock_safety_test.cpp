@@ -25,6 +25,7 @@ namespace brakmor::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::contentNow;
 using testsupport::exists;
 using testsupport::withoutLogTimes;
 
@@ -45,12 +46,6 @@ std::string firstLine(const std::string& path) {
   std::string line;
   std::getline(file, line);
   return line;
-}
-
-// A file's content, or "" while it does not exist (for polling).
-std::string contentNow(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 bool waitUntil(const std::function<bool()>& condition) {

@@ -24,6 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testsupport::chunkFile;
 using testsupport::exists;
+using testsupport::temporaryLeftovers;
 using testsupport::withoutLogTimes;
 using testsupport::writeBackup;
 
@@ -45,15 +46,6 @@ CatalogNames catalogNames(const std::string& root) {
   for (const store::CatalogEntry& entry : catalog->Entries) names.entries.push_back(entry.BackupID);
   names.skipped = catalog->SkippedManifests;
   return names;
-}
-
-std::vector<std::string> temporaryFiles(const std::string& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : stdfs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(std::string(store::kTemporaryFilePrefix))) found.push_back(name);
-  }
-  return found;
 }
 
 class ManifestTrust : public ::testing::Test {
@@ -185,7 +177,7 @@ TEST_F(ManifestTrust, AListingThatCannotWriteTheHealedCatalogStillListsIt) {
               0u)
         << err;
     EXPECT_EQ(readFile(root() + "/indexes/catalog.json"), stale);
-    EXPECT_EQ(temporaryFiles(root() + "/indexes"), std::vector<std::string>{});
+    EXPECT_EQ(temporaryLeftovers(root() + "/indexes"), std::vector<std::string>{});
   }
   const RunResult healed = run("list", root());
   EXPECT_EQ(healed.status, 0);

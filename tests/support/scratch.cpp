@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace brakmor::testsupport {
 namespace {
@@ -123,6 +125,19 @@ std::vector<std::string> temporaryLeftovers(const std::string& directory) {
     if (name.rfind(".tmp-", 0) == 0) names.push_back(name);
   }
   return names;
+}
+
+std::vector<std::string> temporaryFilesUnder(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().rfind(".tmp-", 0) == 0) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+std::string contentNow(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 }  // namespace brakmor::testsupport

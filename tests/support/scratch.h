@@ -52,5 +52,9 @@ bool exists(const std::string& path);
 // Names of the ".tmp-" files of unfinished atomic writes in directory; none
 // when the directory is absent.
 std::vector<std::string> temporaryLeftovers(const std::string& directory);
+// Paths of the ".tmp-" files anywhere under root.
+std::vector<std::string> temporaryFilesUnder(const std::string& root);
+// A file's content, or "" while it cannot be read (for polling: no failure).
+std::string contentNow(const std::string& path);
 
 }  // namespace brakmor::testsupport
