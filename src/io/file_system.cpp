@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -289,6 +291,21 @@ std::optional<Error> openRegular(const std::string& path, UniqueFd& fd, struct s
   return std::nullopt;
 }
 
+// A regular file opened only to read or change its attributes: never a link
+// (ELOOP), nor a device or FIFO, whose opening could block or act on it.
+Result<UniqueFd> openForAttributes(const std::string& path, std::string_view op) {
+  if (auto bad = nulInPath(op, path)) return *bad;
+  struct stat st;
+  if (retried(::lstat, path.c_str(), &st) < 0) return systemError(errno, op, path);
+  if (S_ISLNK(st.st_mode)) return systemError(ELOOP, op, path);
+  if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+  UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) return systemError(errno, op, path);
+  if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, op, path);
+  if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+  return fd;
+}
+
 // Reads fd to its end into a buffer of the size st reported, plus one byte
 // that shows the end without growing.
 Result<std::string> readToEnd(const UniqueFd& fd, const struct stat& st, const std::string& path) {
@@ -564,6 +581,25 @@ class PosixFileSystem final : public FileSystem {
     return Ok();
   }
 
+  Result<bool> IsImmutable(const std::string& path) override {
+    Result<UniqueFd> fd = openForAttributes(path, "getflags");
+    if (!fd) return fd.error();
+    int flags = 0;
+    if (retried(::ioctl, fd->get(), FS_IOC_GETFLAGS, &flags) < 0) return systemError(errno, "getflags", path);
+    return (flags & FS_IMMUTABLE_FL) != 0;
+  }
+
+  Status SetImmutable(const std::string& path, bool immutable) override {
+    Result<UniqueFd> fd = openForAttributes(path, "setflags");
+    if (!fd) return fd.error();
+    int flags = 0;
+    if (retried(::ioctl, fd->get(), FS_IOC_GETFLAGS, &flags) < 0) return systemError(errno, "setflags", path);
+    const int wanted = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (wanted == flags) return Ok();
+    if (retried(::ioctl, fd->get(), FS_IOC_SETFLAGS, &wanted) < 0) return systemError(errno, "setflags", path);
+    return Ok();
+  }
+
   Status RemoveDirectory(const std::string& path) override {
     if (auto bad = nulInPath("rmdir", path)) return *bad;
     if (::rmdir(path.c_str()) < 0) return systemError(errno, "rmdir", path);
@@ -813,6 +849,14 @@ Status FileSystem::RemoveDirectory(const std::string& path) {
 }
 
 bool FileSystem::VolumeFlushIsDurable(const std::string&) { return false; }
+
+Result<bool> FileSystem::IsImmutable(const std::string& path) {
+  return Error::FromErrno(ENOTTY).Prefixed("getflags " + path);
+}
+
+Status FileSystem::SetImmutable(const std::string& path, bool) {
+  return Error::FromErrno(ENOTTY).Prefixed("setflags " + path);
+}
 
 FileSystem& DefaultFileSystem() {
   static PosixFileSystem instance;

@@ -197,7 +197,23 @@ class FileSystem {
   virtual bool VolumeFlushIsDurable(const std::string& path);
   // The absolute path of the process's working directory.
   virtual Result<std::string> WorkingDirectory() = 0;
+  // The immutable attribute of a regular file (FS_IMMUTABLE_FL, chattr +i):
+  // while it is set, no process without CAP_LINUX_IMMUTABLE may change,
+  // rename or remove the file. Links are not followed: a link fails with
+  // ELOOP, anything else that is no regular file with kErrNotRegularFile. A
+  // file system without such attributes fails with an errno for which
+  // attributesUnsupported holds; setting it without the privilege fails with
+  // EPERM. The defaults know no attributes.
+  virtual Result<bool> IsImmutable(const std::string& path);
+  // Sets or lifts the attribute; a file that has it as asked is left alone.
+  virtual Status SetImmutable(const std::string& path, bool immutable);
 };
+
+// The errno of a file system that keeps no file attributes at all (tmpfs of
+// old kernels, most FUSE and network file systems).
+inline bool attributesUnsupported(int error) {
+  return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
 
 // The real seam, one instance for the whole process.
 FileSystem& DefaultFileSystem();

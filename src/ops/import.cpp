@@ -412,6 +412,9 @@ Status storeManifest(LocalRepository& repository, const std::string& path, const
     if (unencodable) return written.error();
     return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
   }
+  // The same protection as its chunks': while the attribute holds, the
+  // backup cannot be taken away.
+  repository.protectStoredChunk(path);
   return Ok();
 }
 

@@ -161,11 +161,18 @@ Status validateChunkIdentifier(std::string_view identifier) {
   return Ok();
 }
 
-// Empty on Linux: its one protection that stops an owner's removal (the
-// immutable attribute) needs privileges the tool does not run with, and mode
-// bits stop no removal. Named for manifests, it serves every stored file
-// (chunks too): the protection would be the same for both.
-Status releaseManifestFile(const std::string&) { return Ok(); }
+// The protection is the immutable attribute, which only a process with
+// CAP_LINUX_IMMUTABLE may lift. Named for manifests, it serves every stored
+// file (chunks too). A file system without attributes, or a link (which
+// carries none of its own), has nothing to lift; a missing file is left to
+// the removal to report.
+Status releaseManifestFile(io::FileSystem& fs, const std::string& path) {
+  Status lifted = fs.SetImmutable(path, false);
+  if (lifted) return Ok();
+  const int error = lifted.error().Errno();
+  if (io::attributesUnsupported(error) || error == ELOOP || error == ENOENT) return Ok();
+  return lifted;
+}
 
 Result<std::string> LocalRepository::chunkPath(std::string_view identifier) const {
   if (Status valid = validateChunkIdentifier(identifier); !valid) return valid.error();
@@ -391,13 +398,19 @@ Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, Lo
   return std::move(*loaded.bytes);
 }
 
-// Empty on Linux for the reason given at releaseManifestFile; a platform with
-// a protection applies it here, and the hook must never fail a store.
-void LocalRepository::protectStoredChunk(const std::string&) const {}
+// Protection never fails a store: a file it could not protect is as stored
+// as any other. But the tool must not claim a protection it does not give,
+// so the first failure of a command says so, with its reason.
+void LocalRepository::protectStoredChunk(const std::string& path) const {
+  if (!descriptor_.Immutable) return;
+  Status set = fileSystem_->SetImmutable(path, true);
+  if (set || protectionWarned_.exchange(true)) return;
+  logger_.Warn("der schutz vor dem löschen konnte nicht gesetzt werden: " + set.error().Message(), {{"path", path}});
+}
 
 Status LocalRepository::releaseStoredChunk(const std::string& path) {
   if (!descriptor_.Immutable) return Ok();
-  return releaseManifestFile(path);
+  return releaseManifestFile(*fileSystem_, path);
 }
 
 }  // namespace brakmor::store

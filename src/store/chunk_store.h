@@ -26,8 +26,9 @@ inline constexpr std::size_t kChunkIdentifierLength = 64;
 std::string computeChunkIdentifier(std::string_view bytes);
 // Exactly 64 characters of 0-9 and a-f.
 Status validateChunkIdentifier(std::string_view identifier);
-// Lifts the protection of a stored file before it is removed.
-Status releaseManifestFile(const std::string& path);
+// Lifts the protection of a stored file (chunk or manifest) before it is
+// removed; an error stops that removal.
+Status releaseManifestFile(io::FileSystem& fs, const std::string& path);
 
 class LocalRepository;
 

@@ -16,6 +16,7 @@
 // releases the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -231,9 +232,10 @@ class LocalRepository {
   };
   Result<LoadedChunk> loadChunk(std::string_view identifier) const;
   Result<std::string> acceptChunk(std::string_view identifier, LoadedChunk loaded) const;
-  // Where a platform protects the stored files of an immutable repository,
-  // protectStoredChunk applies it and releaseStoredChunk lifts it before a
-  // removal (an error stops that removal). Linux applies none: see chunk_store.cpp.
+  // In an immutable repository protectStoredChunk sets a newly stored file's
+  // immutable attribute (chunk or manifest) and releaseStoredChunk lifts it
+  // before a removal (an error stops that removal). Protecting never fails:
+  // the first file of a handle it could not protect logs a warning.
   void protectStoredChunk(const std::string& path) const;
   Status releaseStoredChunk(const std::string& path);
 
@@ -304,6 +306,7 @@ class LocalRepository {
   // after the creation), when it could be told.
   std::optional<FileIdentity> lockIdentity_;
   bool manifestFolderRestored_ = false;
+  mutable std::atomic<bool> protectionWarned_{false};
   std::mutex catalogMutex_;
   TimeSource timeSource_;
   io::FileSystem* fileSystem_;

@@ -49,6 +49,8 @@ enum class FsOp {
   kReadFile,
   kCapacityOf,
   kWorkingDirectory,
+  kGetFlags,
+  kSetFlags,
   // Calls on an open File.
   kRead,
   kReadAt,
@@ -248,6 +250,14 @@ class FaultyFileSystem final : public FileSystem {
     if (auto injected = enter(FsOp::kWorkingDirectory, "")) return *injected;
     return real_.WorkingDirectory();
   }
+  Result<bool> IsImmutable(const std::string& path) override {
+    if (auto injected = enter(FsOp::kGetFlags, path)) return *injected;
+    return real_.IsImmutable(path);
+  }
+  Status SetImmutable(const std::string& path, bool immutable) override {
+    if (auto injected = enter(FsOp::kSetFlags, path)) return *injected;
+    return real_.SetImmutable(path, immutable);
+  }
 
  private:
   struct Fault {
@@ -345,6 +355,10 @@ class FaultyFileSystem final : public FileSystem {
         return "statvfs";
       case FsOp::kWorkingDirectory:
         return "getcwd";
+      case FsOp::kGetFlags:
+        return "getflags";
+      case FsOp::kSetFlags:
+        return "setflags";
       case FsOp::kWrite:
         return "write";
       case FsOp::kChmod:

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "io/file_system.h"
+
 namespace brakmor::testsupport {
 namespace {
 
@@ -38,7 +40,10 @@ void makeRemovable(const fs::path& root) {
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
   for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     // Before the iterator descends into a directory, so it can be opened.
-    if (fs::is_directory(it->symlink_status(error))) ::chmod(it->path().c_str(), 0700);
+    const fs::file_status status = it->symlink_status(error);
+    if (fs::is_directory(status)) ::chmod(it->path().c_str(), 0700);
+    // A hardened repository's files carry the immutable attribute.
+    if (fs::is_regular_file(status)) (void)io::DefaultFileSystem().SetImmutable(it->path().string(), false);
   }
 }
 

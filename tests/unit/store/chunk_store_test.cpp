@@ -253,8 +253,10 @@ TEST_F(ChunkStoreTest, NewDirectoriesAndFilesGetOwnerOnlyRightsWhateverTheUmask)
   EXPECT_TRUE(temporaryLeftovers(root_ + "/chunks/ba/78").empty());
 }
 
-TEST_F(ChunkStoreTest, AnImmutableRepositoryStoresAndReleasesLikeAnyOther) {
-  EXPECT_TRUE(releaseManifestFile("/nirgends/datei"));
+// The temporary folders of the tests lie on a file system that keeps the
+// attribute, and the tests run with the privilege to set it (as root in CI).
+TEST_F(ChunkStoreTest, AnImmutableRepositoryProtectsWhatItStoresAndReleasesItForRemoval) {
+  EXPECT_TRUE(releaseManifestFile(fs_, "/nirgends/datei"));  // nothing there, nothing to lift
   for (const bool immutable : {false, true}) {
     SCOPED_TRACE(immutable ? "immutable" : "mutable");
     testsupport::TemporaryDirectory scratch;
@@ -269,18 +271,44 @@ TEST_F(ChunkStoreTest, AnImmutableRepositoryStoresAndReleasesLikeAnyOther) {
     auto first = repo.writeChunk(ctx_, "abc");
     ASSERT_TRUE(first) << first.error().Message();
     EXPECT_TRUE(first->stored);
+    const std::string path = chunkFile(scratch.path(), kAbcID);
+    Result<bool> protectedNow = fs_.IsImmutable(path);
+    ASSERT_TRUE(protectedNow) << protectedNow.error().Message() << " (needs ext4 or tmpfs and CAP_LINUX_IMMUTABLE)";
+    EXPECT_EQ(*protectedNow, immutable);
     auto second = repo.writeChunk(ctx_, "abc");
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->stored);
-    const std::string path = chunkFile(scratch.path(), kAbcID);
     EXPECT_EQ(permissionBits(path), 0600);
     EXPECT_EQ(repo.ReadChunk(ctx_, kAbcID).value(), "abc");
 
     fs_.ClearCalls();
     EXPECT_TRUE(repo.releaseStoredChunk(path));
-    EXPECT_TRUE(fs_.Calls().empty());  // releasing changes nothing on disk
+    EXPECT_EQ(fs_.Calls().empty(), !immutable);  // a mutable repository has nothing to lift
+    Result<bool> afterRelease = fs_.IsImmutable(path);
+    ASSERT_TRUE(afterRelease);
+    EXPECT_FALSE(*afterRelease);
     EXPECT_EQ(readFile(path).value_or(""), "abc");
+    EXPECT_TRUE(fs_.Remove(path));
   }
+}
+
+TEST_F(ChunkStoreTest, AProtectionThatCannotBeSetWarnsOnceAndAReleaseThatFailsStopsTheRemoval) {
+  testsupport::TemporaryDirectory scratch;
+  Descriptor d = Descriptor::Defaults();
+  d.Immutable = true;
+  LocalRepository repo(scratch.path(), d, logger_, fs_);
+  fs_.FailFrom(FsOp::kSetFlags, 1, EPERM);
+  ASSERT_TRUE(repo.writeChunk(ctx_, "abc"));
+  ASSERT_TRUE(repo.writeChunk(ctx_, "abcd"));
+  EXPECT_EQ(sink_->Writes(), 1u);
+  EXPECT_NE(sink_->Contents().find("der schutz vor dem löschen konnte nicht gesetzt werden: setflags "),
+            std::string::npos)
+      << sink_->Contents();
+  EXPECT_EQ(readFile(chunkFile(scratch.path(), kAbcID)).value_or(""), "abc");
+
+  Status released = repo.releaseStoredChunk(chunkFile(scratch.path(), kAbcID));
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().Errno(), EPERM);
 }
 
 TEST_F(ChunkStoreTest, AFailingDurableWriteLeavesNoChunkFile) {
