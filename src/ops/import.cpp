@@ -413,8 +413,15 @@ Status storeManifest(LocalRepository& repository, const std::string& path, const
     return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
   }
   // The same protection as its chunks': while the attribute holds, the
-  // backup cannot be taken away.
-  repository.protectStoredChunk(path);
+  // backup cannot be taken away. The attribute is a change of the file like
+  // any other, lost in a crash until flushed; the manifest is durable
+  // already, so a failing flush only costs the protection's durability.
+  if (repository.protectStoredChunk(path)) {
+    if (Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(path)) {
+      (void)(*file)->Sync();
+      (void)(*file)->Close();
+    }
+  }
   return Ok();
 }
 

@@ -163,15 +163,29 @@ Status validateChunkIdentifier(std::string_view identifier) {
 
 // The protection is the immutable attribute, which only a process with
 // CAP_LINUX_IMMUTABLE may lift. Named for manifests, it serves every stored
-// file (chunks too). A file system without attributes, or a link (which
-// carries none of its own), has nothing to lift; a missing file is left to
-// the removal to report.
+// file (chunks too). A file system without attributes, a link (which
+// carries none of its own) or anything else that is no regular file (this
+// tool protects none: a FIFO under a chunk's name goes as before) has
+// nothing to lift; a missing file is left to the removal to report.
 Status releaseManifestFile(io::FileSystem& fs, const std::string& path) {
   Status lifted = fs.SetImmutable(path, false);
   if (lifted) return Ok();
   const int error = lifted.error().Errno();
-  if (io::attributesUnsupported(error) || error == ELOOP || error == ENOENT) return Ok();
+  if (io::attributesUnsupported(error) || error == ELOOP || error == ENOENT || error == io::kErrNotRegularFile) {
+    return Ok();
+  }
   return lifted;
+}
+
+std::string protectionFailureReason(const Error& failure) {
+  const int error = failure.Errno();
+  if (error == EPERM) {
+    return "dem prozess fehlt das recht CAP_LINUX_IMMUTABLE (" + Error::FromErrno(error).Message() + ")";
+  }
+  if (io::attributesUnsupported(error)) {
+    return "das dateisystem unterstützt das immutable-attribut nicht (" + Error::FromErrno(error).Message() + ")";
+  }
+  return failure.Message();
 }
 
 Result<std::string> LocalRepository::chunkPath(std::string_view identifier) const {
@@ -401,11 +415,15 @@ Result<std::string> LocalRepository::acceptChunk(std::string_view identifier, Lo
 // Protection never fails a store: a file it could not protect is as stored
 // as any other. But the tool must not claim a protection it does not give,
 // so the first failure of a command says so, with its reason.
-void LocalRepository::protectStoredChunk(const std::string& path) const {
-  if (!descriptor_.Immutable) return;
+bool LocalRepository::protectStoredChunk(const std::string& path) const {
+  if (!descriptor_.Immutable) return false;
   Status set = fileSystem_->SetImmutable(path, true);
-  if (set || protectionWarned_.exchange(true)) return;
-  logger_.Warn("der schutz vor dem löschen konnte nicht gesetzt werden: " + set.error().Message(), {{"path", path}});
+  if (set) return true;
+  if (!protectionWarned_.exchange(true)) {
+    logger_.Warn("der schutz vor dem löschen konnte nicht gesetzt werden: " + protectionFailureReason(set.error()),
+                 {{"path", path}});
+  }
+  return false;
 }
 
 Status LocalRepository::releaseStoredChunk(const std::string& path) {

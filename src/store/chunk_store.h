@@ -29,6 +29,10 @@ Status validateChunkIdentifier(std::string_view identifier);
 // Lifts the protection of a stored file (chunk or manifest) before it is
 // removed; an error stops that removal.
 Status releaseManifestFile(io::FileSystem& fs, const std::string& path);
+// Why a failure of SetImmutable(path, true) leaves a file unprotected, in
+// the words of the warning: the missing privilege, a file system without
+// the attribute, or else the error itself.
+std::string protectionFailureReason(const Error& failure);
 
 class LocalRepository;
 

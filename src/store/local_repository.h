@@ -235,8 +235,9 @@ class LocalRepository {
   // In an immutable repository protectStoredChunk sets a newly stored file's
   // immutable attribute (chunk or manifest) and releaseStoredChunk lifts it
   // before a removal (an error stops that removal). Protecting never fails:
-  // the first file of a handle it could not protect logs a warning.
-  void protectStoredChunk(const std::string& path) const;
+  // the first file of a handle it could not protect logs a warning. True
+  // when the attribute now holds.
+  bool protectStoredChunk(const std::string& path) const;
   Status releaseStoredChunk(const std::string& path);
 
   // Manifests (manifest.cpp).

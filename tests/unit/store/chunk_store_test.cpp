@@ -1,6 +1,7 @@
 #include "store/chunk_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -301,7 +302,8 @@ TEST_F(ChunkStoreTest, AProtectionThatCannotBeSetWarnsOnceAndAReleaseThatFailsSt
   ASSERT_TRUE(repo.writeChunk(ctx_, "abc"));
   ASSERT_TRUE(repo.writeChunk(ctx_, "abcd"));
   EXPECT_EQ(sink_->Writes(), 1u);
-  EXPECT_NE(sink_->Contents().find("der schutz vor dem löschen konnte nicht gesetzt werden: setflags "),
+  EXPECT_NE(sink_->Contents().find("der schutz vor dem löschen konnte nicht gesetzt werden: dem prozess fehlt das "
+                                   "recht CAP_LINUX_IMMUTABLE (operation not permitted)"),
             std::string::npos)
       << sink_->Contents();
   EXPECT_EQ(readFile(chunkFile(scratch.path(), kAbcID)).value_or(""), "abc");
@@ -309,6 +311,41 @@ TEST_F(ChunkStoreTest, AProtectionThatCannotBeSetWarnsOnceAndAReleaseThatFailsSt
   Status released = repo.releaseStoredChunk(chunkFile(scratch.path(), kAbcID));
   ASSERT_FALSE(released);
   EXPECT_EQ(released.error().Errno(), EPERM);
+}
+
+// The warning says why in words an administrator can act on; any other
+// failure is shown as it came, path included.
+TEST(ProtectionFailureReason, NamesTheMissingPrivilegeOrTheFileSystem) {
+  struct Case {
+    int error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {EPERM, "dem prozess fehlt das recht CAP_LINUX_IMMUTABLE (operation not permitted)"},
+      {ENOTTY, "das dateisystem unterstützt das immutable-attribut nicht (inappropriate ioctl for device)"},
+      {EOPNOTSUPP, "das dateisystem unterstützt das immutable-attribut nicht (operation not supported)"},
+      {EIO, "setflags /r/chunks/x: input/output error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(protectionFailureReason(Error::FromErrno(c.error).Prefixed("setflags /r/chunks/x")), c.reason);
+  }
+}
+
+// Only regular files carry a protection of this tool's: a link or a FIFO
+// under a chunk's name has nothing to lift and may be removed as before,
+// while a refused lift of a regular file stops its removal.
+TEST_F(ChunkStoreTest, AReleaseLiftsNothingFromWhatIsNoRegularFile) {
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  stdfs::create_symlink(fifo, root_ + "/link");
+  EXPECT_TRUE(releaseManifestFile(fs_, fifo));
+  EXPECT_TRUE(releaseManifestFile(fs_, root_ + "/link"));
+  EXPECT_TRUE(releaseManifestFile(fs_, root_ + "/nirgends"));
+  testsupport::writeFile(root_ + "/datei", "x");
+  fs_.FailPath(FsOp::kSetFlags, root_ + "/datei", EIO);
+  Status released = releaseManifestFile(fs_, root_ + "/datei");
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().Errno(), EIO);
 }
 
 TEST_F(ChunkStoreTest, AFailingDurableWriteLeavesNoChunkFile) {

@@ -1,0 +1,395 @@
+// The protection of a hardened repository, run on real file systems: an
+// ext4 image on a loop device and a tmpfs, which keep the immutable
+// attribute, and a ramfs, which keeps none; by a process with
+// CAP_LINUX_IMMUTABLE (root) and by one without it (setpriv). The attribute
+// is read with lsattr, independently of the program. The mounts need root
+// (CI runs as root); without them the tests fail and say so.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "cli/output.h"
+#include "e2e/run_tool.h"
+#include "support/backup_fixture.h"
+#include "support/log_text.h"
+
+namespace brakmor::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testsupport::chunkFile;
+using testsupport::exists;
+using testsupport::withoutLogTimes;
+using testsupport::writeBackup;
+
+const std::string kLogFields = " service=brakmor-repo component=repository";
+const std::string kSetpriv = "/usr/bin/setpriv";
+
+RunResult shell(const std::string& command) { return runProgram("/bin/sh", {"-c", command}); }
+
+// Single quotes around a path for the shell (the test's paths hold none).
+std::string shellWord(const std::string& path) { return "'" + path + "'"; }
+
+// The shared checking tools lie beside the project's folder.
+std::string checkDurabilityTool() {
+  return (stdfs::path(BRAKMOR_DEMO_DIR).parent_path().parent_path() / "shared/tools/check-durability")
+      .lexically_normal()
+      .string();
+}
+
+// The program run by a process that lacks CAP_LINUX_IMMUTABLE, in its
+// bounding set too, so not even root's execution gets it back.
+RunResult runWithoutPrivilege(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {"--inh-caps=-linux_immutable", "--bounding-set=-linux_immutable", toolPath()};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return runProgram(kSetpriv, all);
+}
+
+std::vector<std::string> distinctChunks(int count) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < count; ++i) chunks.push_back("Geschützter Inhalt Nummer " + std::to_string(i) + ".");
+  return chunks;
+}
+
+// A file system mounted at a folder for one test, unmounted (and its loop
+// device detached) on every way out.
+class Volume {
+ public:
+  enum class Kind { Ext4, Tmpfs, Ramfs };
+
+  Volume(Kind kind, const std::string& image, const std::string& mountPoint) : mountPoint_(mountPoint) {
+    stdfs::create_directories(mountPoint);
+    std::string source;
+    std::string options;
+    switch (kind) {
+      case Kind::Ext4: {
+        const RunResult made = shell("truncate -s 64M " + shellWord(image) + " && mkfs.ext4 -q -F " + shellWord(image));
+        if (made.status != 0) {
+          failure_ = "cannot make an ext4 image (needs mkfs.ext4): " + made.err;
+          return;
+        }
+        const RunResult attached = shell("losetup --find --show " + shellWord(image));
+        if (attached.status != 0) {
+          failure_ = "cannot attach a loop device (needs root and losetup): " + attached.err;
+          return;
+        }
+        device_ = attached.out.substr(0, attached.out.find('\n'));
+        source = device_;
+        break;
+      }
+      case Kind::Tmpfs:
+        source = "-t tmpfs -o size=64m none";
+        break;
+      case Kind::Ramfs:
+        source = "-t ramfs none";
+        break;
+    }
+    const RunResult mounted = shell("mount " + source + " " + shellWord(mountPoint));
+    if (mounted.status != 0) {
+      failure_ = "cannot mount " + source + " (needs root): " + mounted.err;
+      return;
+    }
+    mounted_ = true;
+    stdfs::remove_all(mountPoint + "/lost+found");
+  }
+  ~Volume() {
+    if (mounted_) {
+      EXPECT_EQ(shell("umount " + shellWord(mountPoint_) + " || umount -l " + shellWord(mountPoint_)).status, 0);
+    }
+    if (!device_.empty()) {
+      EXPECT_EQ(shell("losetup -d " + device_).status, 0);
+    }
+  }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  // Empty once mounted; otherwise what was missing.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string mountPoint_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// Every regular file under the repository's chunks/ and manifests/, sorted.
+std::vector<std::string> storedFiles(const std::string& root) {
+  std::vector<std::string> files;
+  for (const char* folder : {"/chunks", "/manifests"}) {
+    for (const auto& entry : stdfs::recursive_directory_iterator(root + folder)) {
+      if (entry.is_regular_file() && !entry.is_symlink()) files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The files among these that lsattr shows with the immutable attribute ("i";
+// the upper-case "I" is another one), or a test failure.
+std::vector<std::string> protectedFiles(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  std::string command = "lsattr";
+  for (const std::string& file : files) command += " " + shellWord(file);
+  const RunResult listed = shell(command);
+  EXPECT_EQ(listed.status, 0) << "lsattr failed: " << listed.err;
+  std::vector<std::string> found;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    if (line.substr(0, blank).find('i') != std::string::npos) found.push_back(line.substr(blank + 1));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Every file and folder under root with its content ("" for a folder or
+// anything else), to show that nothing changed.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    tree[entry.path().string()] =
+        entry.is_regular_file() && !entry.is_symlink() ? testsupport::readFile(entry.path().string()).value_or("") : "";
+  }
+  return tree;
+}
+
+// Two containers from a repository of their own: "klein" (3 chunks, stored
+// one by one) and "gross" (100 chunks, the first three those of klein, the
+// rest stored in a batch).
+class Protection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(runTool({"create", "--path", dir_.file("quelle")}).status, 0);
+    writeBackup(dir_.file("quelle"), "klein", {{"/daten", {chunks_[0], chunks_[1], chunks_[2]}}});
+    writeBackup(dir_.file("quelle"), "gross", {{"/daten", chunks_}});
+    for (const char* backup : {"klein", "gross"}) {
+      const RunResult exported =
+          runTool({"export", "--path", dir_.file("quelle"), "--backup", backup, "--out", container(backup)});
+      ASSERT_EQ(exported.status, 0) << exported.err;
+    }
+  }
+  std::string container(const std::string& backup) const { return dir_.file(backup + ".brk"); }
+  std::string chunkOf(const std::string& repo, int index) const {
+    return chunkFile(repo, sha256Hex(chunks_[static_cast<std::size_t>(index)]));
+  }
+  std::string manifestOf(const std::string& repo, const std::string& backup) const {
+    return repo + "/manifests/" + backup + ".manifest.json";
+  }
+  // klein's chunks and manifest, sorted as storedFiles sorts.
+  std::vector<std::string> kleinsFiles(const std::string& repo) const {
+    std::vector<std::string> files = {chunkOf(repo, 0), chunkOf(repo, 1), chunkOf(repo, 2), manifestOf(repo, "klein")};
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  void create(const std::string& repo, bool hardened) const {
+    std::vector<std::string> arguments = {"create", "--path", repo};
+    if (hardened) arguments.push_back("--hardened");
+    const RunResult created = runTool(arguments);
+    ASSERT_EQ(created.status, 0) << created.err;
+  }
+  void import(const std::string& repo, const std::string& backup) const {
+    const RunResult imported = runTool({"import", "--path", repo, "--in", container(backup)});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.err, "");
+  }
+  // Removes a backup by hand, as an administrator could before forget: the
+  // manifest's attribute lifted, the file removed, the catalog rebuilt.
+  void dropBackup(const std::string& repo, const std::string& backup) const {
+    const RunResult dropped =
+        shell("chattr -i " + shellWord(manifestOf(repo, backup)) + " && rm " + shellWord(manifestOf(repo, backup)));
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    ASSERT_EQ(runTool({"rebuild", "--path", repo}).status, 0);
+  }
+  void scansWhole(const std::string& repo) const {
+    const RunResult scanned = runTool({"scan", "--path", repo, "--deep"});
+    EXPECT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+    EXPECT_EQ(scanned.err, "");
+  }
+
+  const std::vector<std::string> chunks_ = distinctChunks(100);
+  TemporaryDirectory dir_;
+};
+
+// A hardened repository protects every chunk and manifest it stores, one
+// by one or in a batch, on each file system that keeps the attribute (tmpfs
+// keeps it from Linux 6.0 on); nobody, root included, removes or changes
+// them without lifting it first. An ordinary repository protects nothing.
+// The batch's import stays durable in the order the manifest needs.
+TEST_F(Protection, AHardenedRepositoryProtectsEveryFileItStoresAndAnOrdinaryOneNone) {
+  const std::string tool = checkDurabilityTool();
+  ASSERT_TRUE(exists(tool)) << "the durability checker is missing at " << tool;
+  struct Case {
+    std::string name;
+    Volume::Kind kind;
+    bool hardened;
+  };
+  const Case cases[] = {
+      {"hardened on ext4", Volume::Kind::Ext4, true},
+      {"ordinary on ext4", Volume::Kind::Ext4, false},
+      {"hardened on tmpfs", Volume::Kind::Tmpfs, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mount = dir_.file("volume-" + std::to_string(++round));
+    Volume volume(c.kind, mount + ".img", mount);
+    ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device and a tmpfs";
+    const std::string repo = mount + "/repo";
+    create(repo, c.hardened);
+    import(repo, "klein");
+    // The checker runs the program under strace, where LeakSanitizer cannot
+    // work; the import's own outcome is looked at afterwards.
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    const std::string sanitizer =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    const RunResult checked = runProgram(
+        tool, {"--commit", "/manifests/", "--", toolPath(), "import", "--path", repo, "--in", container("gross")},
+        {.workingDirectory = dir_.path(), .environment = {{"ASAN_OPTIONS", sanitizer}}});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_TRUE(checked.out.starts_with("durability: ok")) << checked.out;
+
+    const std::vector<std::string> stored = storedFiles(repo);
+    ASSERT_EQ(stored.size(), 102u);  // 100 chunks, 2 manifests
+    EXPECT_EQ(protectedFiles(stored), c.hardened ? stored : std::vector<std::string>());
+    scansWhole(repo);
+    if (!c.hardened) continue;
+
+    const std::map<std::string, std::string> before = treeOf(repo);
+    const std::string attempts[] = {
+        "rm -f " + shellWord(chunkOf(repo, 0)),
+        "rm -f " + shellWord(chunkOf(repo, 99)),
+        "rm -f " + shellWord(manifestOf(repo, "klein")),
+        "mv " + shellWord(manifestOf(repo, "gross")) + " " + shellWord(repo + "/weg.json"),
+        "echo x >> " + shellWord(chunkOf(repo, 50)),
+    };
+    for (const std::string& attempt : attempts) {
+      const RunResult refused = shell(attempt);
+      EXPECT_NE(refused.status, 0) << attempt << " was allowed";
+      EXPECT_NE(refused.err.find("Operation not permitted"), std::string::npos) << attempt << ": " << refused.err;
+    }
+    EXPECT_EQ(treeOf(repo), before);
+  }
+}
+
+// Prune lifts the attribute only from the orphans it removes (protected
+// chunks of a backup taken away, and a FIFO under an orphan's name, which
+// carries no attribute); every chunk a backup still needs stays protected.
+TEST_F(Protection, PruneReleasesOnlyTheOrphansItRemoves) {
+  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
+  const std::string repo = dir_.file("volume/repo");
+  create(repo, true);
+  import(repo, "klein");
+  import(repo, "gross");
+  dropBackup(repo, "gross");
+  const std::string fifo = chunkFile(repo, sha256Hex("kein chunk"));
+  stdfs::create_directories(stdfs::path(fifo).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const RunResult pruned = runTool({"prune", "--path", repo, "--apply"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.err, "");
+  int64_t freed = 0;
+  for (std::size_t i = 3; i < chunks_.size(); ++i) freed += static_cast<int64_t>(chunks_[i].size());
+  EXPECT_EQ(pruned.out, "Entfernte Chunks: 98 (" + cli::formatBytes(freed) + " freigegeben)\n");
+  EXPECT_FALSE(exists(fifo));
+  const std::vector<std::string> left = storedFiles(repo);
+  EXPECT_EQ(left, kleinsFiles(repo));
+  EXPECT_EQ(protectedFiles(left), left);
+  scansWhole(repo);
+}
+
+// A process without CAP_LINUX_IMMUTABLE stores all the same, and says once
+// per command that what it stored is not protected; it cannot lift a
+// protection either, so its prune removes no protected orphan.
+TEST_F(Protection, WithoutThePrivilegeAnImportWarnsOnceAndAPruneRemovesNothingProtected) {
+  ASSERT_TRUE(exists(kSetpriv)) << "this test drops CAP_LINUX_IMMUTABLE with setpriv (util-linux)";
+  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
+  const std::string repo = dir_.file("volume/ohne-recht");
+  create(repo, true);
+  const auto warning = [](const std::string& path) {
+    return "level=WARN msg=\"der schutz vor dem löschen konnte nicht gesetzt werden: dem prozess fehlt das recht "
+           "CAP_LINUX_IMMUTABLE (operation not permitted)\"" +
+           kLogFields + " path=" + path + "\n";
+  };
+  // Each command warns for its first file: klein's first chunk, then the
+  // first chunk gross brings anew.
+  const std::pair<std::string, std::string> imports[] = {{"klein", chunkOf(repo, 0)}, {"gross", chunkOf(repo, 3)}};
+  for (const auto& [backup, first] : imports) {
+    SCOPED_TRACE(backup);
+    const RunResult imported = runWithoutPrivilege({"import", "--path", repo, "--in", container(backup)});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_TRUE(imported.out.starts_with("Container eingelesen.\n")) << imported.out;
+    EXPECT_EQ(withoutLogTimes(imported.err), warning(first));
+  }
+  const std::vector<std::string> stored = storedFiles(repo);
+  EXPECT_EQ(stored.size(), 102u);
+  EXPECT_EQ(protectedFiles(stored), std::vector<std::string>());
+  scansWhole(repo);
+
+  // Protected orphans, then a prune that may not lift their protection.
+  const std::string kept = dir_.file("volume/geschuetzt");
+  create(kept, true);
+  import(kept, "klein");
+  import(kept, "gross");
+  dropBackup(kept, "gross");
+  const std::map<std::string, std::string> before = treeOf(kept);
+  std::vector<std::string> orphans;
+  for (std::size_t i = 3; i < chunks_.size(); ++i) orphans.push_back(chunkOf(kept, static_cast<int>(i)));
+  std::sort(orphans.begin(), orphans.end());
+  const RunResult refused = runWithoutPrivilege({"prune", "--path", kept, "--apply"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "brakmor-repo: ein verwaister chunk liess sich nicht zum entfernen freigeben: setflags " +
+                             orphans.front() + ": operation not permitted\n");
+  EXPECT_EQ(treeOf(kept), before);
+  const std::vector<std::string> still = storedFiles(kept);
+  EXPECT_EQ(protectedFiles(still), still);
+}
+
+// A file system that keeps no attributes (ramfs; most FUSE and network file
+// systems alike): a hardened repository there stores everything, each
+// import warns once with the reason, and prune removes orphans as anywhere.
+TEST_F(Protection, OnAFileSystemWithoutAttributesAnImportWarnsOnceAndStores) {
+  Volume volume(Volume::Kind::Ramfs, "", dir_.file("volume"));
+  ASSERT_EQ(volume.failure(), "") << "this test mounts a ramfs";
+  const std::string repo = dir_.file("volume/repo");
+  create(repo, true);
+  const std::pair<std::string, std::string> imports[] = {{"klein", chunkOf(repo, 0)}, {"gross", chunkOf(repo, 3)}};
+  for (const auto& [backup, first] : imports) {
+    SCOPED_TRACE(backup);
+    const RunResult imported = runTool({"import", "--path", repo, "--in", container(backup)});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(withoutLogTimes(imported.err),
+              "level=WARN msg=\"der schutz vor dem löschen konnte nicht gesetzt werden: das dateisystem unterstützt "
+              "das immutable-attribut nicht (inappropriate ioctl for device)\"" +
+                  kLogFields + " path=" + first + "\n");
+  }
+  EXPECT_EQ(storedFiles(repo).size(), 102u);
+  scansWhole(repo);
+
+  ASSERT_EQ(shell("rm " + shellWord(manifestOf(repo, "gross"))).status, 0);
+  ASSERT_EQ(runTool({"rebuild", "--path", repo}).status, 0);
+  const RunResult pruned = runTool({"prune", "--path", repo, "--apply"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.err, "");
+  EXPECT_TRUE(pruned.out.starts_with("Entfernte Chunks: 97 (")) << pruned.out;
+  EXPECT_EQ(storedFiles(repo), kleinsFiles(repo));
+}
+
+}  // namespace
+}  // namespace brakmor::e2e
