@@ -361,6 +361,87 @@ TEST_F(Protection, WithoutThePrivilegeAnImportWarnsOnceAndAPruneRemovesNothingPr
   EXPECT_EQ(protectedFiles(still), still);
 }
 
+// The set-up the README gives: the program installed with the capability
+// (setcap), run by an unprivileged account (nobody), the repository's root
+// and its folders root's. The account's imports are protected; it can
+// neither remove a protected file nor move a folder aside to make the
+// chunks look orphaned, so its prune removes nothing a backup needs; and
+// what an administrator takes away, its prune then releases and removes.
+TEST_F(Protection, AServiceAccountWithTheInstalledCapabilityRemovesNothingProtected) {
+  ASSERT_TRUE(exists(kSetpriv)) << "this test changes to an unprivileged account with setpriv (util-linux)";
+  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
+  // The account must reach the program, the containers and the repository.
+  stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::others_exec);
+  for (const char* backup : {"klein", "gross"}) {
+    stdfs::permissions(container(backup), stdfs::perms::owner_read | stdfs::perms::others_read);
+  }
+  const std::string program = dir_.file("brakmor-repo");
+  stdfs::copy_file(toolPath(), program);
+  const RunResult installed = shell("chmod 0755 " + shellWord(program) + " && setcap cap_linux_immutable+ep " +
+                                    shellWord(program) + " && chown nobody:nogroup " + shellWord(dir_.file("volume")));
+  ASSERT_EQ(installed.status, 0) << "cannot install the program with the capability (needs setcap): " << installed.err;
+  const auto asAccount = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runProgram(kSetpriv, all);
+  };
+  const std::string repo = dir_.file("volume/repo");
+  const RunResult created = asAccount({"create", "--path", repo, "--hardened"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const RunResult laidOut =
+      shell("cd " + shellWord(repo) +
+            " && chown root:nogroup . manifests chunks && chmod 1770 . chunks && chmod 0770 manifests"
+            " && chown -R root:nogroup format && chmod 0750 format && chmod 0640 format/repository.json");
+  ASSERT_EQ(laidOut.status, 0) << laidOut.err;
+  for (const char* backup : {"klein", "gross"}) {
+    const RunResult imported = asAccount({"import", "--path", repo, "--in", container(backup)});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.err, "");
+  }
+  const std::vector<std::string> stored = storedFiles(repo);
+  ASSERT_EQ(stored.size(), 102u);
+  EXPECT_EQ(protectedFiles(stored), stored);
+
+  const std::map<std::string, std::string> before = treeOf(repo);
+  const std::string attempts[] = {
+      "rm -f " + shellWord(chunkOf(repo, 7)),
+      "rm -f " + shellWord(manifestOf(repo, "gross")),
+      "chattr -i " + shellWord(manifestOf(repo, "gross")),
+      "mv " + shellWord(repo + "/manifests") + " " + shellWord(repo + "/beiseite"),
+      "mv " + shellWord(repo + "/chunks") + " " + shellWord(repo + "/beiseite"),
+      "mv " + shellWord(repo + "/format") + " " + shellWord(repo + "/beiseite"),
+  };
+  for (const std::string& attempt : attempts) {
+    const RunResult refused =
+        runProgram(kSetpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c", attempt});
+    EXPECT_NE(refused.status, 0) << attempt << " was allowed";
+  }
+  for (const char* command : {"rebuild", "prune"}) {
+    std::vector<std::string> arguments = {command, "--path", repo};
+    if (std::string(command) == "prune") arguments.push_back("--apply");
+    const RunResult ran = asAccount(arguments);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+  std::map<std::string, std::string> after = treeOf(repo);
+  after.erase(repo + "/indexes/catalog.json");  // rewritten by rebuild
+  std::map<std::string, std::string> expected = before;
+  expected.erase(repo + "/indexes/catalog.json");
+  EXPECT_EQ(after, expected);
+
+  // What root takes away, the account's prune releases.
+  const RunResult dropped =
+      shell("chattr -i " + shellWord(manifestOf(repo, "gross")) + " && rm " + shellWord(manifestOf(repo, "gross")));
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  ASSERT_EQ(asAccount({"rebuild", "--path", repo}).status, 0);
+  const RunResult pruned = asAccount({"prune", "--path", repo, "--apply"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_TRUE(pruned.out.starts_with("Entfernte Chunks: 97 (")) << pruned.out;
+  const std::vector<std::string> left = storedFiles(repo);
+  EXPECT_EQ(left, kleinsFiles(repo));
+  EXPECT_EQ(protectedFiles(left), left);
+}
+
 // A file system that keeps no attributes (ramfs; most FUSE and network file
 // systems alike): a hardened repository there stores everything, each
 // import warns once with the reason, and prune removes orphans as anywhere.
