@@ -333,6 +333,29 @@ expect_success "$O/5-scan" "scan --deep after the clean-up"
 tail -n 1 "$O/5-scan.out" | grep -qx "$(intact_line 1 80)" || fail "the deep scan: $(tail -n 1 "$O/5-scan.out")"
 grep -qx 'Verwaiste Chunks:    0' "$O/5-scan.out" || fail "orphans remain: $(grep Verwaiste "$O/5-scan.out")"
 
+# --------------------------------------------------------------------------
+scenario "6: a hardened repository on a file system without file attributes"
+A="$MOUNT_A/repo6" B="$MOUNT_B/repo6"
+run "$O/6-create" create --path "$A" --name Gehaertet --hardened
+expect_success "$O/6-create" "create --hardened"
+# FUSE passes no immutable attribute on: the import stores every chunk and
+# says once, with the reason, that nothing it stored is protected.
+run "$O/6-import" import --path "$B" --in "$F/small-3.brakmor"
+warning='level=WARN msg="der schutz vor dem löschen konnte nicht gesetzt werden: das dateisystem unterstützt das immutable-attribut nicht ('
+[ "$(status_of "$O/6-import")" = 0 ] && [ "$(wc -l <"$O/6-import.err")" = 1 ] &&
+  grep -qF "$warning" "$O/6-import.err" ||
+  fail "the import into a hardened repository: status $(status_of "$O/6-import"): $(cat "$O/6-import.err")"
+[ "$(chunk_files "$A")" = 80 ] || fail "the import stored $(chunk_files "$A") chunks, not 80"
+# With nothing protected, nothing needs releasing: prune through the other
+# mount removes the chunks of a backup taken away by hand.
+rm "$A/manifests/bench-000003.manifest.json" || fail "the manifest could not be removed by hand"
+run "$O/6-rebuild" rebuild --path "$B"
+expect_success "$O/6-rebuild" "rebuild"
+run "$O/6-prune" prune --path "$B" --apply
+expect_success "$O/6-prune" "prune --apply"
+grep -q '^Entfernte Chunks: 80 ' "$O/6-prune.out" || fail "prune: $(cat "$O/6-prune.out")"
+[ "$(chunk_files "$A")" = 0 ] || fail "$(chunk_files "$A") chunks remain after prune"
+
 echo
 if ((failures)); then
   echo "$failures check(s) failed"

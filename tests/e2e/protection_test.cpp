@@ -276,7 +276,7 @@ TEST_F(Protection, AHardenedRepositoryProtectsEveryFileItStoresAndAnOrdinaryOneN
         "echo x >> " + shellWord(chunkOf(repo, 50)),
     };
     for (const std::string& attempt : attempts) {
-      const RunResult refused = shell(attempt);
+      const RunResult refused = runProgram("/bin/sh", {"-c", attempt}, {.environment = {{"LC_ALL", "C"}}});
       EXPECT_NE(refused.status, 0) << attempt << " was allowed";
       EXPECT_NE(refused.err.find("Operation not permitted"), std::string::npos) << attempt << ": " << refused.err;
     }
