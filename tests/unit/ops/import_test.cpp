@@ -811,6 +811,42 @@ TEST_F(ImportTest, AHardenedRepositoryKeepsImportedManifestsReadOnly) {
   EXPECT_EQ(testsupport::permissionBits(chunkFile(hardened.path(), id("alpha"))), 0600);
 }
 
+// The attribute is a change of the manifest's inode, durable only once
+// flushed: the manifest is flushed again after it got it, and only then.
+// The scratch folders lie on a file system that keeps the attribute, and
+// the tests run with the privilege to set it (as root in CI).
+TEST_F(ImportTest, AHardenedRepositoryFlushesTheManifestOnceItIsProtected) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the attribute is refused" : "the attribute is set");
+    testsupport::TemporaryDirectory hardened;
+    CreateOptions options;
+    options.Kind = std::string(kRepositoryKindHardenedLinux);
+    auto created = Create(ctx_, hardened.path(), logger_, options, fs_);
+    ASSERT_TRUE(created) << created.error().Message();
+    const std::string manifest = hardened.path() + "/manifests/backup-1.manifest.json";
+    fs_.ClearFaults();
+    if (refused) fs_.FailPath(FsOp::kSetFlags, manifest, EPERM);
+    fs_.ClearCalls();
+    const std::string bytes = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha"}));
+    container::StringSource source(bytes);
+    ASSERT_TRUE(ImportBackup(ctx_, **created, source));
+
+    const std::vector<io::FsCall> calls = fs_.Calls();
+    const auto names = [&manifest](io::FsOp op) {
+      return [&manifest, op](const io::FsCall& call) { return call.op == op && call.path == manifest; };
+    };
+    const auto protectedAt = std::find_if(calls.begin(), calls.end(), names(FsOp::kSetFlags));
+    ASSERT_NE(protectedAt, calls.end());
+    EXPECT_EQ(std::find_if(protectedAt, calls.end(), names(FsOp::kSyncFile)) != calls.end(), !refused);
+    const Result<bool> manifestProtected = fs_.IsImmutable(manifest);
+    ASSERT_TRUE(manifestProtected) << manifestProtected.error().Message();
+    EXPECT_EQ(*manifestProtected, !refused);
+    const Result<bool> chunkProtected = fs_.IsImmutable(chunkFile(hardened.path(), id("alpha")));
+    ASSERT_TRUE(chunkProtected) << chunkProtected.error().Message();
+    EXPECT_TRUE(*chunkProtected);
+  }
+}
+
 TEST_F(ImportTest, AManifestThatCannotBeWrittenFailsTheImportAndLeavesOrphans) {
   fs_.FailPath(FsOp::kCreateTemporary, root_ + "/manifests", ENOSPC);
   const Result<ImportResult> imported =
