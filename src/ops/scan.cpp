@@ -129,8 +129,11 @@ bool lacksProtection(io::FileSystem& fs, const std::string& path) {
 }
 
 // Files of a hardened repository found without the attribute, counted in
-// scan order; the first few are named by their path under the root.
+// scan order; the first few are named by their path under the root. Where
+// the files are not asked, it counts and files nothing.
 struct UnprotectedFiles {
+  explicit UnprotectedFiles(bool ask) : asked(ask) {}
+  const bool asked;
   int64_t chunks = 0;
   int64_t manifests = 0;
   std::vector<std::string> named;
@@ -140,19 +143,26 @@ struct UnprotectedFiles {
     if (named.size() >= kNamedUnprotectedFiles) return;
     named.push_back(path.substr(std::min(path.size(), root.size() + (root.ends_with('/') ? 0 : 1))));
   }
-  std::optional<ScanFinding> finding() const {
+  // A manifest just read.
+  void askManifest(const LocalRepository& repository, const std::string& backupID) {
+    if (!asked) return;
+    const std::string path = repository.manifestPath(backupID);
+    if (lacksProtection(repository.fileSystem(), path)) add(repository.RootPath(), path, manifests);
+  }
+  // The finding, when there is any file to report.
+  void file(ScanReport& report) const {
     const int64_t total = chunks + manifests;
-    if (total == 0) return std::nullopt;
+    if (total == 0) return;
     std::string names;
     for (const std::string& name : named) names += (names.empty() ? "" : ", ") + name;
     if (total > static_cast<int64_t>(named.size())) {
       names += " und " + std::to_string(total - static_cast<int64_t>(named.size())) + " weitere";
     }
-    return ScanFinding{std::string(kSeverityWarning), "", "",
-                       std::to_string(total) + " Dateien sind nicht vor dem Löschen geschützt (" +
-                           std::to_string(chunks) + " Chunks, " + std::to_string(manifests) + " Manifeste): " + names +
-                           ".",
-                       std::string(kUnprotectedAction)};
+    report.Findings.push_back(ScanFinding{std::string(kSeverityWarning), "", "",
+                                          std::to_string(total) + " Dateien sind nicht vor dem Löschen geschützt (" +
+                                              std::to_string(chunks) + " Chunks, " + std::to_string(manifests) +
+                                              " Manifeste): " + names + ".",
+                                          std::string(kUnprotectedAction)});
   }
 };
 
@@ -298,9 +308,9 @@ Status forEachReference(const Context& ctx, const Manifest& manifest, Visit&& vi
 // findings and counters come out exactly as one thread makes them.
 class ContentWindow {
  public:
-  // unprotected, when given, counts the chunk files without the attribute.
+  // unprotected counts the chunk files without the attribute, if asked.
   ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool, ChunkVerdicts& verdicts,
-                ScanReport& report, ProgressMeter* meter, UnprotectedFiles* unprotected)
+                ScanReport& report, ProgressMeter* meter, UnprotectedFiles& unprotected)
       : ctx_(ctx),
         repository_(repository),
         pool_(pool),
@@ -336,14 +346,14 @@ class ContentWindow {
 
   Status settle(const Manifest& manifest, bool& intact) {
     pool_.Run(window_.size(), [this](std::size_t i, unsigned) {
-      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference, unprotected_ != nullptr);
+      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference, unprotected_.asked);
       if (meter_ != nullptr) meter_->Advance(0, window_[i].check.bytes);
     });
     if (Status live = ctx_.Err(); !live) return live;
     for (Pending& pending : window_) {
       if (pending.check.unprotected) {
         if (Result<std::string> path = repository_.chunkPath(pending.reference->Identifier); path) {
-          unprotected_->add(repository_.RootPath(), *path, unprotected_->chunks);
+          unprotected_.add(repository_.RootPath(), *path, unprotected_.chunks);
         }
       }
       std::optional<std::string> failure = countContentCheck(pending.check, *pending.reference, report_);
@@ -366,7 +376,7 @@ class ContentWindow {
   ChunkVerdicts& verdicts_;
   ScanReport& report_;
   ProgressMeter* const meter_;
-  UnprotectedFiles* const unprotected_;
+  UnprotectedFiles& unprotected_;
   std::vector<Pending> window_;
   // Later references, in this window's backup, to chunks still pending.
   std::vector<ChunkDigest> waiting_;
@@ -529,6 +539,21 @@ void addManifestFinding(const LocalRepository& repository, ScanReport& report, c
   report.AffectedBackupIDs.push_back(backupID);
 }
 
+// Completes the report, logs its counts and files it; a report that cannot
+// be filed is only logged.
+void concludeScan(const LocalRepository& repository, ScanReport& report) {
+  report.CompletedAt = repository.now().Utc();
+
+  repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
+                                                             {"backups_intakt", report.BackupsHealthy},
+                                                             {"chunks_geprueft", report.ChunksChecked},
+                                                             {"chunks_fehlend", report.MissingChunks},
+                                                             {"chunks_beschaedigt", report.CorruptedChunks}});
+  if (Status persisted = persistScanReport(repository, report); !persisted) {
+    repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
+  }
+}
+
 }  // namespace
 
 std::string scanReportFileName(const Instant& startedAt, int number) {
@@ -576,9 +601,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   WorkerPool pool(depth == ScanDepth::Deep ? workers : 1);
   // Only the deep scan of a hardened repository asks each file it reads for
   // the attribute: no other scan pays for the query.
-  std::optional<UnprotectedFiles> unprotected;
-  if (depth == ScanDepth::Deep && repository.Descriptor().Immutable) unprotected.emplace();
-  ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected ? &*unprotected : nullptr);
+  UnprotectedFiles unprotected(depth == ScanDepth::Deep && repository.Descriptor().Immutable);
+  ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected);
   // The quick mode lists the chunk tree first, once for presence and orphans.
   std::optional<ListedVerdicts> listed;
   if (depth == ScanDepth::Quick) {
@@ -604,12 +628,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
       unusable.push_back(backupID);
       continue;
     }
-    if (unprotected) {
-      const std::string path = repository.manifestPath(backupID);
-      if (lacksProtection(repository.fileSystem(), path)) {
-        unprotected->add(repository.RootPath(), path, unprotected->manifests);
-      }
-    }
+    unprotected.askManifest(repository, backupID);
     Result<bool> intact = depth == ScanDepth::Deep
                               ? contents.checkBackup(*manifest)
                               : checkBackupChunksListed(ctx, repository, *manifest, *listed, report);
@@ -622,25 +641,14 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
   }
 
-  if (unprotected) {
-    if (std::optional<ScanFinding> exposed = unprotected->finding()) report.Findings.push_back(std::move(*exposed));
-  }
+  unprotected.file(report);
   if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
   Result<int64_t> orphans =
       listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
   if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
     return counted.error();
   }
-  report.CompletedAt = repository.now().Utc();
-
-  repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
-                                                             {"backups_intakt", report.BackupsHealthy},
-                                                             {"chunks_geprueft", report.ChunksChecked},
-                                                             {"chunks_fehlend", report.MissingChunks},
-                                                             {"chunks_beschaedigt", report.CorruptedChunks}});
-  if (Status persisted = persistScanReport(repository, report); !persisted) {
-    repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
-  }
+  concludeScan(repository, report);
   return report;
 }
 

@@ -689,6 +689,45 @@ TEST_F(ScanWorkers, ReportLogAndReportFileAreTheSameForAnyNumberOfWorkers) {
   }
 }
 
+// The workers ask for the attribute; the scan's own thread counts and names
+// the unprotected files in scan order, so the finding is the same for any
+// number of them.
+TEST_F(ScanWorkers, TheFindingOfUnprotectedFilesIsTheSameForAnyNumberOfWorkers) {
+  for (int b = 0; b < 3; ++b) {
+    writeBackup(root_, "b-0" + std::to_string(b), {{"/d", numberedChunks(b * 200, b * 200 + 300)}});
+  }
+  // Every chunk and manifest protected, except every 97th chunk and b-01.
+  const std::vector<std::string> chunks = numberedChunks(0, 700);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i % 97 == 0) continue;
+    Status set = io::DefaultFileSystem().SetImmutable(chunkFile(root_, id(chunks[i])), true);
+    ASSERT_TRUE(set) << set.error().Message() << " (needs ext4 or tmpfs and CAP_LINUX_IMMUTABLE)";
+  }
+  for (const std::string backup : {"b-00", "b-02"}) {
+    ASSERT_TRUE(io::DefaultFileSystem().SetImmutable(root_ + "/manifests/" + backup + ".manifest.json", true));
+  }
+  descriptor_.Immutable = true;
+  repo_ = handle(descriptor_, [] { return Instant::FromUnix(1709826302, 500000000, 3600); });
+  std::optional<std::vector<Row>> first;
+  for (const unsigned workers : {1U, 2U, 7U}) {
+    SCOPED_TRACE(workers);
+    stdfs::remove(root_ + "/verification/scan-20240307-154502.json");
+    const Result<ScanReport> report = scanWith(workers, ctx_);
+    ASSERT_TRUE(report) << report.error().Message();
+    if (!first) {
+      first = rows(*report);
+      ASSERT_EQ(first->size(), 1u);
+      EXPECT_TRUE(std::get<3>((*first)[0])
+                      .starts_with("9 Dateien sind nicht vor dem Löschen geschützt (8 Chunks, 1 Manifeste): " +
+                                   chunkFile(root_, id(chunks[0])).substr(root_.size() + 1) + ", " +
+                                   chunkFile(root_, id(chunks[97])).substr(root_.size() + 1) + ", "))
+          << std::get<3>((*first)[0]);
+      continue;
+    }
+    EXPECT_EQ(rows(*report), *first);
+  }
+}
+
 TEST_F(ScanWorkers, CancellationStopsEveryWorkerWithinABlock) {
   // Chunks of 1 MiB, read in blocks of 64 KiB.
   std::vector<std::string> chunks;
