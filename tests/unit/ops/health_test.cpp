@@ -73,8 +73,14 @@ class FixedCapacityFileSystem final : public io::FileSystem {
     return *figures;
   }
   Result<std::string> WorkingDirectory() override { return inner_.WorkingDirectory(); }
+  // As a file system that takes the request to set the attribute and keeps
+  // nothing: the set succeeds, the attribute is never there.
+  bool attributeIgnored = false;
   Result<bool> IsImmutable(const std::string& p) override { return inner_.IsImmutable(p); }
-  Status SetImmutable(const std::string& p, bool immutable) override { return inner_.SetImmutable(p, immutable); }
+  Status SetImmutable(const std::string& p, bool immutable) override {
+    if (attributeIgnored) return Ok();
+    return inner_.SetImmutable(p, immutable);
+  }
 
  private:
   io::FileSystem& inner_;
@@ -408,6 +414,19 @@ TEST_F(HealthTest, AHardenedRepositoryWhoseProtectionDoesNotHoldIsAWarning) {
     EXPECT_EQ(metadataEntries(), std::vector<std::string>{});
   }
   EXPECT_EQ(sink_->Contents(), "");
+}
+
+TEST_F(HealthTest, AnAttributeTheFileSystemDoesNotKeepIsNoProtection) {
+  descriptor_.Immutable = true;
+  capacity_.figures = {1000, 500};
+  capacity_.attributeIgnored = true;
+  const HealthReport report = check();
+  EXPECT_EQ(report.Status, HealthStatus::Warning);
+  EXPECT_EQ(report.Message,
+            "Der Schutz vor dem Löschen ist nicht wirksam: dateien lassen sich hier nicht unveränderlich machen: das "
+            "dateisystem nimmt das attribut an, hält es aber nicht.");
+  EXPECT_EQ(fs_.Count(FsOp::kGetFlags), 1);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/staging"));
 }
 
 // The lost backup outweighs the missing protection, as a full volume does.
