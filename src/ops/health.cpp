@@ -78,6 +78,24 @@ std::optional<HealthOutcome> blockingLock(const store::LocalRepository& reposito
                  "kein Vorgang mehr läuft.");
 }
 
+// A hardened repository promises that what it stores cannot be deleted;
+// where the attribute does not hold (no privilege, a file system without
+// it), stores still succeed, so only this check tells the administrator.
+std::optional<HealthOutcome> missingProtection(const store::LocalRepository& repository) {
+  if (!repository.Descriptor().Immutable) return std::nullopt;
+  Status probed = repository.probeProtection();
+  if (probed) return std::nullopt;
+  if (probed.error().Is(store::ErrProtectionUnavailable)) {
+    return outcome(HealthStatus::Warning,
+                   "Der Schutz vor dem Löschen ist nicht wirksam: " + probed.error().Message() + ".",
+                   "Dem Programm das Recht CAP_LINUX_IMMUTABLE geben (setcap cap_linux_immutable+ep) und das "
+                   "Repository auf einem Dateisystem ablegen, das das Attribut kennt (etwa ext4, XFS oder Btrfs).");
+  }
+  return outcome(HealthStatus::Warning,
+                 "Der Schutz vor dem Löschen ließ sich nicht prüfen: " + probed.error().Message() + ".",
+                 "Zugriffsrechte und Zustand des Ordners staging prüfen.");
+}
+
 }  // namespace
 
 std::string_view healthStatusText(HealthStatus status) {
@@ -167,6 +185,10 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
       if (HealthOutcome weighed = evaluateCapacity(report.UsedPercentage()); weighed.Status != HealthStatus::Healthy) {
         take(report, std::move(weighed));
       }
+    }
+    // Files that can be deleted weigh more than a volume filling up.
+    if (report.Status == HealthStatus::Healthy || report.Status == HealthStatus::Warning) {
+      if (std::optional<HealthOutcome> exposed = missingProtection(repository)) take(report, std::move(*exposed));
     }
     // Weighs more than a full volume: a backup is at risk already.
     if (std::optional<HealthOutcome> lost = unusableManifests(repository, *backupIDs)) take(report, std::move(*lost));

@@ -2,13 +2,16 @@
 // repository can take new backups. Health checks, in this
 // order, that the descriptor is reachable, measures the volume, lists the
 // backups, writes and removes a probe file (metadata/.health-probe), weighs
-// how full the volume is, and looks whether a lock of an ended holder keeps
+// how full the volume is, in a hardened repository probes whether the
+// protection of stored files holds ("warning" when not; it outweighs a
+// filling volume), and looks whether a lock of an ended holder keeps
 // every writer out ("degraded"); a backup the catalog knows of whose manifest
 // is missing or damaged makes it critical whatever the volume. It never
 // fails: every problem becomes the report's status, and a failed capacity
 // query is only logged. Works on
-// shared handles and takes no lock; its one write is the probe, which is
-// removed again (also when the write itself reports a failure).
+// shared handles and takes no lock; its one write is the probe (and in a
+// hardened repository the protection's probe in staging/), which is removed
+// again (also when the write itself reports a failure).
 #pragma once
 
 #include <chrono>

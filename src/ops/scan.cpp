@@ -42,9 +42,14 @@ constexpr std::string_view kOrphanAction = "Bereinigung ausführen, sobald keine
 constexpr std::string_view kMissingManifestAction =
     "Manifestdatei zurückholen (Einbindung des Manifestverzeichnisses und Sicherungen prüfen); bis dahin keine "
     "Bereinigung ausführen.";
+constexpr std::string_view kUnprotectedAction =
+    "Ursache mit \"brakmor-repo health\" klären; das Attribut lässt sich als root mit \"chattr +i <datei>\" "
+    "nachholen.";
 constexpr std::string_view kOrphanWhileManifestsUnusableAction =
     "Keine Bereinigung ausführen, solange Manifeste fehlen oder nicht verwendbar sind; erst die Manifeste "
     "wiederherstellen.";
+// Files named in the finding of unprotected files; the rest are counted.
+constexpr std::size_t kNamedUnprotectedFiles = 5;
 // Report files of one second are told apart by a counter; past this many the
 // report is not filed.
 constexpr int kReportNamesPerSecond = 1000;
@@ -109,12 +114,63 @@ struct ContentCheck {
   bool opened = false;  // the file was found, so the chunk counts as checked
   int64_t bytes = 0;    // read to its end: passed or corrupted
   std::string failure;  // what went wrong, for Failed
+  // Asked only in a hardened repository: the file lacks the attribute.
+  bool unprotected = false;
+};
+
+// True when the file at path lacks the immutable attribute. A link carries
+// none of its own, so anyone who may write in its folder can remove it;
+// where the attribute cannot be read (a file system without attributes,
+// which health reports) nothing is counted.
+bool lacksProtection(io::FileSystem& fs, const std::string& path) {
+  Result<bool> held = fs.IsImmutable(path);
+  if (held) return !*held;
+  return held.error().Errno() == ELOOP;
+}
+
+// Files of a hardened repository found without the attribute, counted in
+// scan order; the first few are named by their path under the root. Where
+// the files are not asked, it counts and files nothing.
+struct UnprotectedFiles {
+  explicit UnprotectedFiles(bool ask) : asked(ask) {}
+  const bool asked;
+  int64_t chunks = 0;
+  int64_t manifests = 0;
+  std::vector<std::string> named;
+
+  void add(const std::string& root, const std::string& path, int64_t& counter) {
+    ++counter;
+    if (named.size() >= kNamedUnprotectedFiles) return;
+    named.push_back(path.substr(std::min(path.size(), root.size() + (root.ends_with('/') ? 0 : 1))));
+  }
+  // A manifest just read.
+  void askManifest(const LocalRepository& repository, const std::string& backupID) {
+    if (!asked) return;
+    const std::string path = repository.manifestPath(backupID);
+    if (lacksProtection(repository.fileSystem(), path)) add(repository.RootPath(), path, manifests);
+  }
+  // The finding, when there is any file to report.
+  void file(ScanReport& report) const {
+    const int64_t total = chunks + manifests;
+    if (total == 0) return;
+    std::string names;
+    for (const std::string& name : named) names += (names.empty() ? "" : ", ") + name;
+    if (total > static_cast<int64_t>(named.size())) {
+      names += " und " + std::to_string(total - static_cast<int64_t>(named.size())) + " weitere";
+    }
+    report.Findings.push_back(ScanFinding{std::string(kSeverityWarning), "", "",
+                                          std::to_string(total) + " Dateien sind nicht vor dem Löschen geschützt (" +
+                                              std::to_string(chunks) + " Chunks, " + std::to_string(manifests) +
+                                              " Manifeste): " + names + ".",
+                                          std::string(kUnprotectedAction)});
+  }
 };
 
 // Hashes one chunk's file. The seam checks the type before it opens, so no
-// query of its own is needed; anything but a regular file is missing.
+// query of its own is needed; anything but a regular file is missing. With
+// askProtection, a file found is also asked for its attribute.
 ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository& repository,
-                               const ChunkReference& reference) {
+                               const ChunkReference& reference, bool askProtection) {
   using Verdict = ContentCheck::Verdict;
   // Once cancelled, the rest of a window is not even opened.
   if (ctx.Cancelled()) return {};
@@ -134,10 +190,14 @@ ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository&
     }
     return {Verdict::Failed, false, 0, "Der Chunk konnte nicht gelesen werden: " + file.error().Message()};
   }
+  const bool unprotected = askProtection && lacksProtection(repository.fileSystem(), *path);
   Result<HashedFile> hashed = hashFile(ctx, **file);
-  if (!hashed) return {Verdict::Failed, true, 0, "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message()};
+  if (!hashed) {
+    return {Verdict::Failed, true, 0, "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message(),
+            unprotected};
+  }
   const std::string& expected = reference.StoredDigest.empty() ? reference.Identifier : reference.StoredDigest;
-  return {hashed->digest == expected ? Verdict::Passed : Verdict::Corrupted, true, hashed->bytes, {}};
+  return {hashed->digest == expected ? Verdict::Passed : Verdict::Corrupted, true, hashed->bytes, {}, unprotected};
 }
 
 // Counts a content check into the report; the failure text, or none.
@@ -248,9 +308,16 @@ Status forEachReference(const Context& ctx, const Manifest& manifest, Visit&& vi
 // findings and counters come out exactly as one thread makes them.
 class ContentWindow {
  public:
+  // unprotected counts the chunk files without the attribute, if asked.
   ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool, ChunkVerdicts& verdicts,
-                ScanReport& report, ProgressMeter* meter)
-      : ctx_(ctx), repository_(repository), pool_(pool), verdicts_(verdicts), report_(report), meter_(meter) {}
+                ScanReport& report, ProgressMeter* meter, UnprotectedFiles& unprotected)
+      : ctx_(ctx),
+        repository_(repository),
+        pool_(pool),
+        verdicts_(verdicts),
+        report_(report),
+        meter_(meter),
+        unprotected_(unprotected) {}
 
   Result<bool> checkBackup(const Manifest& manifest) {
     bool intact = true;
@@ -279,11 +346,16 @@ class ContentWindow {
 
   Status settle(const Manifest& manifest, bool& intact) {
     pool_.Run(window_.size(), [this](std::size_t i, unsigned) {
-      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference);
+      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference, unprotected_.asked);
       if (meter_ != nullptr) meter_->Advance(0, window_[i].check.bytes);
     });
     if (Status live = ctx_.Err(); !live) return live;
     for (Pending& pending : window_) {
+      if (pending.check.unprotected) {
+        if (Result<std::string> path = repository_.chunkPath(pending.reference->Identifier); path) {
+          unprotected_.add(repository_.RootPath(), *path, unprotected_.chunks);
+        }
+      }
       std::optional<std::string> failure = countContentCheck(pending.check, *pending.reference, report_);
       verdicts_.settle(pending.digest, failure.has_value());
       if (!failure) continue;
@@ -304,6 +376,7 @@ class ContentWindow {
   ChunkVerdicts& verdicts_;
   ScanReport& report_;
   ProgressMeter* const meter_;
+  UnprotectedFiles& unprotected_;
   std::vector<Pending> window_;
   // Later references, in this window's backup, to chunks still pending.
   std::vector<ChunkDigest> waiting_;
@@ -466,6 +539,21 @@ void addManifestFinding(const LocalRepository& repository, ScanReport& report, c
   report.AffectedBackupIDs.push_back(backupID);
 }
 
+// Completes the report, logs its counts and files it; a report that cannot
+// be filed is only logged.
+void concludeScan(const LocalRepository& repository, ScanReport& report) {
+  report.CompletedAt = repository.now().Utc();
+
+  repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
+                                                             {"backups_intakt", report.BackupsHealthy},
+                                                             {"chunks_geprueft", report.ChunksChecked},
+                                                             {"chunks_fehlend", report.MissingChunks},
+                                                             {"chunks_beschaedigt", report.CorruptedChunks}});
+  if (Status persisted = persistScanReport(repository, report); !persisted) {
+    repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
+  }
+}
+
 }  // namespace
 
 std::string scanReportFileName(const Instant& startedAt, int number) {
@@ -511,7 +599,10 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   // Shared by all backups, so a chunk that many backups share is checked once.
   ChunkVerdicts verdicts;
   WorkerPool pool(depth == ScanDepth::Deep ? workers : 1);
-  ContentWindow contents(ctx, repository, pool, verdicts, report, meter);
+  // Only the deep scan of a hardened repository asks each file it reads for
+  // the attribute: no other scan pays for the query.
+  UnprotectedFiles unprotected(depth == ScanDepth::Deep && repository.Descriptor().Immutable);
+  ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected);
   // The quick mode lists the chunk tree first, once for presence and orphans.
   std::optional<ListedVerdicts> listed;
   if (depth == ScanDepth::Quick) {
@@ -537,6 +628,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
       unusable.push_back(backupID);
       continue;
     }
+    unprotected.askManifest(repository, backupID);
     Result<bool> intact = depth == ScanDepth::Deep
                               ? contents.checkBackup(*manifest)
                               : checkBackupChunksListed(ctx, repository, *manifest, *listed, report);
@@ -549,22 +641,14 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
   }
 
+  unprotected.file(report);
   if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
   Result<int64_t> orphans =
       listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
   if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
     return counted.error();
   }
-  report.CompletedAt = repository.now().Utc();
-
-  repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
-                                                             {"backups_intakt", report.BackupsHealthy},
-                                                             {"chunks_geprueft", report.ChunksChecked},
-                                                             {"chunks_fehlend", report.MissingChunks},
-                                                             {"chunks_beschaedigt", report.CorruptedChunks}});
-  if (Status persisted = persistScanReport(repository, report); !persisted) {
-    repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
-  }
+  concludeScan(repository, report);
   return report;
 }
 

@@ -1,7 +1,9 @@
 // The integrity scan: can every backup be restored from what is on disk?
 //
 // Scan reads every manifest, checks each distinct chunk once
-// (quick: its file exists; deep: its content hashes to the expected digest),
+// (quick: its file exists; deep: its content hashes to the expected digest,
+// and in a hardened repository each manifest and chunk file read carries
+// the immutable attribute),
 // counts chunk files no readable manifest references, and returns a new
 // ScanReport owned by the caller. Damage in the repository is data, not an
 // error: it becomes findings and counters. Scan fails only when the manifests
@@ -68,7 +70,9 @@ struct ScanReport {
   int64_t CorruptedChunks = 0;
   // 0 when the count failed.
   int64_t OrphanedChunks = 0;
-  // In the order they were made; the orphan finding, if any, last.
+  // In the order they were made; the finding of files without protection
+  // (deep scans of hardened repositories) and the orphan finding, if any,
+  // last.
   std::vector<ScanFinding> Findings;
   // Backups not completely restorable, each once, in scan order.
   std::vector<std::string> AffectedBackupIDs;

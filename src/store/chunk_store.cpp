@@ -431,4 +431,62 @@ Status LocalRepository::releaseStoredChunk(const std::string& path) {
   return releaseManifestFile(*fileSystem_, path);
 }
 
+namespace {
+
+// Not the ".tmp-" prefix: the prune clears those in staging/, and a check
+// runs without the lock, beside a prune.
+constexpr std::string_view kProtectionProbePrefix = ".protection-probe-";
+constexpr std::string_view kProbeNotMade = "die probedatei des schutzes konnte nicht angelegt werden";
+
+// Why the attribute could not be set, in the words of the store's warning.
+Error protectionRefused(const Error& cause) {
+  return Error(ErrProtectionUnavailable).Detail(": " + protectionFailureReason(cause));
+}
+
+// Some file systems take the request and keep nothing: only reading the
+// attribute back shows that.
+Status protectionHeld(io::FileSystem& fs, const std::string& path) {
+  Result<bool> held = fs.IsImmutable(path);
+  if (!held) return held.error().Prefixed("der schutz der probedatei konnte nicht gelesen werden");
+  if (!*held) {
+    return Error(ErrProtectionUnavailable).Detail(": das dateisystem nimmt das attribut an, hält es aber nicht");
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status LocalRepository::probeProtection() const {
+  io::FileSystem& fs = *fileSystem_;
+  const std::string folder = stagingPath();
+  if (Status made = io::ensureDirectory(fs, folder); !made) return made.error().Prefixed(kProbeNotMade);
+  Result<std::unique_ptr<io::File>> created = fs.CreateTemporary(folder, kProtectionProbePrefix);
+  if (!created) return created.error().Prefixed(kProbeNotMade);
+  const std::string path = (*created)->Path();
+  Status probed = (*created)->Close();
+  created->reset();
+  bool set = false;
+  if (!probed) {
+    probed = probed.error().Prefixed(kProbeNotMade);
+  } else if (Status setting = fs.SetImmutable(path, true); !setting) {
+    probed = protectionRefused(setting.error());
+  } else {
+    set = true;
+    probed = protectionHeld(fs, path);
+  }
+  // A set that failed changed nothing; after one that worked, the file can
+  // be removed only once the attribute is lifted again.
+  if (set) {
+    if (Status lifted = fs.SetImmutable(path, false); !lifted) {
+      return lifted.error().Prefixed("der schutz der probedatei " + path + " konnte nicht aufgehoben werden");
+    }
+  }
+  Status removed = fs.Remove(path);
+  if (!probed) return probed;
+  if (!removed && removed.error().Errno() != ENOENT) {
+    return removed.error().Prefixed("die probedatei des schutzes konnte nicht entfernt werden");
+  }
+  return Ok();
+}
+
 }  // namespace brakmor::store

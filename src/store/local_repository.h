@@ -49,6 +49,9 @@ struct Manifest;
 enum class OpenMode { Shared, Exclusive };
 
 inline constexpr Sentinel ErrRepositoryExists{"das verzeichnis enthält bereits ein brakmor-repository"};
+// What LocalRepository::probeProtection found: the attribute that protects
+// stored files cannot be set here, so nothing stored is protected.
+inline constexpr Sentinel ErrProtectionUnavailable{"dateien lassen sich hier nicht unveränderlich machen"};
 
 // Settings of a new repository besides its path and logger.
 struct CreateOptions {
@@ -239,6 +242,13 @@ class LocalRepository {
   // when the attribute now holds.
   bool protectStoredChunk(const std::string& path) const;
   Status releaseStoredChunk(const std::string& path);
+  // Whether protecting works here: sets, reads back and lifts the attribute
+  // of a new empty file in staging/ (made when missing), then removes it.
+  // ErrProtectionUnavailable, with the reason (no privilege, a file system
+  // without attributes), when the attribute does not hold; any other error
+  // when the probe itself failed. The file is removed on every way out, unless
+  // lifting or removing it fails: the error then names it.
+  Status probeProtection() const;
 
   // Manifests (manifest.cpp).
   // Reads, decodes and verifies the manifest of a backup.

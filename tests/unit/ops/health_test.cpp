@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -72,6 +73,14 @@ class FixedCapacityFileSystem final : public io::FileSystem {
     return *figures;
   }
   Result<std::string> WorkingDirectory() override { return inner_.WorkingDirectory(); }
+  // As a file system that takes the request to set the attribute and keeps
+  // nothing: the set succeeds, the attribute is never there.
+  bool attributeIgnored = false;
+  Result<bool> IsImmutable(const std::string& p) override { return inner_.IsImmutable(p); }
+  Status SetImmutable(const std::string& p, bool immutable) override {
+    if (attributeIgnored) return Ok();
+    return inner_.SetImmutable(p, immutable);
+  }
 
  private:
   io::FileSystem& inner_;
@@ -323,6 +332,117 @@ TEST_F(HealthTest, AProbeThatCannotBeRemovedIsAWriteFailure) {
   EXPECT_EQ(testsupport::readFile(probe), "ok\n");
   EXPECT_EQ(testsupport::permissionBits(probe), 0600);
   EXPECT_EQ(check().Message, kUnwritable);
+}
+
+// A hardened repository promises protection: where the attribute does not
+// hold, health warns with the reason; a warning of the volume weighs less,
+// a critical state more. Only a hardened repository is probed.
+TEST_F(HealthTest, AHardenedRepositoryWhoseProtectionDoesNotHoldIsAWarning) {
+  testsupport::writeBackup(root_, "b-1", {{"/a", {"eins"}}});
+  const std::string staging = root_ + "/staging";
+  const std::string notInEffect =
+      "Der Schutz vor dem Löschen ist nicht wirksam: dateien lassen sich hier nicht "
+      "unveränderlich machen: ";
+  const std::string setUpAction =
+      "Dem Programm das Recht CAP_LINUX_IMMUTABLE geben (setcap cap_linux_immutable+ep) und das Repository auf einem "
+      "Dateisystem ablegen, das das Attribut kennt (etwa ext4, XFS oder Btrfs).";
+  const HealthOutcome ready{HealthStatus::Healthy, "Das Repository ist einsatzbereit.", ""};
+  const HealthOutcome noPrivilege{
+      HealthStatus::Warning, notInEffect + "dem prozess fehlt das recht CAP_LINUX_IMMUTABLE (operation not permitted).",
+      setUpAction};
+  const HealthOutcome full{HealthStatus::Critical,
+                           "Das Repository ist zu 95.0 % belegt. Bald sind keine Backups mehr möglich.", kFullAction};
+  struct Case {
+    std::string name;
+    bool immutable;
+    io::Capacity figures;
+    FsOp op;
+    int error;  // 0: no fault
+    HealthOutcome outcome;
+    int probes;  // SetImmutable calls
+  };
+  const Case cases[] = {
+      {"protected", true, {1000, 500}, FsOp::kSetFlags, 0, ready, 2},
+      {"no privilege", true, {1000, 500}, FsOp::kSetFlags, EPERM, noPrivilege, 1},
+      {"no attributes",
+       true,
+       {1000, 500},
+       FsOp::kSetFlags,
+       ENOTTY,
+       {HealthStatus::Warning,
+        notInEffect + "das dateisystem unterstützt das immutable-attribut nicht (inappropriate ioctl for device).",
+        setUpAction},
+       1},
+      {"attribute cannot be read back",
+       true,
+       {1000, 500},
+       FsOp::kGetFlags,
+       EIO,
+       {HealthStatus::Warning,
+        "Der Schutz vor dem Löschen ließ sich nicht prüfen: der schutz der probedatei konnte nicht gelesen werden: "
+        "getflags <probe>: input/output error.",
+        "Zugriffsrechte und Zustand des Ordners staging prüfen."},
+       2},
+      {"no privilege, volume filling", true, {1000, 200}, FsOp::kSetFlags, EPERM, noPrivilege, 1},
+      {"no privilege, volume full", true, {1000, 50}, FsOp::kSetFlags, EPERM, full, 0},
+      {"not hardened", false, {1000, 500}, FsOp::kSetFlags, EPERM, ready, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    descriptor_.Immutable = c.immutable;
+    capacity_.figures = c.figures;
+    fs_.ClearFaults();
+    if (c.error != 0) fs_.FailCall(c.op, 1, c.error);
+    const HealthReport report = check();
+    std::string probe;
+    for (const io::FsCall& call : fs_.Calls()) {
+      if (call.op == FsOp::kCreateTemporary && call.path == staging) probe = call.target;
+    }
+    std::string message = c.outcome.Message;
+    if (const std::size_t at = message.find("<probe>"); at != std::string::npos) message.replace(at, 7, probe);
+    EXPECT_EQ(report.Status, c.outcome.Status);
+    EXPECT_EQ(report.Message, message);
+    EXPECT_EQ(report.RecommendedAction, c.outcome.RecommendedAction);
+    EXPECT_EQ(report.BackupCount, 1);
+    EXPECT_EQ(fs_.Count(FsOp::kSetFlags), c.probes);
+    if (c.probes == 0) {
+      // Nothing is asked of staging/ at all.
+      const std::vector<io::FsCall> calls = fs_.Calls();
+      EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                              [&](const io::FsCall& call) { return call.path.starts_with(staging); }),
+                0);
+      EXPECT_EQ(fs_.Count(FsOp::kGetFlags), 0);
+    }
+    EXPECT_TRUE(!stdfs::exists(staging) || stdfs::is_empty(staging));
+    EXPECT_EQ(metadataEntries(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(sink_->Contents(), "");
+}
+
+TEST_F(HealthTest, AnAttributeTheFileSystemDoesNotKeepIsNoProtection) {
+  descriptor_.Immutable = true;
+  capacity_.figures = {1000, 500};
+  capacity_.attributeIgnored = true;
+  const HealthReport report = check();
+  EXPECT_EQ(report.Status, HealthStatus::Warning);
+  EXPECT_EQ(report.Message,
+            "Der Schutz vor dem Löschen ist nicht wirksam: dateien lassen sich hier nicht unveränderlich machen: das "
+            "dateisystem nimmt das attribut an, hält es aber nicht.");
+  EXPECT_EQ(fs_.Count(FsOp::kGetFlags), 1);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/staging"));
+}
+
+// The lost backup outweighs the missing protection, as a full volume does.
+TEST_F(HealthTest, ALostBackupOutweighsMissingProtection) {
+  testsupport::writeBackup(root_, "b-1", {{"/a", {"eins"}}});
+  ASSERT_TRUE(openRepository(store::OpenMode::Shared)->RebuildCatalog(ctx_));
+  stdfs::remove(root_ + "/manifests/b-1.manifest.json");
+  descriptor_.Immutable = true;
+  capacity_.figures = {1000, 500};
+  fs_.FailFrom(FsOp::kSetFlags, 1, EPERM);
+  const HealthReport report = check();
+  EXPECT_EQ(report.Status, HealthStatus::Critical);
+  EXPECT_EQ(report.Message, "1 Backups sind gefährdet: ihr Manifest fehlt (1) oder ist beschädigt (0): b-1.");
 }
 
 }  // namespace

@@ -325,6 +325,90 @@ TEST_F(ScanTest, BackupsTheCatalogRemembersWithoutAManifestAreLost) {
 }
 
 // Scans of one second file a report each; none replaces another's.
+// A deep scan of a hardened repository asks each manifest and chunk file
+// it reads for the attribute, and counts those without it in one warning,
+// naming the first few in scan order; a link counts as unprotected (it has
+// no attribute of its own). The quick scan, a repository that is not
+// hardened and a file system without attributes ask or count nothing.
+TEST_F(ScanTest, ADeepScanOfAHardenedRepositoryCountsTheFilesWithoutProtection) {
+  writeBackup(root_, "b-1", {{"/a", {"eins", "geteilt"}}});
+  writeBackup(root_, "b-2", {{"/b", {"geteilt", "zwei"}}});
+  writeBackup(root_, "b-3", {{"/c", {"drei"}}});
+  io::FileSystem& real = io::DefaultFileSystem();
+  const auto protect = [&](const std::string& path) {
+    Status set = real.SetImmutable(path, true);
+    ASSERT_TRUE(set) << set.error().Message() << " (needs ext4 or tmpfs and CAP_LINUX_IMMUTABLE)";
+  };
+  const std::string linked = root_ + "/anderswo";
+  stdfs::rename(chunkFile(root_, id("zwei")), linked);
+  stdfs::create_symlink(linked, chunkFile(root_, id("zwei")));
+  for (const std::string& path :
+       {chunkFile(root_, id("eins")), chunkFile(root_, id("geteilt")), linked, root_ + "/manifests/b-1.manifest.json",
+        chunkFile(root_, id("drei")), root_ + "/manifests/b-3.manifest.json"}) {
+    ASSERT_NO_FATAL_FAILURE(protect(path));
+  }
+  const std::string zweiPath = chunkFile(root_, id("zwei")).substr(root_.size() + 1);
+  const std::string action =
+      "Ursache mit \"brakmor-repo health\" klären; das Attribut lässt sich als root mit \"chattr +i <datei>\" "
+      "nachholen.";
+  descriptor_.Immutable = true;
+  repo_ = handle(descriptor_, [] { return Instant::FromUnix(1709826302, 500000000, 3600); });
+
+  Result<ScanReport> report = scan(ScanDepth::Deep);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_TRUE(report->IsHealthy());
+  EXPECT_EQ(rows(*report), (std::vector<Row>{{"warning", "", "",
+                                              "2 Dateien sind nicht vor dem Löschen geschützt (1 Chunks, 1 "
+                                              "Manifeste): manifests/b-2.manifest.json, " +
+                                                  zweiPath + ".",
+                                              action}}));
+  EXPECT_EQ(fs_.Count(FsOp::kGetFlags), 7);  // 3 manifests, 4 distinct chunks
+  EXPECT_NE(reportFile().find("nicht vor dem Löschen geschützt"), std::string::npos);
+
+  // Beyond five, the rest are counted.
+  for (const std::string& path :
+       {chunkFile(root_, id("eins")), chunkFile(root_, id("geteilt")), root_ + "/manifests/b-1.manifest.json",
+        chunkFile(root_, id("drei")), root_ + "/manifests/b-3.manifest.json"}) {
+    ASSERT_TRUE(real.SetImmutable(path, false));
+  }
+  stdfs::remove(root_ + "/verification/scan-20240307-154502.json");
+  report = scan(ScanDepth::Deep);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->Findings.size(), 1u);
+  EXPECT_EQ(report->Findings[0].Message,
+            "7 Dateien sind nicht vor dem Löschen geschützt (4 Chunks, 3 Manifeste): manifests/b-1.manifest.json, " +
+                chunkFile(root_, id("eins")).substr(root_.size() + 1) + ", " +
+                chunkFile(root_, id("geteilt")).substr(root_.size() + 1) + ", manifests/b-2.manifest.json, " +
+                zweiPath + " und 2 weitere.");
+
+  struct Case {
+    std::string name;
+    bool immutable;
+    ScanDepth depth;
+    int getFlagsError;  // 0: the real answer
+    int queries;
+  };
+  const Case silent[] = {
+      {"quick", true, ScanDepth::Quick, 0, 0},
+      {"not hardened", false, ScanDepth::Deep, 0, 0},
+      {"no attributes", true, ScanDepth::Deep, ENOTTY, 7},
+      {"attribute unreadable", true, ScanDepth::Deep, EIO, 7},
+  };
+  for (const Case& c : silent) {
+    SCOPED_TRACE(c.name);
+    descriptor_.Immutable = c.immutable;
+    repo_ = handle(descriptor_, [] { return Instant::FromUnix(1709826302, 500000000, 3600); });
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    if (c.getFlagsError != 0) fs_.FailFrom(FsOp::kGetFlags, 1, c.getFlagsError);
+    stdfs::remove(root_ + "/verification/scan-20240307-154502.json");
+    report = scan(c.depth);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(rows(*report), std::vector<Row>{});
+    EXPECT_EQ(fs_.Count(FsOp::kGetFlags), c.queries);
+  }
+}
+
 TEST_F(ScanTest, ReportsOfOneSecondAreNumberedAndNeverReplaced) {
   writeBackup(root_, "b-1", {{"/a", {"eins"}}});
   const std::string folder = root_ + "/verification/";
@@ -602,6 +686,45 @@ TEST_F(ScanWorkers, ReportLogAndReportFileAreTheSameForAnyNumberOfWorkers) {
     EXPECT_EQ(json::jsonMarshalIndent(*report).value(), json::jsonMarshalIndent(*first).value());
     EXPECT_EQ(log(), firstLog);
     EXPECT_EQ(reportFile(), json::jsonMarshalIndent(*first).value());
+  }
+}
+
+// The workers ask for the attribute; the scan's own thread counts and names
+// the unprotected files in scan order, so the finding is the same for any
+// number of them.
+TEST_F(ScanWorkers, TheFindingOfUnprotectedFilesIsTheSameForAnyNumberOfWorkers) {
+  for (int b = 0; b < 3; ++b) {
+    writeBackup(root_, "b-0" + std::to_string(b), {{"/d", numberedChunks(b * 200, b * 200 + 300)}});
+  }
+  // Every chunk and manifest protected, except every 97th chunk and b-01.
+  const std::vector<std::string> chunks = numberedChunks(0, 700);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i % 97 == 0) continue;
+    Status set = io::DefaultFileSystem().SetImmutable(chunkFile(root_, id(chunks[i])), true);
+    ASSERT_TRUE(set) << set.error().Message() << " (needs ext4 or tmpfs and CAP_LINUX_IMMUTABLE)";
+  }
+  for (const std::string backup : {"b-00", "b-02"}) {
+    ASSERT_TRUE(io::DefaultFileSystem().SetImmutable(root_ + "/manifests/" + backup + ".manifest.json", true));
+  }
+  descriptor_.Immutable = true;
+  repo_ = handle(descriptor_, [] { return Instant::FromUnix(1709826302, 500000000, 3600); });
+  std::optional<std::vector<Row>> first;
+  for (const unsigned workers : {1U, 2U, 7U}) {
+    SCOPED_TRACE(workers);
+    stdfs::remove(root_ + "/verification/scan-20240307-154502.json");
+    const Result<ScanReport> report = scanWith(workers, ctx_);
+    ASSERT_TRUE(report) << report.error().Message();
+    if (!first) {
+      first = rows(*report);
+      ASSERT_EQ(first->size(), 1u);
+      EXPECT_TRUE(std::get<3>((*first)[0])
+                      .starts_with("9 Dateien sind nicht vor dem Löschen geschützt (8 Chunks, 1 Manifeste): " +
+                                   chunkFile(root_, id(chunks[0])).substr(root_.size() + 1) + ", " +
+                                   chunkFile(root_, id(chunks[97])).substr(root_.size() + 1) + ", "))
+          << std::get<3>((*first)[0]);
+      continue;
+    }
+    EXPECT_EQ(rows(*report), *first);
   }
 }
 

@@ -348,6 +348,104 @@ TEST_F(ChunkStoreTest, AReleaseLiftsNothingFromWhatIsNoRegularFile) {
   EXPECT_EQ(released.error().Errno(), EIO);
 }
 
+// The probe of a hardened repository: the whole round on a file in
+// staging/, which is made when missing and holds nothing afterwards.
+TEST_F(ChunkStoreTest, TheProtectionProbeSetsReadsBackAndLiftsTheAttributeOfAFileItRemoves) {
+  const std::unique_ptr<LocalRepository> repo = repository(true);
+  const std::string staging = root_ + "/staging";
+  ASSERT_FALSE(stdfs::exists(staging));
+  Status probed = repo->probeProtection();
+  ASSERT_TRUE(probed) << probed.error().Message() << " (needs ext4 or tmpfs and CAP_LINUX_IMMUTABLE)";
+  EXPECT_EQ(permissionBits(staging), 0700);
+  EXPECT_TRUE(stdfs::is_empty(staging));
+  const std::string probe = fs_.FirstTemporaryFile();
+  EXPECT_TRUE(probe.starts_with(staging + "/.protection-probe-")) << probe;
+  std::vector<std::string> steps;
+  for (const FsCall& call : fs_.Calls()) {
+    if (call.path != probe) continue;
+    steps.push_back(call.op == FsOp::kSetFlags    ? "set"
+                    : call.op == FsOp::kGetFlags  ? "get"
+                    : call.op == FsOp::kRemove    ? "remove"
+                    : call.op == FsOp::kCloseFile ? "close"
+                                                  : "other");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"close", "set", "get", "set", "remove"}));
+}
+
+// Whatever step fails, the file goes, lifted first where the attribute was
+// set; it stays only where lifting or removing it is what failed, and the
+// error names it then. The attribute not holding is ErrProtectionUnavailable
+// with its reason; a failure of the probe itself is not.
+TEST_F(ChunkStoreTest, AFailingProtectionProbeSaysWhyAndLeavesNoFileItCouldRemove) {
+  const std::unique_ptr<LocalRepository> repo = repository(true);
+  const std::string staging = root_ + "/staging";
+  const std::string unavailable = "dateien lassen sich hier nicht unveränderlich machen: ";
+  struct Case {
+    std::string name;
+    FsOp op;
+    int nth;
+    int error;
+    // "<probe>" stands for the probe file's path.
+    std::string message;
+    bool protectionUnavailable;
+    int sets;  // calls of SetImmutable
+    bool stays, staysProtected;
+  };
+  const Case cases[] = {
+      {"no privilege", FsOp::kSetFlags, 1, EPERM,
+       unavailable + "dem prozess fehlt das recht CAP_LINUX_IMMUTABLE (operation not permitted)", true, 1, false,
+       false},
+      {"no attributes", FsOp::kSetFlags, 1, ENOTTY,
+       unavailable + "das dateisystem unterstützt das immutable-attribut nicht (inappropriate ioctl for device)", true,
+       1, false, false},
+      {"no attributes either", FsOp::kSetFlags, 1, EOPNOTSUPP,
+       unavailable + "das dateisystem unterstützt das immutable-attribut nicht (operation not supported)", true, 1,
+       false, false},
+      {"set fails otherwise", FsOp::kSetFlags, 1, EIO, unavailable + "setflags <probe>: input/output error", true, 1,
+       false, false},
+      {"read back fails", FsOp::kGetFlags, 1, EIO,
+       "der schutz der probedatei konnte nicht gelesen werden: getflags <probe>: input/output error", false, 2, false,
+       false},
+      {"lift fails", FsOp::kSetFlags, 2, EIO,
+       "der schutz der probedatei <probe> konnte nicht aufgehoben werden: setflags <probe>: input/output error", false,
+       2, true, true},
+      {"removal fails", FsOp::kRemove, 1, EACCES,
+       "die probedatei des schutzes konnte nicht entfernt werden: remove <probe>: permission denied", false, 2, true,
+       false},
+      {"close fails", FsOp::kCloseFile, 1, EIO,
+       "die probedatei des schutzes konnte nicht angelegt werden: close <probe>: input/output error", false, 0, false,
+       false},
+      {"creation fails", FsOp::kCreateTemporary, 1, EROFS,
+       "die probedatei des schutzes konnte nicht angelegt werden: create " + staging +
+           "/.protection-probe-*: read-only file system",
+       false, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    fs_.FailCall(c.op, c.nth, c.error);
+    Status probed = repo->probeProtection();
+    ASSERT_FALSE(probed);
+    std::string expected = c.message;
+    const std::string probe = fs_.FirstTemporaryFile();
+    for (std::size_t at; (at = expected.find("<probe>")) != std::string::npos;) expected.replace(at, 7, probe);
+    EXPECT_EQ(probed.error().Message(), expected);
+    EXPECT_EQ(probed.error().Is(ErrProtectionUnavailable), c.protectionUnavailable);
+    EXPECT_EQ(fs_.Count(FsOp::kSetFlags), c.sets);  // lifted only where it was set
+    if (!c.stays) {
+      EXPECT_TRUE(stdfs::is_empty(staging));
+      continue;
+    }
+    ASSERT_TRUE(stdfs::exists(probe));
+    Result<bool> held = fs_.IsImmutable(probe);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, c.staysProtected);
+    ASSERT_TRUE(fs_.SetImmutable(probe, false));
+    stdfs::remove(probe);
+  }
+}
+
 TEST_F(ChunkStoreTest, AFailingDurableWriteLeavesNoChunkFile) {
   struct Case {
     FsOp op;
