@@ -15,6 +15,7 @@
 
 #include "base/sha256.h"
 #include "e2e/run_tool.h"
+#include "io/file_system.h"
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
 
@@ -379,6 +380,54 @@ TEST_F(Forget, TheMinimumRetentionKeepsRecentBackupsWhateverTheRules) {
   EXPECT_EQ(listedWhole(), (std::vector<std::string>{"a5", "b3", "a2"}));
   EXPECT_TRUE(exists(manifest("c1")));
   EXPECT_TRUE(exists(manifest("c2")));
+}
+
+// A hardened repository whose manifests carry the immutable attribute (set
+// here as import sets it; the tests run as root on a file system that keeps
+// attributes): an expired backup goes, the attribute lifted only from its
+// manifest; a protected one is refused with its reason and stays protected.
+TEST_F(Forget, OnAHardenedRepositoryOnlyTheManifestsThatGoLoseTheirProtection) {
+  const std::string descriptorPath = root() + "/format/repository.json";
+  std::string descriptor = readFile(descriptorPath).value_or("");
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"\"kind\": \"local\"", "\"kind\": \"hardened_linux\""},
+        {"\"immutable\": false", "\"immutable\": true"}}) {
+    const std::size_t at = descriptor.find(from);
+    ASSERT_NE(at, std::string::npos) << descriptor;
+    descriptor.replace(at, from.size(), to);
+  }
+  writeFile(descriptorPath, descriptor);
+  io::FileSystem& fs = io::DefaultFileSystem();
+  const std::vector<std::string> ids = {"a1", "a2", "a3", "a4", "a5", "b0", "b1", "b2", "b3"};
+  for (const std::string& id : ids) {
+    const Status set = fs.SetImmutable(manifest(id), true);
+    ASSERT_TRUE(set) << "this test needs a file system with the immutable attribute and CAP_LINUX_IMMUTABLE: "
+                     << set.error().Message();
+  }
+  const auto isProtected = [&](const std::string& id) {
+    const Result<bool> set = fs.IsImmutable(manifest(id));
+    return set && *set;
+  };
+
+  const RunResult refused = runTool({"forget", "--path", root(), "--backup", "a2", "--apply"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find(row("a2", "2024-03-07 02:00", "behalten", "geschützt bis 2099-01-31")), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.err,
+            "brakmor-repo: es wurde nichts entfernt: das genannte backup a2 muss bleiben (der grund steht in der "
+            "tabelle)\n");
+
+  const RunResult removed = runTool({"forget", "--path", root(), "--backup", "a1", "--backup", "b0", "--apply"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.err, "");
+  EXPECT_FALSE(exists(manifest("a1")));
+  EXPECT_FALSE(exists(manifest("b0")));
+  for (const std::string& id : ids) {
+    if (id != "a1" && id != "b0") {
+      EXPECT_TRUE(isProtected(id)) << id;
+    }
+  }
+  EXPECT_EQ(listedWhole(), (std::vector<std::string>{"a5", "b3", "a4", "a3", "a2", "b2", "b1"}));
 }
 
 TEST(ForgetEmpty, AnEmptyRepositoryIsOneLine) {
