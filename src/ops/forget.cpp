@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr int64_t kSecondsPerDay = 86400;
+// The latest end of a minimum retention period, far beyond any real one.
+constexpr int64_t kLatestEnd = INT64_MAX / 4;
 // Nine digits: no span of them can overflow the arithmetic below.
 constexpr std::size_t kMostSpanDigits = 9;
 
@@ -113,8 +116,12 @@ void protect(ForgetBackup& backup, const std::optional<Instant>& immutableUntil,
              std::chrono::seconds minimumRetention, const Instant& now) {
   if (immutableUntil && *immutableUntil > now) backup.ProtectedUntil = *immutableUntil;
   if (minimumRetention.count() > 0) {
-    const Instant until = Instant::FromUnix(completedAt.UnixSeconds() + minimumRetention.count(),
-                                            completedAt.Nanosecond(), completedAt.OffsetSeconds());
+    // A period no calendar can show is kept as forever, short of overflow.
+    int64_t end = 0;
+    if (__builtin_add_overflow(completedAt.UnixSeconds(), minimumRetention.count(), &end) || end > kLatestEnd) {
+      end = kLatestEnd;
+    }
+    const Instant until = Instant::FromUnix(end, completedAt.Nanosecond(), completedAt.OffsetSeconds());
     if (until > now) backup.MinimumRetentionUntil = until;
   }
 }

@@ -451,6 +451,16 @@ TEST_F(ForgetTest, TheManifestsProtectionCountsWhereTheCatalogKnowsNone) {
   EXPECT_EQ(planned->Removed, 0);
 }
 
+TEST_F(ForgetTest, AMinimumRetentionBeyondAnyCalendarKeepsEverything) {
+  make({{"a", "2024-05-01T00:00:00Z"}, {"b", "2024-05-02T00:00:00Z"}});
+  descriptor_.MinimumRetentionSeconds = INT64_MAX;
+  open();
+  Result<ForgetPlan> planned = plan(keep([](ForgetPolicy& p) { p.Last = 1; }));
+  ASSERT_TRUE(planned) << planned.error().Message();
+  EXPECT_EQ(planned->Removed, 0);
+  for (const ForgetBackup& backup : planned->Sources.at(0).Backups) EXPECT_TRUE(backup.MinimumRetentionUntil);
+}
+
 TEST_F(ForgetTest, AManifestAboutToGoThatCannotBeReadStopsThePlan) {
   make({{"a", "2024-05-01T00:00:00Z"}, {"b", "2024-05-02T00:00:00Z"}, {"c", "2024-05-03T00:00:00Z"}});
   fs_.FailPath(FsOp::kReadFile, repo_->manifestPath("a"), EIO);
