@@ -126,6 +126,11 @@ void protect(ForgetBackup& backup, const std::optional<Instant>& immutableUntil,
   }
 }
 
+// Protects again what liftProtection lifted; best effort.
+void putBack(io::FileSystem& fs, const std::vector<std::string>& lifted) {
+  for (const std::string& path : lifted) (void)fs.SetImmutable(path, true);
+}
+
 // All backups of a plan, reachable by identifier.
 class Backups {
  public:
@@ -221,78 +226,148 @@ Instant subtractSpan(const Instant& from, const RetentionSpan& span) {
                            shifted.Nanosecond(), 0);
 }
 
-Result<ForgetPlan> planForget(const Context& ctx, store::LocalRepository& repository, const ForgetRequest& request) {
-  const bool byName = !request.Backups.empty();
-  if (byName && !request.Policy.empty()) return Error(ErrMixedForgetRequest);
-  if (!byName && request.Policy.empty()) return Error(ErrNoForgetRule);
+namespace {
 
-  Result<store::Catalog> catalog = repository.Catalog(ctx);
-  if (!catalog) return catalog.error();
-  ForgetPlan plan;
-  plan.SkippedManifests = catalog->SkippedManifests;
-  plan.MissingManifests = catalog->MissingManifests;
-
-  const std::unordered_set<std::string> named(request.Backups.begin(), request.Backups.end());
-  if (byName) {
-    std::unordered_set<std::string_view> listed;
-    for (const store::CatalogEntry& entry : catalog->Entries) listed.insert(entry.BackupID);
-    std::vector<std::string> unknown;
-    for (const std::string& id : named) {
-      if (!listed.contains(id)) unknown.push_back(id);
-    }
-    if (!unknown.empty()) {
-      std::sort(unknown.begin(), unknown.end());
-      return Error(store::ErrBackupNotFound)
-          .Detail(std::string(unknown.size() == 1 ? " (kennung " : " (kennungen ") + store::namedBackupsText(unknown) +
-                  ")")
-          .Prefixed("es wurde nichts entfernt");
-    }
+// The error for named backups the catalog does not list, or none.
+Status refuseUnknown(const std::vector<store::CatalogEntry>& entries, const std::unordered_set<std::string>& named) {
+  std::unordered_set<std::string_view> listed;
+  for (const store::CatalogEntry& entry : entries) listed.insert(entry.BackupID);
+  std::vector<std::string> unknown;
+  for (const std::string& id : named) {
+    if (!listed.contains(id)) unknown.push_back(id);
   }
+  if (unknown.empty()) return Ok();
+  std::sort(unknown.begin(), unknown.end());
+  return Error(store::ErrBackupNotFound)
+      .Detail(std::string(unknown.size() == 1 ? " (kennung " : " (kennungen ") + store::namedBackupsText(unknown) + ")")
+      .Prefixed("es wurde nichts entfernt");
+}
 
-  const Instant now = repository.now();
-  const std::chrono::seconds minimumRetention = repository.Descriptor().MinimumRetentionPeriod();
+// What holds for every backup of a plan.
+struct Ground {
+  Instant now;
+  std::chrono::seconds minimumRetention{0};
+  bool byName = false;
+};
+
+// The backups of each source (ascending SourceID), newest first, with what
+// the request and their catalog rows say; sizes gives each source's count.
+std::vector<ForgetBackup> groupBySource(std::vector<store::CatalogEntry> entries, const ForgetRequest& request,
+                                        const std::unordered_set<std::string>& named, const Ground& ground,
+                                        std::vector<std::pair<std::string, std::size_t>>& sizes) {
   std::map<std::string, std::vector<ForgetBackup>> bySource;
-  for (store::CatalogEntry& entry : catalog->Entries) {
+  for (store::CatalogEntry& entry : entries) {
     ForgetBackup backup;
     backup.Named = named.contains(entry.BackupID);
-    protect(backup, entry.ImmutableUntil, entry.CompletedAt, minimumRetention, now);
+    protect(backup, entry.ImmutableUntil, entry.CompletedAt, ground.minimumRetention, ground.now);
     backup.Entry = std::move(entry);
     bySource[backup.Entry.SourceID].push_back(std::move(backup));
   }
-  catalog->Entries.clear();
   std::vector<ForgetBackup> all;
-  std::vector<std::pair<std::string, std::size_t>> sourceSizes;
+  all.reserve(entries.size());
   for (auto& [sourceID, backups] : bySource) {
     std::stable_sort(backups.begin(), backups.end(), newerFirst);
-    if (!byName) applyPolicy(backups, request.Policy);
-    sourceSizes.emplace_back(sourceID, backups.size());
+    if (!ground.byName) applyPolicy(backups, request.Policy);
+    sizes.emplace_back(sourceID, backups.size());
     std::move(backups.begin(), backups.end(), std::back_inserter(all));
   }
-  bySource.clear();
+  return all;
+}
 
-  // The catalog is no protected file: what is about to go is asked of its
-  // manifest, and each protection found there may keep a chain of bases.
-  Backups backups(std::move(all));
+// The catalog is no protected file: what is about to go is asked of its
+// manifest, and each protection found there may keep a chain of bases. Each
+// manifest is read once; the set about to go only shrinks.
+Status decideFromManifests(const Context& ctx, const store::LocalRepository& repository, Backups& backups,
+                           const Ground& ground) {
   std::unordered_set<std::string> verified;
   for (bool changed = true; changed;) {
-    backups.decide(byName);
+    backups.decide(ground.byName);
     changed = false;
     for (ForgetBackup& backup : backups.all()) {
       if (backup.Decision != ForgetDecision::Remove || verified.contains(backup.Entry.BackupID)) continue;
-      if (Status alive = ctx.Err(); !alive) return alive.error();
+      if (Status alive = ctx.Err(); !alive) return alive;
       Result<store::Manifest> manifest = repository.ReadManifest(ctx, backup.Entry.BackupID);
       if (!manifest) {
         return manifest.error().Prefixed("es wurde nichts entfernt: das manifest von " + backup.Entry.BackupID +
                                          " ist nicht lesbar");
       }
       verified.insert(backup.Entry.BackupID);
-      protect(backup, manifest->ImmutableUntil, manifest->CompletedAt, minimumRetention, now);
+      protect(backup, manifest->ImmutableUntil, manifest->CompletedAt, ground.minimumRetention, ground.now);
       if (backup.ProtectedUntil || backup.MinimumRetentionUntil) changed = true;
     }
   }
+  return Ok();
+}
+
+// Lifts the protection of the manifests of leaving; lifted gets the paths
+// that had it. On a failure the lifted ones are protected again.
+Status liftProtection(store::LocalRepository& repository, const std::vector<const store::CatalogEntry*>& leaving,
+                      std::vector<std::string>& lifted) {
+  io::FileSystem& fs = repository.fileSystem();
+  for (const store::CatalogEntry* entry : leaving) {
+    const std::string path = repository.manifestPath(entry->BackupID);
+    const Result<bool> wasProtected = fs.IsImmutable(path);
+    if (Status released = store::releaseManifestFile(fs, path); !released) {
+      putBack(fs, lifted);
+      return released.error().Prefixed("es wurde nichts entfernt: der schutz des manifests von " + entry->BackupID +
+                                       " liess sich nicht aufheben");
+    }
+    if (wasProtected && *wasProtected) lifted.push_back(path);
+  }
+  return Ok();
+}
+
+// Removes the manifest files, each one whatever happened to the one before,
+// and flushes their folder; the number removed, or the first failure.
+Result<int64_t> removeManifests(store::LocalRepository& repository,
+                                const std::vector<const store::CatalogEntry*>& leaving) {
+  io::FileSystem& fs = repository.fileSystem();
+  std::optional<Error> failed;
+  int64_t removed = 0;
+  for (const store::CatalogEntry* entry : leaving) {
+    const std::string path = repository.manifestPath(entry->BackupID);
+    if (Status gone = fs.Remove(path); !gone && gone.error().Errno() != ENOENT) {
+      if (!failed) {
+        failed = gone.error().Prefixed("das manifest von " + entry->BackupID +
+                                       " konnte nicht entfernt werden; der katalog nimmt das backup beim nächsten "
+                                       "lesen wieder auf, forget kann wiederholt werden");
+      }
+      continue;
+    }
+    ++removed;
+    repository.logger().Info(
+        "backup entfernt",
+        {{"backup_id", entry->BackupID}, {"source_id", entry->SourceID}, {"completed_at", entry->CompletedAt}});
+  }
+  const std::string folder = store::joinPath(repository.RootPath(), store::kManifestsDirectory);
+  if (Status flushed = io::syncDirectory(fs, folder); !flushed && !failed) {
+    failed = flushed.error().Prefixed("die entfernung der manifeste ist nicht gesichert");
+  }
+  if (failed) return *failed;
+  return removed;
+}
+
+}  // namespace
+
+Result<ForgetPlan> planForget(const Context& ctx, store::LocalRepository& repository, const ForgetRequest& request) {
+  const Ground ground{repository.now(), repository.Descriptor().MinimumRetentionPeriod(), !request.Backups.empty()};
+  if (ground.byName && !request.Policy.empty()) return Error(ErrMixedForgetRequest);
+  if (!ground.byName && request.Policy.empty()) return Error(ErrNoForgetRule);
+
+  Result<store::Catalog> catalog = repository.Catalog(ctx);
+  if (!catalog) return catalog.error();
+  ForgetPlan plan;
+  plan.SkippedManifests = std::move(catalog->SkippedManifests);
+  plan.MissingManifests = std::move(catalog->MissingManifests);
+  const std::unordered_set<std::string> named(request.Backups.begin(), request.Backups.end());
+  if (Status known = refuseUnknown(catalog->Entries, named); !known) return known.error();
+
+  std::vector<std::pair<std::string, std::size_t>> sizes;
+  Backups backups(groupBySource(std::move(catalog->Entries), request, named, ground, sizes));
+  if (Status decided = decideFromManifests(ctx, repository, backups, ground); !decided) return decided.error();
 
   std::size_t next = 0;
-  for (const auto& [sourceID, size] : sourceSizes) {
+  for (const auto& [sourceID, size] : sizes) {
     ForgetSource source;
     source.SourceID = sourceID;
     for (std::size_t i = 0; i < size; ++i) {
@@ -329,60 +404,22 @@ Result<int64_t> applyForget(const Context& ctx, store::LocalRepository& reposito
   if (leaving.empty()) return int64_t{0};
   if (Status alive = ctx.Err(); !alive) return alive.error();
 
-  io::FileSystem& fs = repository.fileSystem();
   // Lifted first, so that no catalog row is ever gone whose manifest then
   // cannot be removed; put back if anything fails before the catalog.
   std::vector<std::string> lifted;
-  const auto putBack = [&] {
-    for (const std::string& path : lifted) (void)fs.SetImmutable(path, true);
-  };
   if (repository.Descriptor().Immutable) {
-    for (const store::CatalogEntry* entry : leaving) {
-      const std::string path = repository.manifestPath(entry->BackupID);
-      const Result<bool> wasProtected = fs.IsImmutable(path);
-      if (Status released = store::releaseManifestFile(fs, path); !released) {
-        putBack();
-        return released.error().Prefixed("es wurde nichts entfernt: der schutz des manifests von " + entry->BackupID +
-                                         " liess sich nicht aufheben");
-      }
-      if (wasProtected && *wasProtected) lifted.push_back(path);
-    }
+    if (Status released = liftProtection(repository, leaving, lifted); !released) return released.error();
   }
-  if (Status alive = ctx.Err(); !alive) {
-    putBack();
-    return alive.error();
+  Status written = ctx.Err();
+  if (written) written = repository.removeFromCatalog(ctx, ids);
+  if (!written) {
+    putBack(repository.fileSystem(), lifted);
+    return written.error().Is(ErrCanceled) ? written.error() : written.error().Prefixed("es wurde nichts entfernt");
   }
-  if (Status written = repository.removeFromCatalog(ctx, ids); !written) {
-    putBack();
-    return written.error().Prefixed("es wurde nichts entfernt");
-  }
-
   // From here on the catalog no longer names them: every removal is done,
   // whatever comes, and a manifest left behind is taken back in by the next
   // catalog load.
-  std::optional<Error> failed;
-  int64_t removed = 0;
-  for (const store::CatalogEntry* entry : leaving) {
-    const std::string path = repository.manifestPath(entry->BackupID);
-    if (Status gone = fs.Remove(path); !gone && gone.error().Errno() != ENOENT) {
-      if (!failed) {
-        failed = gone.error().Prefixed("das manifest von " + entry->BackupID +
-                                       " konnte nicht entfernt werden; der katalog nimmt das backup beim nächsten "
-                                       "lesen wieder auf, forget kann wiederholt werden");
-      }
-      continue;
-    }
-    ++removed;
-    repository.logger().Info(
-        "backup entfernt",
-        {{"backup_id", entry->BackupID}, {"source_id", entry->SourceID}, {"completed_at", entry->CompletedAt}});
-  }
-  const std::string folder = store::joinPath(repository.RootPath(), store::kManifestsDirectory);
-  if (Status flushed = io::syncDirectory(fs, folder); !flushed && !failed) {
-    failed = flushed.error().Prefixed("die entfernung der manifeste ist nicht gesichert");
-  }
-  if (failed) return *failed;
-  return removed;
+  return removeManifests(repository, leaving);
 }
 
 }  // namespace brakmor::ops
