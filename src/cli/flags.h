@@ -3,10 +3,10 @@
 // A FlagSet knows text and boolean flags, written with one or two dashes and
 // a value after "=" or (text flags only) in the next argument. Parsing stops
 // at the first argument that is not a flag, at a lone "-" and after "--"; a
-// flag given twice keeps its last value. On a failure the parser writes the
-// failure text and the flag summary to the writer it was given and returns
-// the failure; the dispatcher prints it once more. -h / -help (one or two
-// dashes) write the summary and return ErrHelp.
+// flag given twice keeps its last value (a FuncVar flag sees each one). On a
+// failure the parser writes the failure text and the flag summary to the
+// writer it was given and returns the failure; the dispatcher prints it once
+// more. -h / -help (one or two dashes) write the summary and return ErrHelp.
 //
 // Flags store their values in variables owned by the caller, which must
 // outlive the FlagSet's Parse.
