@@ -22,7 +22,7 @@ _brakmor_repo() {
   fi
 
   if ((COMP_CWORD == 1)); then
-    local commands="create info break-lock list rebuild scan prune health export import inspect version"
+    local commands="create info break-lock list rebuild scan forget prune health export import inspect version"
     mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
     return 0
   fi
@@ -32,6 +32,10 @@ _brakmor_repo() {
     create) flags="--path --name --hardened" ;;
     info | break-lock | list | rebuild | health) flags="--path" ;;
     scan) flags="--path --deep" ;;
+    forget)
+      flags="--path --backup --keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly"
+      flags+=" --keep-within --apply"
+      ;;
     prune) flags="--path --apply" ;;
     export) flags="--path --backup --out" ;;
     import) flags="--path --in" ;;
@@ -51,15 +55,16 @@ _brakmor_repo() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
       ;;
-    --name | -name | --backup | -backup)
+    --name | -name | --backup | -backup | --keep-* | -keep-*)
       return 0
       ;;
   esac
 
-  # Flags not given yet: a second one would only replace the first.
+  # Flags not given yet: a second one would only replace the first. Only
+  # forget's --backup adds up: each names one more backup.
   local word unused=""
   for word in $flags; do
-    if [[ " ${COMP_WORDS[*]:2:COMP_CWORD-2} " != *" $word "* ]]; then
+    if [[ "${COMP_WORDS[1]} $word" == "forget --backup" || " ${COMP_WORDS[*]:2:COMP_CWORD-2} " != *" $word "* ]]; then
       unused+=" $word"
     fi
   done

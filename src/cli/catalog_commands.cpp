@@ -1,7 +1,9 @@
 #include "cli/catalog_commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
+#include "ops/forget.h"
 #include "store/catalog.h"
 
 namespace brakmor::cli {
@@ -29,6 +32,79 @@ std::string dateTimeText(const Instant& instant) {
   return dateText(instant) + text;
 }
 
+constexpr std::string_view kNoBackups = "Das Repository enthält noch keine Backups.\n";
+
+// The catalog names backups it cannot list: a table without them must not
+// pass for the whole repository.
+void warnUnlisted(const logging::Logger& logger, const std::vector<std::string>& skipped,
+                  const std::vector<std::string>& missing) {
+  if (skipped.empty() && missing.empty()) return;
+  std::vector<std::string> left = skipped;
+  left.insert(left.end(), missing.begin(), missing.end());
+  std::sort(left.begin(), left.end());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  logger.Warn("backups werden nicht aufgeführt, weil ihr manifest beschädigt ist oder fehlt",
+              {{"beschaedigte_manifeste", skipped.size()},
+               {"fehlende_manifeste", missing.size()},
+               {"backup_ids", store::namedBackupsText(left)}});
+}
+
+// A count flag of forget: a whole number from 1.
+std::function<Status(std::string_view)> countFlag(int64_t& target) {
+  return [&target](std::string_view text) -> Status {
+    int64_t value = 0;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failed != std::errc() || end != text.data() + text.size() || value < 1) {
+      return Error::Plain("erwartet wird eine ganze zahl ab 1");
+    }
+    target = value;
+    return Ok();
+  };
+}
+
+std::string_view ruleText(ops::KeepRule rule) {
+  switch (rule) {
+    case ops::KeepRule::Last:
+      return "letzte";
+    case ops::KeepRule::Hourly:
+      return "stündlich";
+    case ops::KeepRule::Daily:
+      return "täglich";
+    case ops::KeepRule::Weekly:
+      return "wöchentlich";
+    case ops::KeepRule::Monthly:
+      return "monatlich";
+    case ops::KeepRule::Yearly:
+      return "jährlich";
+    case ops::KeepRule::Within:
+      return "innerhalb";
+  }
+  return "";
+}
+
+// The GRUND cell of a backup; names and identifiers made safe for display.
+std::string reasonText(const ops::ForgetBackup& backup, bool byName, std::string_view within) {
+  std::vector<std::string> reasons;
+  if (backup.Decision == ops::ForgetDecision::Remove) return byName ? "genannt" : "keine regel";
+  if (byName && !backup.Named) reasons.emplace_back("nicht genannt");
+  for (ops::KeepRule rule : backup.Rules) {
+    reasons.emplace_back(rule == ops::KeepRule::Within ? "innerhalb " + std::string(within) : ruleText(rule));
+  }
+  if (backup.ProtectedUntil) reasons.push_back("geschützt bis " + dateText(*backup.ProtectedUntil));
+  if (backup.MinimumRetentionUntil) reasons.push_back("mindestfrist bis " + dateText(*backup.MinimumRetentionUntil));
+  if (!backup.BaseOf.empty()) reasons.push_back("Basis von " + store::namedBackupsText(backup.BaseOf));
+  std::string text;
+  for (const std::string& reason : reasons) text += (text.empty() ? "" : ", ") + reason;
+  return displaySafe(text);
+}
+
+std::string sourceLine(const ops::ForgetSource& source) {
+  if (source.SourceName.empty() || source.SourceName == source.SourceID) {
+    return "Quelle: " + displaySafe(source.SourceID) + "\n";
+  }
+  return "Quelle: " + displaySafe(source.SourceName) + " (" + displaySafe(source.SourceID) + ")\n";
+}
+
 }  // namespace
 
 Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger) {
@@ -37,21 +113,10 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
 
   Result<store::Catalog> catalog = (*repo)->Catalog(commandContext());
   if (!catalog) return catalog.error();
-  // The catalog names backups it cannot list: a table without them must not
-  // pass for the whole repository.
-  if (!catalog->SkippedManifests.empty() || !catalog->MissingManifests.empty()) {
-    std::vector<std::string> left = catalog->SkippedManifests;
-    left.insert(left.end(), catalog->MissingManifests.begin(), catalog->MissingManifests.end());
-    std::sort(left.begin(), left.end());
-    left.erase(std::unique(left.begin(), left.end()), left.end());
-    logger.Warn("backups werden nicht aufgeführt, weil ihr manifest beschädigt ist oder fehlt",
-                {{"beschaedigte_manifeste", catalog->SkippedManifests.size()},
-                 {"fehlende_manifeste", catalog->MissingManifests.size()},
-                 {"backup_ids", store::namedBackupsText(left)}});
-  }
+  warnUnlisted(logger, catalog->SkippedManifests, catalog->MissingManifests);
   const std::vector<store::CatalogEntry>& entries = catalog->Entries;
   if (entries.empty()) {
-    io.out.Write("Das Repository enthält noch keine Backups.\n");
+    io.out.Write(kNoBackups);
     return Ok();
   }
   ColumnAligner table;
@@ -80,6 +145,87 @@ Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger&
   io.out.Write("  Gefundene Backups: " + std::to_string(catalog->Entries.size()) + "\n");
   io.out.Write("  Repository:        " + displaySafe(catalog->RepositoryID) + "\n");
   io.out.Write("\nEs wurde keine Datenbank benötigt.\n");
+  return Ok();
+}
+
+}  // namespace brakmor::cli
+
+namespace brakmor::cli {
+
+Status runForget(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  bool apply = false;
+  ops::ForgetRequest request;
+  std::string within;
+  Result<std::string> path = parsePathFlag("forget", arguments, io.err, [&](FlagSet& flags) {
+    defineApplyFlag(flags, &apply);
+    flags.FuncVar("backup", "Kennung eines zu entfernenden Backups (wiederholbar)", [&](std::string_view id) {
+      request.Backups.emplace_back(id);
+      return Ok();
+    });
+    ops::ForgetPolicy& policy = request.Policy;
+    flags.FuncVar("keep-last", "die N neuesten Backups je Quelle behalten", countFlag(policy.Last));
+    flags.FuncVar("keep-hourly", "das neueste Backup jeder der N letzten Stunden mit Backups behalten",
+                  countFlag(policy.Hourly));
+    flags.FuncVar("keep-daily", "das neueste Backup jedes der N letzten Tage mit Backups behalten",
+                  countFlag(policy.Daily));
+    flags.FuncVar("keep-weekly", "das neueste Backup jeder der N letzten ISO-Wochen mit Backups behalten",
+                  countFlag(policy.Weekly));
+    flags.FuncVar("keep-monthly", "das neueste Backup jedes der N letzten Monate mit Backups behalten",
+                  countFlag(policy.Monthly));
+    flags.FuncVar("keep-yearly", "das neueste Backup jedes der N letzten Jahre mit Backups behalten",
+                  countFlag(policy.Yearly));
+    flags.FuncVar("keep-within",
+                  "alle Backups behalten, die höchstens so lange vor dem neuesten ihrer Quelle liegen (y Jahre, m "
+                  "Monate, d Tage, h Stunden: 30d, 36h, 1y2m)",
+                  [&](std::string_view text) -> Status {
+                    Result<ops::RetentionSpan> span = ops::parseRetentionSpan(text);
+                    if (!span) return span.error();
+                    policy.Within = *span;
+                    within = text;
+                    return Ok();
+                  });
+  });
+  if (!path) return path.error();
+  // Refused before the repository is opened (and locked).
+  if (!request.Backups.empty() && !request.Policy.empty()) return Error(ops::ErrMixedForgetRequest);
+  if (request.Backups.empty() && request.Policy.empty()) return Error(ops::ErrNoForgetRule);
+
+  // Only a removal needs the lock; the simulation reads, as list does.
+  Result<OpenRepository> repo =
+      openRepository(*path, apply ? store::OpenMode::Exclusive : store::OpenMode::Shared, logger);
+  if (!repo) return repo.error();
+  Result<ops::ForgetPlan> plan = ops::planForget(commandContext(), **repo, request);
+  if (!plan) return plan.error();
+  warnUnlisted(logger, plan->SkippedManifests, plan->MissingManifests);
+  if (plan->Sources.empty()) {
+    io.out.Write(kNoBackups);
+    return Ok();
+  }
+
+  const bool byName = !request.Backups.empty();
+  ColumnAligner table;
+  table.Write("BACKUP\tABGESCHLOSSEN\tENTSCHEIDUNG\tGRUND\n");
+  for (const ops::ForgetSource& source : plan->Sources) {
+    table.Write(sourceLine(source));
+    for (const ops::ForgetBackup& backup : source.Backups) {
+      const bool keep = backup.Decision == ops::ForgetDecision::Keep;
+      table.Write(displaySafe(backup.Entry.BackupID) + "\t" + dateTimeText(backup.Entry.CompletedAt) + "\t" +
+                  (keep ? "behalten" : "entfernen") + "\t" + reasonText(backup, byName, within) + "\n");
+    }
+  }
+  if (Status shown = table.Flush(io.out); !shown) return shown;
+  if (Status allowed = ops::refusalOf(*plan); !allowed) return allowed;
+
+  const std::string kept = "\nBehaltene Backups: " + std::to_string(plan->Kept) + "\n";
+  if (!apply) {
+    io.out.Write(kept + "Zu entfernende Backups: " + std::to_string(plan->Removed) + "\n");
+    io.out.Write(kApplyHint);
+    return Ok();
+  }
+  Result<int64_t> removed = ops::applyForget(commandContext(), **repo, *plan);
+  if (!removed) return removed.error();
+  io.out.Write(kept + "Entfernte Backups: " + std::to_string(*removed) + "\n");
+  if (*removed > 0) io.out.Write("Den Platz ihrer Chunks gibt erst \"prune --apply\" frei.\n");
   return Ok();
 }
 

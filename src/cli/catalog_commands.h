@@ -1,4 +1,4 @@
-// The commands on the catalog: list and rebuild.
+// The commands on the catalog: list, rebuild, and forget, which retires backups.
 #pragma once
 
 #include "cli/flags.h"
@@ -9,5 +9,6 @@ namespace brakmor::cli {
 
 Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger);
 Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger& logger);
+Status runForget(Arguments arguments, const Streams& io, const logging::Logger& logger);
 
 }  // namespace brakmor::cli

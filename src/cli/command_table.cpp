@@ -10,13 +10,14 @@ namespace brakmor::cli {
 
 std::span<const Command> commandTable() {
   // Built on first use and never destroyed, so no handler can outlive it.
-  static const auto& commands = *new std::array<Command, 11>{{
+  static const auto& commands = *new std::array<Command, 12>{{
       {"create", runCreate},
       {"info", runInfo},
       {"break-lock", runBreakLock},
       {"list", runList},
       {"rebuild", runRebuild},
       {"scan", runScan},
+      {"forget", runForget},
       {"prune", runPrune},
       {"health", runHealth},
       {"export", runExport},

@@ -19,7 +19,7 @@
 
 namespace brakmor::cli {
 
-// Twelve lines joined by line feeds, without a final one.
+// Thirteen lines joined by line feeds, without a final one.
 inline constexpr std::string_view kUsageText =
     "Verwendung:\n"
     "  brakmor-repo create   --path <pfad> [--name <name>] [--hardened]   Legt ein Repository an\n"
@@ -29,6 +29,7 @@ inline constexpr std::string_view kUsageText =
     "  brakmor-repo rebuild  --path <pfad>                                Baut den Katalog neu auf\n"
     "  brakmor-repo health   --path <pfad>                                Zeigt den Zustand\n"
     "  brakmor-repo break-lock --path <pfad>                              Entfernt eine haengende Sperre\n"
+    "  brakmor-repo forget   --path <pfad> --keep-*|--backup [--apply]    Entfernt Backups nach Regel oder Kennung\n"
     "  brakmor-repo prune    --path <pfad> [--apply]                      Entfernt verwaiste Chunks\n"
     "  brakmor-repo export   --path <pfad> --backup <id> --out <datei>    Schreibt ein Backup als Container\n"
     "  brakmor-repo import   --path <pfad> --in <datei>                   Liest einen Container ein\n"

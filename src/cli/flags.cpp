@@ -23,13 +23,18 @@ void FlagSet::StringVar(std::string* target, std::string_view name, std::string_
                         std::string_view help) {
   assert(target != nullptr && !flags_.contains(name));
   *target = defaultValue;
-  flags_.emplace(std::string(name), Flag{std::string(help), target, nullptr});
+  flags_.emplace(std::string(name), Flag{std::string(help), target, nullptr, nullptr});
 }
 
 void FlagSet::BoolVar(bool* target, std::string_view name, bool defaultValue, std::string_view help) {
   assert(target != nullptr && !flags_.contains(name));
   *target = defaultValue;
-  flags_.emplace(std::string(name), Flag{std::string(help), nullptr, target});
+  flags_.emplace(std::string(name), Flag{std::string(help), nullptr, target, nullptr});
+}
+
+void FlagSet::FuncVar(std::string_view name, std::string_view help, std::function<Status(std::string_view)> set) {
+  assert(set && !flags_.contains(name));
+  flags_.emplace(std::string(name), Flag{std::string(help), nullptr, nullptr, std::move(set)});
 }
 
 std::string FlagSet::Usage() const {
@@ -38,6 +43,7 @@ std::string FlagSet::Usage() const {
     text += "  -";
     text += name;
     if (flag.text != nullptr) text += " string";
+    if (flag.set) text += " value";
     text += "\n    \t";
     text += flag.help;
     text += '\n';
@@ -106,6 +112,13 @@ Result<bool> FlagSet::parseOne() {
     value = rest_.front();
     rest_ = rest_.subspan(1);
   }
+  if (flag.set) {
+    if (Status taken = flag.set(*value); !taken) {
+      return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
+                  taken.error().Message());
+    }
+    return true;
+  }
   *flag.text = *value;
   return true;
 }
@@ -117,6 +130,10 @@ Status FlagSet::RefuseArguments() const {
   const std::string_view name = std::string_view(word).substr(0, word.find('='));
   if (flags_.contains(name)) message += " (gemeint: --" + std::string(name) + "?)";
   return Error::Plain(std::move(message));
+}
+
+void defineApplyFlag(FlagSet& flags, bool* apply) {
+  flags.BoolVar(apply, "apply", false, "Änderungen tatsächlich ausführen");
 }
 
 Result<std::string> parsePathFlag(std::string_view commandWord, Arguments arguments, OutputWriter& errorOutput,

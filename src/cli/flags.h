@@ -3,10 +3,10 @@
 // A FlagSet knows text and boolean flags, written with one or two dashes and
 // a value after "=" or (text flags only) in the next argument. Parsing stops
 // at the first argument that is not a flag, at a lone "-" and after "--"; a
-// flag given twice keeps its last value. On a failure the parser writes the
-// failure text and the flag summary to the writer it was given and returns
-// the failure; the dispatcher prints it once more. -h / -help (one or two
-// dashes) write the summary and return ErrHelp.
+// flag given twice keeps its last value (a FuncVar flag sees each one). On a
+// failure the parser writes the failure text and the flag summary to the
+// writer it was given and returns the failure; the dispatcher prints it once
+// more. -h / -help (one or two dashes) write the summary and return ErrHelp.
 //
 // Flags store their values in variables owned by the caller, which must
 // outlive the FlagSet's Parse.
@@ -37,6 +37,10 @@ class FlagSet {
   // Define a flag and set *target to its default now. Each name once.
   void StringVar(std::string* target, std::string_view name, std::string_view defaultValue, std::string_view help);
   void BoolVar(bool* target, std::string_view name, bool defaultValue, std::string_view help);
+  // A text flag whose every occurrence is handed to set, in order (so it may
+  // be repeated, or keep its last value, as set decides). A failure of set
+  // is a parse failure naming the flag and the value.
+  void FuncVar(std::string_view name, std::string_view help, std::function<Status(std::string_view)> set);
 
   Status Parse(Arguments arguments);
 
@@ -55,8 +59,9 @@ class FlagSet {
  private:
   struct Flag {
     std::string help;
-    std::string* text = nullptr;  // exactly one of text, boolean is set
+    std::string* text = nullptr;  // exactly one of text, boolean, set is set
     bool* boolean = nullptr;
+    std::function<Status(std::string_view)> set;
   };
 
   // Writes the failure text and the summary, returns the failure.
@@ -69,6 +74,9 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;
   Arguments rest_;
 };
+
+// The --apply flag of the commands that simulate without it.
+void defineApplyFlag(FlagSet& flags, bool* apply);
 
 // Parses a command's arguments with a flag set named after the command that
 // knows the required text flag "path" and whatever registerFlags defines.

@@ -55,9 +55,8 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
   bool apply = false;
   // Locked also for a simulation: its count is only meaningful while no
   // writer adds chunks and manifests.
-  Result<OpenRepository> repo = openRepositoryFromFlags(
-      "prune", arguments, io.err, store::OpenMode::Exclusive, logger,
-      [&](FlagSet& flags) { flags.BoolVar(&apply, "apply", false, "Änderungen tatsächlich ausführen"); });
+  Result<OpenRepository> repo = openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger,
+                                                        [&](FlagSet& flags) { defineApplyFlag(flags, &apply); });
   if (!repo) return repo.error();
 
   ProgressMeter meter;
@@ -83,7 +82,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
       io.out.Write("Reste abgebrochener Schreibvorgänge: " + leftoverCount + " würden entfernt (" +
                    formatBytes(pruned->TemporaryBytes) + " würden frei).\n");
     }
-    io.out.Write("Zum tatsächlichen Ausführen: --apply ergänzen.\n");
+    io.out.Write(kApplyHint);
   }
   return Ok();
 }

@@ -127,6 +127,9 @@ struct Streams {
   Console* console = nullptr;
 };
 
+// The last line of a simulation (prune, forget without --apply).
+inline constexpr std::string_view kApplyHint = "Zum tatsächlichen Ausführen: --apply ergänzen.\n";
+
 // "%d B" below 1024, otherwise "%.1f <unit>" in the largest binary unit
 // (KiB .. EiB) that keeps the number below 1024.
 std::string formatBytes(int64_t count);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "store/catalog.h"
@@ -374,6 +376,24 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   whole.GeneratedAt = now().Utc();
   whole.RebuiltFromManifests = false;
   return writeCatalog(*this, whole);
+}
+
+Status LocalRepository::removeFromCatalog(const Context& ctx, const std::vector<std::string>& backupIDs) {
+  const std::lock_guard<std::mutex> hold(catalogMutex_);
+  Result<store::Catalog> catalog = loadCatalogLocked(ctx);
+  if (!catalog) return catalog.error();
+  std::unordered_set<std::string_view> leaving(backupIDs.begin(), backupIDs.end());
+  const std::size_t before = catalog->Entries.size();
+  std::erase_if(catalog->Entries, [&](const CatalogEntry& entry) { return leaving.contains(entry.BackupID); });
+  if (before - catalog->Entries.size() != leaving.size()) {
+    // A row gone meanwhile (the catalog healed from the manifests): the
+    // caller's decisions were made on another catalog.
+    return Error::Plain("der katalog wurde nicht geändert: er nennt nicht mehr jedes der zu entfernenden backups");
+  }
+  catalog->GeneratedAt = now().Utc();
+  catalog->RebuiltFromManifests = false;
+  if (Status held = checkLockHeld(); !held) return held;
+  return writeCatalog(*this, *catalog);
 }
 
 Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,

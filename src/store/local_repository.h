@@ -262,6 +262,9 @@ class LocalRepository {
   Result<store::Catalog> Catalog(const Context& ctx);
   Result<std::vector<CatalogEntry>> ListBackups(const Context& ctx);
   Status appendToCatalog(const Manifest& manifest);
+  // Writes the catalog durably without the rows of backupIDs, which must all
+  // be rows of it, right after checking that the lock is still this handle's.
+  Status removeFromCatalog(const Context& ctx, const std::vector<std::string>& backupIDs);
   // meter, when given, follows the manifests read.
   Result<store::Catalog> RebuildCatalog(const Context& ctx, ProgressMeter* meter = nullptr);
 

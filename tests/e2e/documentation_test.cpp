@@ -137,6 +137,17 @@ TEST(Completion, LeavesOutFlagsAlreadyGiven) {
   EXPECT_EQ(complete({"create", "--hardened", "--name", "n", "--"}), Words{"--path"});
 }
 
+// forget's --backup names one more backup each time, so it stays on offer;
+// after a flag that takes a number or a span nothing is offered.
+TEST(Completion, KeepsOfferingForgetsBackupAndNothingAfterAKeepRule) {
+  EXPECT_EQ(complete({"forget", "--backup", "a", "--b"}), Words{"--backup"});
+  EXPECT_EQ(
+      complete({"forget", "--keep-daily", "7", "--keep-"}),
+      (Words{"--keep-hourly", "--keep-last", "--keep-monthly", "--keep-weekly", "--keep-within", "--keep-yearly"}));
+  EXPECT_EQ(complete({"forget", "--keep-within", ""}), Words{});
+  EXPECT_EQ(complete({"export", "--backup", "a", "--b"}), Words{});
+}
+
 TEST(Completion, NamesDirectoriesAfterPathAndFilesAfterInAndOut) {
   const TemporaryDirectory scratch;
   ASSERT_EQ(::mkdir(scratch.file("kiste").c_str(), 0700), 0);

@@ -20,6 +20,7 @@ const std::vector<std::string> kUsageLines = {
     "  brakmor-repo rebuild  --path <pfad>                                Baut den Katalog neu auf",
     "  brakmor-repo health   --path <pfad>                                Zeigt den Zustand",
     "  brakmor-repo break-lock --path <pfad>                              Entfernt eine haengende Sperre",
+    "  brakmor-repo forget   --path <pfad> --keep-*|--backup [--apply]    Entfernt Backups nach Regel oder Kennung",
     "  brakmor-repo prune    --path <pfad> [--apply]                      Entfernt verwaiste Chunks",
     "  brakmor-repo export   --path <pfad> --backup <id> --out <datei>    Schreibt ein Backup als Container",
     "  brakmor-repo import   --path <pfad> --in <datei>                   Liest einen Container ein",
@@ -86,7 +87,7 @@ std::string usage() {
 
 TEST(UsageText, ExactBytesAndLayout) {
   EXPECT_EQ(kUsageText, usage());
-  EXPECT_EQ(kUsageText.size(), 1063u);
+  EXPECT_EQ(kUsageText.size(), 1173u);
   EXPECT_NE(kUsageText.back(), '\n');
   for (std::size_t i = 1; i < kUsageLines.size(); ++i) {
     const std::string& line = kUsageLines[i];

@@ -204,5 +204,37 @@ TEST(FlagSet, ArgsAfterTheFlags) {
   EXPECT_EQ(err.Contents(), "");
 }
 
+// A flag of FuncVar sees every occurrence, in order, whichever spelling;
+// its refusal is a parse failure naming the flag and the value, with the
+// summary, and stops the parse there.
+TEST(FlagSet, FuncFlagsSeeEveryValueAndRefuseWithTheirReason) {
+  StringWriter err;
+  FlagSet flags("forget", err);
+  std::vector<std::string> seen;
+  flags.FuncVar("backup", "Kennung", [&](std::string_view value) -> Status {
+    if (value == "schlecht") return Error::Plain("taugt nicht");
+    seen.emplace_back(value);
+    return Ok();
+  });
+  EXPECT_EQ(flags.Usage(), "Usage of forget:\n  -backup value\n    \tKennung\n");
+  const std::vector<std::string> arguments = {"--backup", "a", "-backup=b", "--backup=", "--backup", "-c"};
+  ASSERT_TRUE(flags.Parse(arguments));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "", "-c"}));
+  EXPECT_EQ(err.Contents(), "");
+
+  seen.clear();
+  const std::vector<std::string> refused = {"--backup", "a", "--backup", "schlecht", "--backup", "c"};
+  const Status parsed = flags.Parse(refused);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Message(), "invalid value \"schlecht\" for flag -backup: taugt nicht");
+  EXPECT_EQ(err.Contents(), "invalid value \"schlecht\" for flag -backup: taugt nicht\n" + flags.Usage());
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+
+  const std::vector<std::string> missing = {"--backup"};
+  const Status lacking = flags.Parse(missing);
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error().Message(), "flag needs an argument: -backup");
+}
+
 }  // namespace
 }  // namespace brakmor::cli

@@ -4,6 +4,7 @@
 
 #include "store/catalog.h"
 #include "store/local_repository.h"
+#include "store/lock.h"
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/faulty_file_system.h"
@@ -192,6 +193,46 @@ TEST_F(CatalogStoreTest, AppendReplacesOrAddsAndKeepsOrder) {
   EXPECT_EQ(written->Entries[0].ManifestHash, changed.ContentHash);
   EXPECT_FALSE(written->RebuiltFromManifests);
   EXPECT_EQ(log().find("WARN"), std::string::npos) << log();  // no rebuild for the backup being appended
+}
+
+// Rows go only all together, only those named, and only while the handle's
+// own lock is still in place; the manifests are not touched.
+TEST_F(CatalogStoreTest, RemoveDropsTheNamedRowsOnlyUnderTheHandlesOwnLock) {
+  backup("b-1", 10);
+  backup("b-2", 12);
+  backup("b-3", 14);
+  auto repo = openRepository(OpenMode::Exclusive);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->RebuildCatalog(ctx_));
+  const std::string before = catalogFile();
+
+  Status unknown = repo->removeFromCatalog(ctx_, {"b-2", "nirgends"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(),
+            "der katalog wurde nicht geändert: er nennt nicht mehr jedes der zu entfernenden backups");
+  EXPECT_EQ(catalogFile(), before);
+
+  // The lock file at the path is another one now.
+  const std::string lock = repo->lockPath();
+  std::filesystem::rename(lock, lock + ".weg");
+  testsupport::writeFile(lock, "{}");
+  Status lost = repo->removeFromCatalog(ctx_, {"b-2"});
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Is(ErrLockLost)) << lost.error().Message();
+  EXPECT_EQ(catalogFile(), before);
+  std::filesystem::rename(lock + ".weg", lock);
+
+  auto reader = open();
+  EXPECT_FALSE(reader->removeFromCatalog(ctx_, {"b-2"}));
+  EXPECT_EQ(catalogFile(), before);
+
+  ASSERT_TRUE(repo->removeFromCatalog(ctx_, {"b-2", "b-2"}));
+  auto written = decodeCatalog(catalogFile());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ids(*written), (std::vector<std::string>{"b-3", "b-1"}));
+  EXPECT_FALSE(written->RebuiltFromManifests);
+  EXPECT_TRUE(testsupport::exists(repo->manifestPath("b-2")));
+  EXPECT_TRUE(repo->Close());
 }
 
 // A load compares the catalog's backups with the manifest names and heals it
