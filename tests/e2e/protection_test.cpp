@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/instant.h"
 #include "base/sha256.h"
 #include "cli/output.h"
 #include "e2e/run_tool.h"
@@ -440,6 +441,70 @@ TEST_F(Protection, AServiceAccountWithTheInstalledCapabilityRemovesNothingProtec
   const std::vector<std::string> left = storedFiles(repo);
   EXPECT_EQ(left, kleinsFiles(repo));
   EXPECT_EQ(protectedFiles(left), left);
+}
+
+// The whole life of a hardened repository's backups on ext4: imported
+// protected, a backup whose protection date lies ahead cannot be forgotten,
+// one whose date has passed can, and prune then frees exactly the chunks
+// only it used, lifting the attribute of nothing that stays.
+TEST_F(Protection, ForgetRetiresOnlyWhatHasExpiredAndPruneThenFreesItsChunks) {
+  const std::string source = dir_.file("datiert");
+  ASSERT_EQ(runTool({"create", "--path", source}).status, 0);
+  const std::pair<std::string, std::string> dated[] = {{"klein", "2099-01-31T00:00:00Z"},
+                                                       {"gross", "2020-01-01T00:00:00Z"}};
+  for (const auto& [backup, until] : dated) {
+    store::Manifest m = testsupport::buildManifest(
+        backup,
+        {{"/daten", backup == "klein" ? std::vector<std::string>(chunks_.begin(), chunks_.begin() + 3) : chunks_}});
+    for (const std::string& chunk : chunks_) testsupport::storeChunk(source, chunk);
+    m.ImmutableUntil = *parseRFC3339(until);
+    testsupport::sealManifest(m);
+    testsupport::writeManifestFile(source, m);
+  }
+  ASSERT_EQ(runTool({"rebuild", "--path", source}).status, 0);
+  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
+  const std::string repo = dir_.file("volume/repo");
+  create(repo, true);
+  for (const auto& [backup, until] : dated) {
+    const std::string file = dir_.file(backup + "-datiert.brk");
+    ASSERT_EQ(runTool({"export", "--path", source, "--backup", backup, "--out", file}).status, 0);
+    const RunResult imported = runTool({"import", "--path", repo, "--in", file});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+  }
+  ASSERT_EQ(protectedFiles(storedFiles(repo)), storedFiles(repo));
+
+  const std::map<std::string, std::string> before = treeOf(repo);
+  const RunResult refused = runTool({"forget", "--path", repo, "--backup", "klein", "--apply"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("geschützt bis 2099-01-31"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.err,
+            "brakmor-repo: es wurde nichts entfernt: das genannte backup klein muss bleiben (der grund steht in der "
+            "tabelle)\n");
+  EXPECT_EQ(treeOf(repo), before);
+
+  const RunResult forgotten = runTool({"forget", "--path", repo, "--backup", "gross", "--apply"});
+  EXPECT_EQ(forgotten.status, 0) << forgotten.err;
+  EXPECT_EQ(forgotten.err, "");
+  EXPECT_NE(forgotten.out.find("Entfernte Backups: 1\n"), std::string::npos) << forgotten.out;
+  EXPECT_FALSE(exists(manifestOf(repo, "gross")));
+
+  const RunResult pruned = runTool({"prune", "--path", repo, "--apply"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.err, "");
+  EXPECT_TRUE(pruned.out.starts_with("Entfernte Chunks: 97 (")) << pruned.out;
+  const std::vector<std::string> left = storedFiles(repo);
+  EXPECT_EQ(left, kleinsFiles(repo));
+  EXPECT_EQ(protectedFiles(left), left);
+  const RunResult listed = runTool({"list", "--path", repo});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, "");
+  EXPECT_NE(listed.out.find("klein"), std::string::npos);
+  EXPECT_EQ(listed.out.find("gross"), std::string::npos) << listed.out;
+  scansWhole(repo);
+  const RunResult removal = shell("rm -f " + shellWord(manifestOf(repo, "klein")));
+  EXPECT_NE(removal.status, 0);
+  EXPECT_TRUE(exists(manifestOf(repo, "klein")));
 }
 
 // A file system that keeps no attributes (ramfs; most FUSE and network file
