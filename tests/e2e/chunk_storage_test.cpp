@@ -18,6 +18,7 @@
 
 #include "base/sha256.h"
 #include "e2e/run_tool.h"
+#include "e2e/system_tools.h"
 #include "store/layout.h"
 #include "support/backup_fixture.h"
 
@@ -28,18 +29,6 @@ namespace stdfs = std::filesystem;
 using testsupport::chunkFile;
 using testsupport::exists;
 using testsupport::writeBackup;
-
-// The shared checking tools lie beside the project's folder.
-std::string checkDurabilityTool() {
-  return (stdfs::path(BRAKMOR_DEMO_DIR).parent_path().parent_path() / "shared/tools/check-durability")
-      .lexically_normal()
-      .string();
-}
-
-RunResult shell(const std::string& command) { return runProgram("/bin/sh", {"-c", command}); }
-
-// Single quotes around a path for the shell (the test's paths hold none).
-std::string shellWord(const std::string& path) { return "'" + path + "'"; }
 
 std::vector<std::string> distinctChunks(int count) {
   std::vector<std::string> chunks;
@@ -68,54 +57,6 @@ int wholeChunksUnder(const std::string& folder) {
   }
   return whole;
 }
-
-// An ext4 file system in an image file on a loop device, mounted at a
-// folder; unmounted and its device detached again on every way out.
-class LoopVolume {
- public:
-  LoopVolume(const std::string& image, const std::string& mountPoint, bool fresh = true) : mountPoint_(mountPoint) {
-    stdfs::create_directories(mountPoint);
-    if (fresh) {
-      const RunResult made = shell("truncate -s 64M " + shellWord(image) + " && mkfs.ext4 -q -F " + shellWord(image));
-      if (made.status != 0) {
-        failure_ = "cannot make an ext4 image (needs mkfs.ext4): " + made.err;
-        return;
-      }
-    }
-    const RunResult attached = shell("losetup --find --show " + shellWord(image));
-    if (attached.status != 0) {
-      failure_ = "cannot attach a loop device (needs root and losetup): " + attached.err;
-      return;
-    }
-    device_ = attached.out.substr(0, attached.out.find('\n'));
-    const RunResult mounted = shell("mount -o commit=300 " + device_ + " " + shellWord(mountPoint));
-    if (mounted.status != 0) {
-      failure_ = "cannot mount " + device_ + " (needs root): " + mounted.err;
-      return;
-    }
-    mounted_ = true;
-    stdfs::remove_all(mountPoint + "/lost+found");
-  }
-  ~LoopVolume() {
-    if (mounted_) {
-      EXPECT_EQ(shell("umount " + shellWord(mountPoint_) + " || umount -l " + shellWord(mountPoint_)).status, 0);
-    }
-    if (!device_.empty()) {
-      EXPECT_EQ(shell("losetup -d " + device_).status, 0);
-    }
-  }
-  LoopVolume(const LoopVolume&) = delete;
-  LoopVolume& operator=(const LoopVolume&) = delete;
-
-  // Empty once mounted; otherwise what was missing.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string mountPoint_;
-  std::string device_;
-  bool mounted_ = false;
-  std::string failure_;
-};
 
 // A bind mount of a folder of the volume at another place, undone at the end.
 class BindMount {
@@ -160,9 +101,7 @@ class SplitVolumes : public ::testing::Test {
 // repository whose parts lie on two file systems: every chunk and folder must
 // be durable on its own file system before the manifest takes its name.
 TEST_F(SplitVolumes, AnImportMakesEveryChunkDurableBeforeTheManifestWhereverItsFoldersLie) {
-  const std::string tool = checkDurabilityTool();
-  ASSERT_TRUE(exists(tool)) << "the durability checker is missing at " << tool;
-  LoopVolume loop(dir_.file("volume.img"), volume());
+  MountedVolume loop(MountedVolume::Kind::Ext4, dir_.file("volume.img"), volume(), {.mountOptions = "commit=300"});
   ASSERT_EQ(loop.failure(), "") << "this test mounts an ext4 image through a loop device";
 
   const std::string firstLevel = sha256Hex(chunks_[0]).substr(0, 2);
@@ -201,15 +140,8 @@ TEST_F(SplitVolumes, AnImportMakesEveryChunkDurableBeforeTheManifestWhereverItsF
         stdfs::create_directory_symlink(away, repo + "/manifests");
         break;
     }
-    // The checker runs the program under strace, where LeakSanitizer cannot
-    // work; it reports the calls, so the import's own outcome is looked at
-    // afterwards.
-    const char* asan = ::getenv("ASAN_OPTIONS");
-    const std::string sanitizer =
-        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
-    const RunResult checked =
-        runProgram(tool, {"--commit", "/manifests/", "--", toolPath(), "import", "--path", repo, "--in", container()},
-                   {.workingDirectory = dir_.path(), .environment = {{"ASAN_OPTIONS", sanitizer}}});
+    const RunResult checked = runUnderDurabilityCheck({"--commit", "/manifests/"},
+                                                      {"import", "--path", repo, "--in", container()}, dir_.path());
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_TRUE(checked.out.starts_with("durability: ok")) << checked.out;
     EXPECT_TRUE(exists(repo + "/manifests/backup-1.manifest.json"));
@@ -222,7 +154,7 @@ TEST_F(SplitVolumes, AnImportMakesEveryChunkDurableBeforeTheManifestWhereverItsF
 // A power cut right after the import, taken as a copy of the image: the
 // copy (its journal replayed on mounting) holds every chunk.
 TEST_F(SplitVolumes, ACopyOfTheChunksFileSystemTakenRightAfterTheImportHoldsEveryChunk) {
-  LoopVolume loop(dir_.file("volume.img"), volume());
+  MountedVolume loop(MountedVolume::Kind::Ext4, dir_.file("volume.img"), volume(), {.mountOptions = "commit=300"});
   ASSERT_EQ(loop.failure(), "") << "this test mounts an ext4 image through a loop device";
   const std::string repo = dir_.file("ziel");
   ASSERT_EQ(runTool({"create", "--path", repo}).status, 0);
@@ -235,7 +167,8 @@ TEST_F(SplitVolumes, ACopyOfTheChunksFileSystemTakenRightAfterTheImportHoldsEver
         shell("cp --sparse=always " + shellWord(dir_.file("volume.img")) + " " + shellWord(dir_.file("kopie.img")));
     ASSERT_EQ(copied.status, 0) << copied.err;
   }
-  LoopVolume copy(dir_.file("kopie.img"), dir_.file("kopie"), false);
+  MountedVolume copy(MountedVolume::Kind::Ext4, dir_.file("kopie.img"), dir_.file("kopie"),
+                     {.mountOptions = "commit=300", .fresh = false});
   ASSERT_EQ(copy.failure(), "");
   EXPECT_EQ(wholeChunksUnder(dir_.file("kopie")), 200);
 }

@@ -15,6 +15,7 @@
 
 #include "base/sha256.h"
 #include "e2e/run_tool.h"
+#include "e2e/system_tools.h"
 #include "io/file_system.h"
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
@@ -326,16 +327,8 @@ TEST_F(Forget, ACrashBetweenTheCatalogAndTheManifestsLeavesEveryBackupWholeOrGon
 // What the shared checker says of a removal: every file put in place (the
 // catalog) flushed before and its folder after.
 TEST_F(Forget, TheRemovalIsDurable) {
-  const std::string tool = (stdfs::path(BRAKMOR_DEMO_DIR).parent_path().parent_path() / "shared/tools/check-durability")
-                               .lexically_normal()
-                               .string();
-  ASSERT_TRUE(exists(tool)) << "the durability checker is missing at " << tool;
-  const char* asan = ::getenv("ASAN_OPTIONS");
-  const std::string sanitizer =
-      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
   const RunResult checked =
-      runProgram(tool, {"--", toolPath(), "forget", "--path", root(), "--keep-last", "2", "--apply"},
-                 {.workingDirectory = dir_.path(), .environment = {{"ASAN_OPTIONS", sanitizer}}});
+      runUnderDurabilityCheck({}, {"forget", "--path", root(), "--keep-last", "2", "--apply"}, dir_.path());
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_TRUE(checked.out.starts_with("durability: ok")) << checked.out;
   EXPECT_FALSE(exists(manifest("a1")));

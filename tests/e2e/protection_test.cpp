@@ -22,6 +22,7 @@
 #include "base/sha256.h"
 #include "cli/output.h"
 #include "e2e/run_tool.h"
+#include "e2e/system_tools.h"
 #include "support/backup_fixture.h"
 #include "support/log_text.h"
 
@@ -37,18 +38,6 @@ using testsupport::writeBackup;
 const std::string kLogFields = " service=brakmor-repo component=repository";
 const std::string kSetpriv = "/usr/bin/setpriv";
 
-RunResult shell(const std::string& command) { return runProgram("/bin/sh", {"-c", command}); }
-
-// Single quotes around a path for the shell (the test's paths hold none).
-std::string shellWord(const std::string& path) { return "'" + path + "'"; }
-
-// The shared checking tools lie beside the project's folder.
-std::string checkDurabilityTool() {
-  return (stdfs::path(BRAKMOR_DEMO_DIR).parent_path().parent_path() / "shared/tools/check-durability")
-      .lexically_normal()
-      .string();
-}
-
 // The program run by a process that lacks CAP_LINUX_IMMUTABLE, in its
 // bounding set too, so not even root's execution gets it back.
 RunResult runWithoutPrivilege(const std::vector<std::string>& arguments) {
@@ -62,68 +51,6 @@ std::vector<std::string> distinctChunks(int count) {
   for (int i = 0; i < count; ++i) chunks.push_back("Geschützter Inhalt Nummer " + std::to_string(i) + ".");
   return chunks;
 }
-
-// A file system mounted at a folder for one test, unmounted (and its loop
-// device detached) on every way out.
-class Volume {
- public:
-  enum class Kind { Ext4, Tmpfs, Ramfs };
-
-  Volume(Kind kind, const std::string& image, const std::string& mountPoint) : mountPoint_(mountPoint) {
-    stdfs::create_directories(mountPoint);
-    std::string source;
-    std::string options;
-    switch (kind) {
-      case Kind::Ext4: {
-        const RunResult made = shell("truncate -s 64M " + shellWord(image) + " && mkfs.ext4 -q -F " + shellWord(image));
-        if (made.status != 0) {
-          failure_ = "cannot make an ext4 image (needs mkfs.ext4): " + made.err;
-          return;
-        }
-        const RunResult attached = shell("losetup --find --show " + shellWord(image));
-        if (attached.status != 0) {
-          failure_ = "cannot attach a loop device (needs root and losetup): " + attached.err;
-          return;
-        }
-        device_ = attached.out.substr(0, attached.out.find('\n'));
-        source = device_;
-        break;
-      }
-      case Kind::Tmpfs:
-        source = "-t tmpfs -o size=64m none";
-        break;
-      case Kind::Ramfs:
-        source = "-t ramfs none";
-        break;
-    }
-    const RunResult mounted = shell("mount " + source + " " + shellWord(mountPoint));
-    if (mounted.status != 0) {
-      failure_ = "cannot mount " + source + " (needs root): " + mounted.err;
-      return;
-    }
-    mounted_ = true;
-    stdfs::remove_all(mountPoint + "/lost+found");
-  }
-  ~Volume() {
-    if (mounted_) {
-      EXPECT_EQ(shell("umount " + shellWord(mountPoint_) + " || umount -l " + shellWord(mountPoint_)).status, 0);
-    }
-    if (!device_.empty()) {
-      EXPECT_EQ(shell("losetup -d " + device_).status, 0);
-    }
-  }
-  Volume(const Volume&) = delete;
-  Volume& operator=(const Volume&) = delete;
-
-  // Empty once mounted; otherwise what was missing.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string mountPoint_;
-  std::string device_;
-  bool mounted_ = false;
-  std::string failure_;
-};
 
 // Every regular file under the repository's chunks/ and manifests/, sorted.
 std::vector<std::string> storedFiles(const std::string& root) {
@@ -230,35 +157,27 @@ class Protection : public ::testing::Test {
 // them without lifting it first. An ordinary repository protects nothing.
 // The batch's import stays durable in the order the manifest needs.
 TEST_F(Protection, AHardenedRepositoryProtectsEveryFileItStoresAndAnOrdinaryOneNone) {
-  const std::string tool = checkDurabilityTool();
-  ASSERT_TRUE(exists(tool)) << "the durability checker is missing at " << tool;
   struct Case {
     std::string name;
-    Volume::Kind kind;
+    MountedVolume::Kind kind;
     bool hardened;
   };
   const Case cases[] = {
-      {"hardened on ext4", Volume::Kind::Ext4, true},
-      {"ordinary on ext4", Volume::Kind::Ext4, false},
-      {"hardened on tmpfs", Volume::Kind::Tmpfs, true},
+      {"hardened on ext4", MountedVolume::Kind::Ext4, true},
+      {"ordinary on ext4", MountedVolume::Kind::Ext4, false},
+      {"hardened on tmpfs", MountedVolume::Kind::Tmpfs, true},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string mount = dir_.file("volume-" + std::to_string(++round));
-    Volume volume(c.kind, mount + ".img", mount);
+    MountedVolume volume(c.kind, mount + ".img", mount);
     ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device and a tmpfs";
     const std::string repo = mount + "/repo";
     create(repo, c.hardened);
     import(repo, "klein");
-    // The checker runs the program under strace, where LeakSanitizer cannot
-    // work; the import's own outcome is looked at afterwards.
-    const char* asan = ::getenv("ASAN_OPTIONS");
-    const std::string sanitizer =
-        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
-    const RunResult checked = runProgram(
-        tool, {"--commit", "/manifests/", "--", toolPath(), "import", "--path", repo, "--in", container("gross")},
-        {.workingDirectory = dir_.path(), .environment = {{"ASAN_OPTIONS", sanitizer}}});
+    const RunResult checked = runUnderDurabilityCheck(
+        {"--commit", "/manifests/"}, {"import", "--path", repo, "--in", container("gross")}, dir_.path());
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_TRUE(checked.out.starts_with("durability: ok")) << checked.out;
 
@@ -289,7 +208,7 @@ TEST_F(Protection, AHardenedRepositoryProtectsEveryFileItStoresAndAnOrdinaryOneN
 // chunks of a backup taken away, and a FIFO under an orphan's name, which
 // carries no attribute); every chunk a backup still needs stays protected.
 TEST_F(Protection, PruneReleasesOnlyTheOrphansItRemoves) {
-  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  MountedVolume volume(MountedVolume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
   ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
   const std::string repo = dir_.file("volume/repo");
   create(repo, true);
@@ -318,7 +237,7 @@ TEST_F(Protection, PruneReleasesOnlyTheOrphansItRemoves) {
 // protection either, so its prune removes no protected orphan.
 TEST_F(Protection, WithoutThePrivilegeAnImportWarnsOnceAndAPruneRemovesNothingProtected) {
   ASSERT_TRUE(exists(kSetpriv)) << "this test drops CAP_LINUX_IMMUTABLE with setpriv (util-linux)";
-  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  MountedVolume volume(MountedVolume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
   ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
   const std::string repo = dir_.file("volume/ohne-recht");
   create(repo, true);
@@ -370,7 +289,7 @@ TEST_F(Protection, WithoutThePrivilegeAnImportWarnsOnceAndAPruneRemovesNothingPr
 // what an administrator takes away, its prune then releases and removes.
 TEST_F(Protection, AServiceAccountWithTheInstalledCapabilityRemovesNothingProtected) {
   ASSERT_TRUE(exists(kSetpriv)) << "this test changes to an unprivileged account with setpriv (util-linux)";
-  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  MountedVolume volume(MountedVolume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
   ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
   // The account must reach the program, the containers and the repository.
   stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::others_exec);
@@ -462,7 +381,7 @@ TEST_F(Protection, ForgetRetiresOnlyWhatHasExpiredAndPruneThenFreesItsChunks) {
     testsupport::writeManifestFile(source, m);
   }
   ASSERT_EQ(runTool({"rebuild", "--path", source}).status, 0);
-  Volume volume(Volume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
+  MountedVolume volume(MountedVolume::Kind::Ext4, dir_.file("volume.img"), dir_.file("volume"));
   ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
   const std::string repo = dir_.file("volume/repo");
   create(repo, true);
@@ -511,7 +430,7 @@ TEST_F(Protection, ForgetRetiresOnlyWhatHasExpiredAndPruneThenFreesItsChunks) {
 // systems alike): a hardened repository there stores everything, each
 // import warns once with the reason, and prune removes orphans as anywhere.
 TEST_F(Protection, OnAFileSystemWithoutAttributesAnImportWarnsOnceAndStores) {
-  Volume volume(Volume::Kind::Ramfs, "", dir_.file("volume"));
+  MountedVolume volume(MountedVolume::Kind::Ramfs, "", dir_.file("volume"));
   ASSERT_EQ(volume.failure(), "") << "this test mounts a ramfs";
   const std::string repo = dir_.file("volume/repo");
   create(repo, true);
