@@ -148,10 +148,6 @@ Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger&
   return Ok();
 }
 
-}  // namespace brakmor::cli
-
-namespace brakmor::cli {
-
 Status runForget(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   bool apply = false;
   ops::ForgetRequest request;
