@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/instant.h"
 #include "base/text.h"
@@ -58,6 +60,102 @@ Result<std::unique_ptr<io::File>> openContainerFile(io::FileSystem& fs, const st
   return opened;
 }
 
+// The value of --in and --out that names a standard stream.
+constexpr std::string_view kStandardStream = "-";
+
+// The container named by --in: "-" is standard input, read as a pipe is
+// (its reads stopped by Ctrl-C too), but never a terminal, from which no
+// container can come.
+Result<std::unique_ptr<io::File>> openContainerInput(io::FileSystem& fs, const std::string& in) {
+  if (in != kStandardStream) return openContainerFile(fs, in);
+  Result<std::unique_ptr<io::File>> opened = fs.OpenStandardInput(commandContext());
+  if (!opened) return opened.error().Prefixed("die standardeingabe konnte nicht geöffnet werden");
+  if ((*opened)->IsTerminal()) {
+    return Error::Plain(
+        "die standardeingabe ist ein terminal: --in - liest den container aus einer pipe oder umleitung");
+  }
+  return opened;
+}
+
+// How far standard input may be trusted to be read again: it is read on from
+// where it stands, so it is always read once, as a pipe is.
+std::optional<uint64_t> sizeOfInput(io::File& file, const std::string& in) {
+  return in == kStandardStream ? std::nullopt : sizeOf(file);
+}
+
+// Reads what is left of an input that is no regular file, so the writer of
+// a pipe can finish instead of meeting a closed one.
+Status drainInput(io::File& file) {
+  Result<io::FileInfo> info = file.Stat();
+  if (info && info->type == io::FileInfo::Type::Regular) return Ok();
+  std::vector<char> buffer(std::size_t{256} * 1024);
+  for (;;) {
+    Result<std::size_t> got = file.Read(buffer.data(), buffer.size());
+    if (!got) return got.error().Prefixed("der rest des containers konnte nicht gelesen werden");
+    if (*got == 0) return Ok();
+  }
+}
+
+// A sink that remembers whether the target refused a write, so that only
+// such a failure is named as one of the output.
+class OutputSink final : public container::ByteSink {
+ public:
+  explicit OutputSink(io::File& target) : target_(target) {}
+  container::WriteOutcome Write(std::string_view bytes) override {
+    Status status = target_.Write(bytes);
+    if (!status) {
+      failed_ = true;
+      return {0, std::move(status)};
+    }
+    return {bytes.size(), Ok()};
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  io::File& target_;
+  bool failed_ = false;
+};
+
+// export --out -: the container is streamed to standard output as it is
+// written, with no temporary name to move and nothing to flush on a pipe.
+// Standard output then carries the container alone, so the result lines go
+// to standard error. A reader that goes away (EPIPE, SIGPIPE being ignored)
+// ends the export with an error; what it read is no whole container.
+Status exportToStandardOutput(const std::string& path, const std::string& backupID, const Streams& io,
+                              const logging::Logger& logger) {
+  io::FileSystem& fs = io::DefaultFileSystem();
+  Result<std::unique_ptr<io::File>> opened = fs.OpenStandardOutput();
+  if (!opened) return opened.error().Prefixed("die standardausgabe konnte nicht geöffnet werden");
+  io::File& target = **opened;
+  if (target.IsTerminal()) {
+    return Error::Plain(
+        "die standardausgabe ist ein terminal: --out - schreibt den container in eine pipe oder umleitung");
+  }
+  Result<OpenRepository> repo = openRepository(path, store::OpenMode::Shared, logger);
+  if (!repo) return repo.error();
+
+  OutputSink sink(target);
+  ProgressMeter meter;
+  ProgressDisplay display(io, "export", meter);
+  const Result<int64_t> written = ops::ExportBackup(commandContext(), **repo, backupID, sink, kVersionText, &meter);
+  display.Stop();
+  const auto outputFailed = [](const Error& cause) {
+    return cause.Prefixed("der container konnte nicht vollständig in die standardausgabe geschrieben werden");
+  };
+  if (!written) return sink.failed() ? outputFailed(written.error()) : written.error();
+  // A file the shell opened for the output is flushed like a container
+  // written by name; a pipe holds nothing to flush.
+  if (Result<io::FileInfo> info = target.Stat(); info && info->type == io::FileInfo::Type::Regular) {
+    if (Status synced = target.Sync(); !synced) return outputFailed(synced.error());
+  }
+  if (Status closed = target.Close(); !closed) return outputFailed(closed.error());
+
+  io.err.Write("Backup " + backupID + " als Container geschrieben.\n\n");
+  io.err.Write("  Datei:  Standardausgabe\n");
+  io.err.Write("  Größe:  " + formatBytes(*written) + "\n");
+  return Ok();
+}
+
 // Left-aligned in a field of width characters, not bytes: the section names
 // carry umlauts. A longer text stays whole.
 std::string padded(const std::string& text, std::size_t width) {
@@ -94,6 +192,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   });
   if (!path) return path.error();
   if (backupID.empty() || out.empty()) return Error::Plain("--backup und --out sind erforderlich");
+  if (out == kStandardStream) return exportToStandardOutput(*path, backupID, io, logger);
 
   Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Shared, logger);
   if (!repo) return repo.error();
@@ -148,8 +247,11 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
 
 Status runImport(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   std::string in;
+  bool skipExisting = false;
   Result<std::string> path = parsePathFlag("import", arguments, io.err, [&](FlagSet& flags) {
     flags.StringVar(&in, "in", "", "Einzulesende Containerdatei");
+    flags.BoolVar(&skipExisting, "skip-existing", false,
+                  "Ein Backup, das schon gleich vorhanden ist, melden statt ablehnen");
   });
   if (!path) return path.error();
   if (in.empty()) return Error::Plain("--in ist erforderlich");
@@ -160,11 +262,11 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   // The input is opened and its header read before the lock is taken: an
   // input that never comes (a FIFO without a writer, a stalled pipe) never
   // holds the repository locked.
-  Result<std::unique_ptr<io::File>> file = openContainerFile(io::DefaultFileSystem(), in);
+  Result<std::unique_ptr<io::File>> file = openContainerInput(io::DefaultFileSystem(), in);
   if (!file) return file.error();
   // A regular file is read a second time for the chunks; anything else (a
   // pipe) is spooled inside the repository.
-  const std::optional<uint64_t> size = sizeOf(**file);
+  const std::optional<uint64_t> size = sizeOfInput(**file, in);
   FileSource fileSource(**file, size);
   ProgressMeter meter;
   meter.Begin("Container prüfen", nullptr, 0, size ? static_cast<int64_t>(*size) : 0);
@@ -173,14 +275,24 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   Result<std::unique_ptr<container::Reader>> reader = container::NewReader(source, commandContext());
   if (!reader) return reader.error();
 
-  Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Exclusive, logger);
-  if (!repo) return repo.error();
-  Result<ops::ImportResult> imported =
-      ops::ImportBackup(commandContext(), **repo, **reader, size ? file->get() : nullptr, *workers, &meter);
+  // The repository is closed, its lock released, as soon as the import is
+  // done with it.
+  const Result<ops::ImportResult> imported = [&]() -> Result<ops::ImportResult> {
+    Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Exclusive, logger);
+    if (!repo) return repo.error();
+    return ops::ImportBackup(commandContext(), **repo, **reader, size ? file->get() : nullptr, *workers, &meter,
+                             skipExisting ? ops::ImportExisting::SkipSame : ops::ImportExisting::Refuse);
+  }();
   display.Stop();
   if (!imported) return imported.error();
 
   const ops::ImportResult& r = *imported;
+  if (r.AlreadyPresent) {
+    // The lock is released already: a pipe's rest may take a while.
+    if (Status drained = drainInput(**file); !drained) return drained;
+    io.out.Write("Backup " + displaySafe(r.BackupID) + " ist bereits vorhanden; nichts importiert.\n");
+    return Ok();
+  }
   io.out.Write("Container eingelesen.\n\n");
   io.out.Write("  Backup:              " + displaySafe(r.BackupID) + "\n");
   io.out.Write("  Neue Chunks:         " + std::to_string(r.NewChunks) + " (" + formatBytes(r.NewBytes) + ")\n");
@@ -199,9 +311,9 @@ Status runInspect(Arguments arguments, const Streams& io) {
   if (in.empty()) return Error::Plain("--in ist erforderlich");
   if (Status nothingLeft = flags.RefuseArguments(); !nothingLeft) return nothingLeft;
 
-  Result<std::unique_ptr<io::File>> file = openContainerFile(io::DefaultFileSystem(), in);
+  Result<std::unique_ptr<io::File>> file = openContainerInput(io::DefaultFileSystem(), in);
   if (!file) return file.error();
-  const std::optional<uint64_t> size = sizeOf(**file);
+  const std::optional<uint64_t> size = sizeOfInput(**file, in);
   FileSource fileSource(**file, size);
   ProgressMeter meter;
   meter.Begin("Container prüfen", nullptr, 0, size ? static_cast<int64_t>(*size) : 0);

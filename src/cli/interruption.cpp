@@ -62,6 +62,13 @@ void installInterruptionHandlers() {
   action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  // A reader that goes away (export --out - | head) must not end the process
+  // where it stands, holding a lock or leaving a temporary file: the write
+  // fails with EPIPE instead, and the command ends by that error.
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  ::sigaction(SIGPIPE, &ignored, nullptr);
 }
 
 }  // namespace brakmor::cli

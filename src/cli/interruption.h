@@ -12,7 +12,8 @@ namespace brakmor::cli {
 // only once the handlers are installed.
 const Context& commandContext();
 
-// Installs the handlers of SIGINT and SIGTERM; called once by the process entry.
+// Installs the handlers of SIGINT and SIGTERM and ignores SIGPIPE (a write
+// to a pipe without reader fails with EPIPE); called once by the process entry.
 void installInterruptionHandlers();
 
 }  // namespace brakmor::cli

@@ -249,6 +249,8 @@ class PosixFile final : public File {
 
   const std::string& Path() const override { return path_; }
 
+  bool IsTerminal() const override { return fd_.valid() && ::isatty(fd_.get()) == 1; }
+
  private:
   // Whether a read would find bytes (or the end) now; false after a wait
   // of kInputWaitStep without either, or when the wait was interrupted.
@@ -497,6 +499,14 @@ Result<std::unique_ptr<File>> createExclusively(const std::string& path, int acc
   return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
 }
 
+// A descriptor of its own for one of the standard streams; a stream that
+// is closed fails with EBADF.
+Result<UniqueFd> duplicated(int stream, const std::string& name, std::string_view op) {
+  UniqueFd fd(::fcntl(stream, F_DUPFD_CLOEXEC, 3));
+  if (!fd.valid()) return systemError(errno, op, name);
+  return fd;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> OpenForReading(const std::string& path) override {
@@ -518,6 +528,27 @@ class PosixFileSystem final : public FileSystem {
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return systemError(errno, "open", path);
     const bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISBLK(st.st_mode);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path, cancel, waits));
+  }
+
+  Result<std::unique_ptr<File>> OpenStandardInput(const Context& cancel) override {
+    const std::string name(kStandardInputName);
+    Result<UniqueFd> fd = duplicated(STDIN_FILENO, name, "open");
+    if (!fd) return fd.error();
+    struct stat st;
+    if (retried(::fstat, fd->get(), &st) < 0) return systemError(errno, "stat", name);
+    // The descriptor's flags are shared with whoever else holds standard
+    // input, so they stay as they are: a blocking read only follows a poll
+    // that found bytes or the end, and a non-blocking one that finds none
+    // waits again.
+    const bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISBLK(st.st_mode);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(*fd), name, cancel, waits));
+  }
+
+  Result<std::unique_ptr<File>> OpenStandardOutput() override {
+    const std::string name(kStandardOutputName);
+    Result<UniqueFd> fd = duplicated(STDOUT_FILENO, name, "open");
+    if (!fd) return fd.error();
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(*fd), name));
   }
 
   Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) override {
@@ -832,6 +863,14 @@ Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryWithSizes(
 
 Result<std::unique_ptr<File>> FileSystem::OpenInput(const std::string& path, const Context&) {
   return OpenForReading(path);
+}
+
+Result<std::unique_ptr<File>> FileSystem::OpenStandardInput(const Context&) {
+  return systemError(EBADF, "open", kStandardInputName);
+}
+
+Result<std::unique_ptr<File>> FileSystem::OpenStandardOutput() {
+  return systemError(EBADF, "open", kStandardOutputName);
 }
 
 Result<std::vector<DirectoryEntry>> FileSystem::ListDirectoryForLookups(const std::string& path) {

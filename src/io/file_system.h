@@ -37,6 +37,10 @@
 
 namespace brakmor::io {
 
+// What errors call the standard streams in place of a path.
+inline constexpr std::string_view kStandardInputName = "<standardeingabe>";
+inline constexpr std::string_view kStandardOutputName = "<standardausgabe>";
+
 // The errno of a refusal to read something that is not a regular file.
 inline constexpr int kErrNotRegularFile = ENODEV;
 
@@ -98,6 +102,9 @@ class File {
   virtual Result<FileInfo> Stat() = 0;
   virtual Status Close() = 0;
   virtual const std::string& Path() const = 0;
+  // Whether the file is a terminal, where container bytes have no place.
+  // The default knows none.
+  virtual bool IsTerminal() const { return false; }
 };
 
 // A regular file's bytes, read whole or mapped from the file. A reader that
@@ -130,6 +137,18 @@ class FileSystem {
   // or for bytes (a pipe that stalls), within a fraction of a second. The
   // default opens with OpenForReading and reads without looking at cancel.
   virtual Result<std::unique_ptr<File>> OpenInput(const std::string& path, const Context& cancel);
+  // The process's standard input as an input of OpenInput's kind (reads stop
+  // on cancel), on a descriptor of its own: closing it leaves standard input
+  // open. Reads go on from where standard input stands, so ReadAt and a
+  // regular file's size do not describe what this process reads; callers
+  // read it once, front to back. Its Path() is kStandardInputName. The
+  // default has none and fails with EBADF.
+  virtual Result<std::unique_ptr<File>> OpenStandardInput(const Context& cancel);
+  // The process's standard output for writing, on a descriptor of its own.
+  // A write to a pipe whose reader has gone fails with EPIPE (the program
+  // ignores SIGPIPE). Its Path() is kStandardOutputName. The default has
+  // none and fails with EBADF.
+  virtual Result<std::unique_ptr<File>> OpenStandardOutput();
   // A regular file, links followed. The type is checked before opening, the
   // open never waits, and the opened file is checked again in case the name
   // was swapped meanwhile; anything else fails with kErrNotRegularFile.

@@ -96,6 +96,8 @@ struct SectionIntake {
   // chunk data section is read through (spooled when it cannot be read
   // again), and what an import does not need is only checked.
   container::Destination route(const container::SectionOutline& outline) {
+    // Only the manifest can tell whether a present backup is this one.
+    if (present && outline.Type != container::SectionManifest) return container::Destination::Skip();
     if (outline.Type == container::SectionManifest && outline.Length >= kSpoolManifestFrom) {
       manifestSpool = std::make_unique<Spool>(ctx, repository.fileSystem(), repository.stagingPath(),
                                               "das manifest des containers");
@@ -112,6 +114,7 @@ struct SectionIntake {
   }
 
   Status take(const container::Section& section) {
+    if (present && section.Type != container::SectionManifest) return Ok();
     if (section.Type == container::SectionManifest) {
       if (!manifestSpool) return takeManifest(decodeManifest(section.Content));
       return takeSpooledManifest();
@@ -187,6 +190,9 @@ struct SectionIntake {
   const unsigned workers;
   ImportResult& result;
   ProgressMeter* const meter;
+  // The repository holds a backup of this identifier: nothing is stored,
+  // only its manifest is read, to be compared.
+  bool present = false;
   container::ChunkIndex index;
   bool indexSeen = false;
   std::optional<Manifest> manifest;
@@ -467,7 +473,8 @@ Error readOnlyHandle() { return Error::Plain("das repository wurde nur lesend ge
 }  // namespace
 
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
-                                  io::File* rereadable, unsigned workers, ProgressMeter* meter) {
+                                  io::File* rereadable, unsigned workers, ProgressMeter* meter,
+                                  ImportExisting existing) {
   if (!repository.HoldsLock()) return readOnlyHandle();
 
   if (meter != nullptr) {
@@ -476,22 +483,37 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   }
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source, ctx);
   if (!opened) return opened.error();
-  return ImportBackup(ctx, repository, **opened, rereadable, workers, meter);
+  return ImportBackup(ctx, repository, **opened, rereadable, workers, meter, existing);
 }
 
+namespace {
+
+// Whether the stored manifest of a backup the repository holds is the one
+// the container carries (already verified against its own hash). A stored
+// manifest that cannot be read is no proof of sameness.
+bool sameAsStored(const Context& ctx, const LocalRepository& repository, const Manifest& carried) {
+  Result<Manifest> stored = repository.ReadManifest(ctx, carried.BackupID);
+  return stored && stored->ContentHash == carried.ContentHash;
+}
+
+}  // namespace
+
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::Reader& reader,
-                                  io::File* rereadable, unsigned workers, ProgressMeter* meter) {
+                                  io::File* rereadable, unsigned workers, ProgressMeter* meter,
+                                  ImportExisting existing) {
   if (!repository.HoldsLock()) return readOnlyHandle();
   const container::ContainerHeader& header = reader.Header();
   if (Status valid = validateBackupIdentifier(header.BackupID); !valid) return valid.error();
   // A failing status query counts as absence; the durable write at the end
   // then reports whatever is really wrong there.
-  if (repository.fileSystem().Stat(repository.manifestPath(header.BackupID))) return backupExists(header.BackupID);
+  const bool present = static_cast<bool>(repository.fileSystem().Stat(repository.manifestPath(header.BackupID)));
+  if (present && existing == ImportExisting::Refuse) return backupExists(header.BackupID);
 
   ImportResult result;
   result.BackupID = header.BackupID;
   result.SourceRepositoryID = header.RepositoryID;
   SectionIntake intake(ctx, repository, reader, rereadable, workers, result, meter);
+  intake.present = present;
   const container::Router route = [&intake](const container::SectionOutline& outline) { return intake.route(outline); };
   for (;;) {
     if (Status live = ctx.Err(); !live) return live.error();
@@ -499,6 +521,15 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
     if (!next) return next.error();
     if (!next->has_value()) break;  // the footer passed every check
     if (Status taken = intake.take(**next); !taken) return taken.error();
+    // Decided as soon as the manifest is known (it has passed its section's
+    // checks and its own hash): the rest of the container is not needed.
+    if (present && intake.manifest) {
+      if (Status live = ctx.Err(); !live) return live.error();
+      if (!sameAsStored(ctx, repository, *intake.manifest)) return backupExists(header.BackupID);
+      result.AlreadyPresent = true;
+      repository.logger().Info("backup bereits vorhanden, nichts eingelesen", {{"backup_id", result.BackupID}});
+      return result;
+    }
   }
   std::optional<Manifest>& manifest = intake.manifest;
 

@@ -13,6 +13,11 @@
 //   container at its footer, then the catalog is updated (a catalog failure
 //   is logged, not returned). Chunks stored before a later failure stay as
 //   orphaned chunks, which pruning removes.
+// - A backup the repository already holds is refused as soon as the header
+//   names it. With ImportExisting::SkipSame the container's manifest is read
+//   first instead: carrying the same manifest hash as the stored one, the
+//   backup is reported present and nothing is written; any other manifest
+//   is refused as before. Either way no chunk is stored.
 // - Memory stays bounded whatever the container's size: a chunk data section
 //   is first read through to the reader's checks without being held, then its
 //   chunks are read again, each hashed once on its way into the store. The
@@ -48,6 +53,18 @@ struct ImportResult {
   int64_t NewBytes = 0;
   // The repository the container came from; empty when the header names none.
   std::string SourceRepositoryID;
+  // The repository already held this very backup (ImportExisting::SkipSame):
+  // nothing was stored, and the container was read only up to its manifest.
+  bool AlreadyPresent = false;
+};
+
+// What becomes of a container whose backup the repository already holds.
+enum class ImportExisting {
+  // Refused, whatever the container holds.
+  Refuse,
+  // Reported present when its manifest hash is the stored manifest's;
+  // refused otherwise.
+  SkipSame,
 };
 
 // Takes the backup out of a container; needs a handle that holds the lock.
@@ -56,16 +73,19 @@ struct ImportResult {
 // being spooled. Chunks are hashed and written on up to workers threads;
 // results and files are the same for any number. meter, when given, follows
 // the reading of the container (its bytes when source advances it) and then
-// the chunks stored.
+// the chunks stored. existing says what becomes of a backup the repository
+// holds already.
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
-                                  io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
+                                  io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr,
+                                  ImportExisting existing = ImportExisting::Refuse);
 
 // The same with the reader already made over source (its header read), so a
 // caller can read the header of an input that may wait for a writer before
 // it takes the lock. The reader should stop on ctx (container::NewReader
 // with ctx).
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::Reader& reader,
-                                  io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
+                                  io::File* rereadable = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr,
+                                  ImportExisting existing = ImportExisting::Refuse);
 
 // Where a chunk data section's content lies: length bytes of file from
 // offset. An empty section needs no file.

@@ -158,6 +158,15 @@ class FaultyFileSystem final : public FileSystem {
     if (auto injected = enter(FsOp::kOpenForReading, path)) return *injected;
     return wrap(real_.OpenForReading(path), false);
   }
+  // Both recorded, and failed, as kOpenForReading of the stream's name.
+  Result<std::unique_ptr<File>> OpenStandardInput(const Context& cancel) override {
+    if (auto injected = enter(FsOp::kOpenForReading, std::string(kStandardInputName))) return *injected;
+    return wrap(real_.OpenStandardInput(cancel), false);
+  }
+  Result<std::unique_ptr<File>> OpenStandardOutput() override {
+    if (auto injected = enter(FsOp::kOpenForReading, std::string(kStandardOutputName))) return *injected;
+    return wrap(real_.OpenStandardOutput(), false);
+  }
   Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) override {
     if (auto injected = enter(FsOp::kOpenRegularForReading, path)) return *injected;
     return wrap(real_.OpenRegularForReading(path), false);
@@ -316,6 +325,7 @@ class FaultyFileSystem final : public FileSystem {
       return closed;
     }
     const std::string& Path() const override { return inner_->Path(); }
+    bool IsTerminal() const override { return inner_->IsTerminal(); }
 
    private:
     FaultyFileSystem& owner_;

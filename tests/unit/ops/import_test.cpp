@@ -121,17 +121,17 @@ enum class Input { File, Stream };
 // through fs.
 Result<ImportResult> importThrough(Input input, const Context& ctx, LocalRepository& repository,
                                    const std::string& bytes, io::FileSystem& fs, const std::string& directory,
-                                   unsigned workers = 1) {
+                                   unsigned workers = 1, ImportExisting existing = ImportExisting::Refuse) {
   if (input == Input::Stream) {
     container::StringSource source(bytes);
-    return ImportBackup(ctx, repository, source, nullptr, workers);
+    return ImportBackup(ctx, repository, source, nullptr, workers, nullptr, existing);
   }
   const std::string path = directory + "/container.brakmor";
   testsupport::writeFile(path, bytes);
   Result<std::unique_ptr<io::File>> opened = fs.OpenForReading(path);
   if (!opened) return opened.error();
   container::ReadingSource<io::File> source(**opened, bytes.size());
-  return ImportBackup(ctx, repository, source, opened->get(), workers);
+  return ImportBackup(ctx, repository, source, opened->get(), workers, nullptr, existing);
 }
 
 // Every file under directory, by path relative to it; an absent directory has none.
@@ -157,9 +157,10 @@ class ImportTest : public testsupport::RepositoryFixture {
   }
   // Through a file opened outside the seam, so its calls count only the
   // repository's.
-  Result<ImportResult> importBytes(const std::string& bytes, Input input = Input::File) {
+  Result<ImportResult> importBytes(const std::string& bytes, Input input = Input::File,
+                                   ImportExisting existing = ImportExisting::Refuse) {
     logStart_ = sink_->Contents().size();
-    return importThrough(input, ctx_, *repo_, bytes, io::DefaultFileSystem(), containers_.path(), workers_);
+    return importThrough(input, ctx_, *repo_, bytes, io::DefaultFileSystem(), containers_.path(), workers_, existing);
   }
   std::string manifestFile(std::string_view backupID) const {
     return root_ + "/manifests/" + std::string(backupID) + ".manifest.json";
@@ -252,6 +253,79 @@ TEST_F(ImportTest, ASecondImportOfTheSameBackupStoresNothing) {
   EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 0);
   EXPECT_EQ(fs_.Count(FsOp::kMakeDirectory), 0);
   EXPECT_FALSE(stdfs::exists(root_ + "/chunks"));
+}
+
+// Every file under the repository with its bytes.
+std::map<std::string, std::string> contentsUnder(const std::string& root) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : filesUnder(root))
+    contents[name] = testsupport::readFile(root + "/" + name).value_or("");
+  return contents;
+}
+
+// The same backup again, from a file and from a stream: decided from the
+// manifest before any chunk (the chunks are gone, and stay gone), so nothing
+// is written at all, and an absent backup is imported as without the option.
+TEST_F(ImportTest, SkippingExistingReportsTheSameBackupPresentAndWritesNothing) {
+  const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"}));
+  const Result<ImportResult> first = importBytes(container, Input::File, ImportExisting::SkipSame);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_FALSE(first->AlreadyPresent);
+  EXPECT_EQ(first->NewChunks, 2);
+  stdfs::remove_all(root_ + "/chunks");
+  const std::map<std::string, std::string> before = contentsUnder(root_);
+
+  for (const Input input : {Input::File, Input::Stream}) {
+    fs_.ClearCalls();
+    const Result<ImportResult> again = importBytes(container, input, ImportExisting::SkipSame);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(again->AlreadyPresent);
+    EXPECT_EQ(again->BackupID, "backup-1");
+    EXPECT_EQ(again->NewChunks + again->ExistingChunks, 0);
+    for (const FsOp op : {FsOp::kCreateTemporary, FsOp::kCreateExclusive, FsOp::kMakeDirectory, FsOp::kRename,
+                          FsOp::kRenameNoReplace, FsOp::kRemove}) {
+      EXPECT_EQ(fs_.Count(op), 0) << static_cast<int>(op);
+    }
+    EXPECT_FALSE(stdfs::exists(root_ + "/chunks"));
+    EXPECT_EQ(contentsUnder(root_), before);
+    EXPECT_EQ(importLog(),
+              "level=INFO msg=\"backup bereits vorhanden, nichts eingelesen\" service=brakmor-repo "
+              "component=repository backup_id=backup-1\n");
+  }
+}
+
+// Another backup under the same identifier, or a stored manifest that fails
+// its own hash, is no proof of sameness: refused as without the option,
+// before any chunk of the container.
+TEST_F(ImportTest, SkippingExistingStillRefusesAnotherBackupOfTheSameIdentifier) {
+  const std::string container = assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta"}));
+  Manifest other = testsupport::buildManifest("backup-1", {{"/anders", {"delta"}}});
+  testsupport::sealManifest(other);
+  const struct {
+    std::string name;
+    std::function<void()> store;
+  } cases[] = {
+      {"another backup", [&] { testsupport::writeManifestFile(root_, other); }},
+      {"a stored manifest failing its hash",
+       [&] {
+         testsupport::writeDamagedManifestFile(root_, sealedManifest("backup-1"),
+                                               testsupport::ManifestDamage::kWrongHash);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.store();
+    const std::string stored = testsupport::readFile(manifestFile("backup-1")).value_or("");
+    for (const Input input : {Input::File, Input::Stream}) {
+      fs_.ClearCalls();
+      const Result<ImportResult> refused = importBytes(container, input, ImportExisting::SkipSame);
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_EQ(refused.error().Message(), "zu der kennung backup-1 existiert bereits ein backup") << c.name;
+      EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 0) << c.name;
+      EXPECT_EQ(fs_.Count(FsOp::kRename), 0) << c.name;
+      EXPECT_EQ(testsupport::readFile(manifestFile("backup-1")), stored) << c.name;
+      EXPECT_TRUE(storedChunks().empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(ImportTest, ChunksTheRepositoryHoldsAreCountedNotWritten) {
