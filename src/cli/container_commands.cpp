@@ -96,26 +96,6 @@ Status drainInput(io::File& file) {
   }
 }
 
-// A sink that remembers whether the target refused a write, so that only
-// such a failure is named as one of the output.
-class OutputSink final : public container::ByteSink {
- public:
-  explicit OutputSink(io::File& target) : target_(target) {}
-  container::WriteOutcome Write(std::string_view bytes) override {
-    Status status = target_.Write(bytes);
-    if (!status) {
-      failed_ = true;
-      return {0, std::move(status)};
-    }
-    return {bytes.size(), Ok()};
-  }
-  bool failed() const { return failed_; }
-
- private:
-  io::File& target_;
-  bool failed_ = false;
-};
-
 // export --out -: the container is streamed to standard output as it is
 // written, with no temporary name to move and nothing to flush on a pipe.
 // Standard output then carries the container alone, so the result lines go
@@ -134,7 +114,7 @@ Status exportToStandardOutput(const std::string& path, const std::string& backup
   Result<OpenRepository> repo = openRepository(path, store::OpenMode::Shared, logger);
   if (!repo) return repo.error();
 
-  OutputSink sink(target);
+  FileSink sink(target);
   ProgressMeter meter;
   ProgressDisplay display(io, "export", meter);
   const Result<int64_t> written = ops::ExportBackup(commandContext(), **repo, backupID, sink, kVersionText, &meter);
@@ -142,7 +122,9 @@ Status exportToStandardOutput(const std::string& path, const std::string& backup
   const auto outputFailed = [](const Error& cause) {
     return cause.Prefixed("der container konnte nicht vollständig in die standardausgabe geschrieben werden");
   };
-  if (!written) return sink.failed() ? outputFailed(written.error()) : written.error();
+  // A refused write already reads "der container konnte nicht geschrieben
+  // werden: write <standardausgabe>: ...".
+  if (!written) return written.error();
   // A file the shell opened for the output is flushed like a container
   // written by name; a pipe holds nothing to flush.
   if (Result<io::FileInfo> info = target.Stat(); info && info->type == io::FileInfo::Type::Regular) {
