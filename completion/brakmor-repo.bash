@@ -1,7 +1,7 @@
 # bash completion for brakmor-repo
 #
 # Completes the command word, then the flags of that command, and after
-# --path a directory, after --in and --out a file name. A value may also
+# --path a directory, after --in and --out a file name or "-". A value may also
 # follow "=" (--path=/srv/repo). Needs bash alone, not the bash-completion
 # package. The flags here are compared with what the program accepts by the
 # test suite, so a flag added to a command fails the tests until it is
@@ -38,7 +38,7 @@ _brakmor_repo() {
       ;;
     prune) flags="--path --apply" ;;
     export) flags="--path --backup --out" ;;
-    import) flags="--path --in" ;;
+    import) flags="--path --in --skip-existing" ;;
     inspect) flags="--in" ;;
     *) return 0 ;;
   esac
@@ -53,6 +53,8 @@ _brakmor_repo() {
     --in | -in | --out | -out)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      # "-": the standard stream.
+      [[ -z "$cur" || "$cur" == "-" ]] && COMPREPLY+=("-")
       return 0
       ;;
     --name | -name | --backup | -backup | --keep-* | -keep-*)

@@ -49,7 +49,8 @@ class ContainerPipes : public ::testing::Test {
       const RunResult created = runTool({"create", "--path", dir_.file(name)});
       ASSERT_EQ(created.status, 0) << created.err;
     }
-    const std::vector<FixtureEntry> entries = {{"/daten/a", {bulk('a'), "klein"}}, {"/daten/b", {bulk('b'), bulk('c')}}};
+    const std::vector<FixtureEntry> entries = {{"/daten/a", {bulk('a'), "klein"}},
+                                               {"/daten/b", {bulk('b'), bulk('c')}}};
     testsupport::writeBackup(quelle(), "backup-1", entries);
   }
   std::string quelle() const { return dir_.file("quelle"); }
@@ -62,9 +63,7 @@ class ContainerPipes : public ::testing::Test {
                                   ziel(), dir_.path()});
   }
   // The exit status a pipeline stage wrote into the named file.
-  int statusIn(const std::string& name) {
-    return std::stoi(readFile(dir_.file(name)).value_or("-1"));
-  }
+  int statusIn(const std::string& name) { return std::stoi(readFile(dir_.file(name)).value_or("-1")); }
 
   std::string exportLines(const std::string& size) const {
     return "Backup backup-1 als Container geschrieben.\n\n  Datei:  Standardausgabe\n  Größe:  " + size + "\n";
