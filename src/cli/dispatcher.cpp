@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     Status status = run(arguments, Streams{out, err, &console}, commandTable());
     if (status) status = resultWritten(out);
     if (status) return 0;
+    // The reader of the text went away (`| head`): nothing is wrong that a
+    // message could tell, and the status still says it was cut off.
+    if (status.error().Errno() == EPIPE && !out.Err() && out.Err().error().Errno() == EPIPE) return 1;
     // Messages may carry texts from files; only the program's own
     // preformatted ones (the usage) keep their line breaks.
     const Error& error = status.error();

@@ -103,6 +103,28 @@ TEST_F(CommandEndings, WordsLeftAfterTheFlagsAreRefusedBeforeAnythingIsTouched) 
   EXPECT_EQ(snapshot(other), otherBefore);
 }
 
+// A reader that goes away before the result (`| head`): the command ends
+// with status 1 and says nothing, and what it held (the lock) is released.
+// The reader is gone for sure before the command writes: it never waits.
+TEST_F(CommandEndings, AReaderThatLeftEndsTheCommandQuietlyWithItsLockReleased) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"info", "--path", repo()},
+      {"list", "--path", repo()},
+      {"rebuild", "--path", repo()},
+      {"scan", "--path", repo()},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    std::string command = "{ sleep 0.3; '" + toolPath() + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += " 2>'" + dir_.file("err") + "'; echo $? >'" + dir_.file("status") + "'; } | true";
+    const RunResult ran = runProgram("/bin/sh", {"-c", command});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(testsupport::readFile(dir_.file("status")).value_or(""), "1\n") << describe(arguments);
+    EXPECT_EQ(testsupport::readFile(dir_.file("err")).value_or("?"), "") << describe(arguments);
+    EXPECT_FALSE(stdfs::exists(repo() + "/repository.lock")) << describe(arguments);
+  }
+}
+
 // Standard output on a full disk: whatever the command did, it did not
 // deliver its result, and says so with one error line and status 1.
 TEST_F(CommandEndings, AResultThatCannotBeWrittenFailsTheCommand) {
