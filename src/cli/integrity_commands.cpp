@@ -8,8 +8,8 @@
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "cli/scan_limits.h"
-#include "ops/health.h"
 #include "ops/deep_scan_state.h"
+#include "ops/health.h"
 #include "ops/prune.h"
 #include "ops/scan.h"
 
@@ -30,13 +30,13 @@ std::string coverageText(const ops::ScanCoverage& coverage) {
   std::string text;
   text += "Verifiziert (Lauf):  " + std::to_string(coverage.ChunksVerified) + " Chunks, " +
           formatBytes(coverage.BytesVerified) + ", " + std::to_string(coverage.RangesVerified) + " von " +
-          std::to_string(ops::kChunkRanges) + " Bereichen" + (coverage.Subset.empty() ? "" : " (Teil " + coverage.Subset + ")") +
+          std::to_string(ops::kChunkRanges) + " Bereichen" +
+          (coverage.Subset.empty() ? "" : " (Teil " + coverage.Subset + ")") +
           (coverage.Stopped ? ", Zeit abgelaufen" : "") + "\n";
   text += "Durchgang:           Nr. " + std::to_string(coverage.Cycle) + ", " + shareText(coverage.CycleShare) +
           " verifiziert (" + std::to_string(coverage.CycleChunksVerified) + " von " +
           std::to_string(coverage.CycleChunks) + " Chunks, " + std::to_string(coverage.CycleRangesVerified) + " von " +
-          std::to_string(ops::kChunkRanges) + " Bereichen)" + (coverage.CycleComplete ? ", abgeschlossen" : "") +
-          "\n";
+          std::to_string(ops::kChunkRanges) + " Bereichen)" + (coverage.CycleComplete ? ", abgeschlossen" : "") + "\n";
   if (coverage.OldestVerification) {
     text += "Älteste Prüfung:     " + formatRFC3339Seconds(coverage.OldestVerification->Utc()) + "\n";
   } else {
@@ -87,9 +87,9 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
 
   ProgressMeter meter;
   ProgressDisplay display(io, deep ? "scan --deep" : "scan", meter);
-  Result<ops::ScanReport> report = ops::Scan(commandContext(), **repo,
-                                             deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, options, nullptr,
-                                             *workers, &meter);
+  Result<ops::ScanReport> report =
+      ops::Scan(commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, options, nullptr,
+                *workers, &meter);
   display.Stop();
   if (!report) return report.error();
   std::string text;

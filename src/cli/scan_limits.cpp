@@ -23,8 +23,7 @@ std::optional<int64_t> takeNumber(std::string_view& text) {
 }  // namespace
 
 Result<ops::ScanSubset> parseScanSubset(std::string_view text) {
-  const Error wrong =
-      Error::Plain("erwartet wird <n>/<m> mit 1 <= n <= m <= " + std::to_string(ops::kChunkRanges));
+  const Error wrong = Error::Plain("erwartet wird <n>/<m> mit 1 <= n <= m <= " + std::to_string(ops::kChunkRanges));
   std::string_view rest = text;
   const std::optional<int64_t> number = takeNumber(rest);
   if (!number || rest.empty() || rest.front() != '/') return wrong;
@@ -45,11 +44,20 @@ Result<std::chrono::nanoseconds> parseScanDuration(std::string_view text) {
     if (!number || rest.empty()) return wrong;
     int64_t unit = 0;
     switch (rest.front()) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: return wrong;
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        return wrong;
     }
     rest.remove_prefix(1);
     if (*number > kYearSeconds / unit) return wrong;
@@ -69,10 +77,20 @@ Result<int64_t> parseReadRate(std::string_view text) {
   if (!rest.empty()) {
     if (rest.size() != 1) return wrong;
     switch (rest.front()) {
-      case 'K': case 'k': shift = 10; break;
-      case 'M': case 'm': shift = 20; break;
-      case 'G': case 'g': shift = 30; break;
-      default: return wrong;
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      default:
+        return wrong;
     }
   }
   // Beyond an exbibyte per second a limit means nothing and would overflow.

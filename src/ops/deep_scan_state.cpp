@@ -83,8 +83,7 @@ DeepScanState loadDeepScanState(const store::LocalRepository& repository, const 
 Status saveDeepScanState(const store::LocalRepository& repository, const DeepScanState& state) {
   Result<std::string> bytes = json::jsonMarshalCompact(state);
   if (!bytes) return bytes.error();
-  return io::writeFileAtomically(repository.fileSystem(), deepScanStatePath(repository), *bytes + "\n",
-                                 kStateFileMode);
+  return io::writeFileAtomically(repository.fileSystem(), deepScanStatePath(repository), *bytes + "\n", kStateFileMode);
 }
 
 }  // namespace brakmor::ops

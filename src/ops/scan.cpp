@@ -395,10 +395,9 @@ class ContentWindow {
       std::optional<std::string> failure = countContentCheck(pending.check, *pending.reference, report_);
       verdicts_.settle(pending.digest, failure.has_value());
       if (pending.check.verdict == ContentCheck::Verdict::Transient) {
-        report_.Findings.push_back(ScanFinding{std::string(kSeverityWarning), manifest.BackupID,
-                                               pending.reference->Identifier,
-                                               transientMessage(*pending.reference, pending.check.bytes),
-                                               std::string(kTransientAction)});
+        report_.Findings.push_back(
+            ScanFinding{std::string(kSeverityWarning), manifest.BackupID, pending.reference->Identifier,
+                        transientMessage(*pending.reference, pending.check.bytes), std::string(kTransientAction)});
       }
       if (!failure) continue;
       intact = false;
@@ -484,7 +483,8 @@ Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepos
       std::optional<std::string> failure = verifyChunkPresence(repository, reference, report);
       if (!failure) {
         if (present && cached != nullptr) {
-          if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) present(reference, *digest);
+          if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier))
+            present(reference, *digest);
         }
         continue;
       }
@@ -691,8 +691,7 @@ struct ChosenRangesScan {
         ++coverage.ChunksVerified;
         coverage.BytesVerified += check.bytes;
         report.Findings.push_back(ScanFinding{std::string(kSeverityWarning), backupID, reference.Identifier,
-                                              transientMessage(reference, check.bytes),
-                                              std::string(kTransientAction)});
+                                              transientMessage(reference, check.bytes), std::string(kTransientAction)});
         return;
       case Verdict::Corrupted:
         ++coverage.ChunksVerified;
@@ -742,7 +741,8 @@ struct ChosenRangesScan {
       checks.assign(end - next, ContentCheck{});
       pool.Run(end - next, [&](std::size_t i, unsigned) {
         checks[i] = checkChunkContent(ctx, repository, references[i], unprotected.asked, limits);
-        if (meter != nullptr) meter->Advance(checks[i].verdict == ContentCheck::Verdict::Skipped ? 0 : 1, checks[i].bytes);
+        if (meter != nullptr)
+          meter->Advance(checks[i].verdict == ContentCheck::Verdict::Skipped ? 0 : 1, checks[i].bytes);
       });
       if (Status live = ctx.Err(); !live) return live;
       // Chunks after the first one skipped may have been read by another
@@ -825,15 +825,14 @@ void describeCycle(const DeepScanState& state, const std::vector<int64_t>& prese
     }
   }
   if (coverage.NeverVerifiedRanges == 0) coverage.OldestVerification = Instant::FromUnix(oldest, 0);
-  coverage.CycleShare = coverage.CycleChunks > 0
-                            ? static_cast<double>(coverage.CycleChunksVerified) / static_cast<double>(coverage.CycleChunks)
-                            : static_cast<double>(coverage.CycleRangesVerified) / kChunkRanges;
+  coverage.CycleShare = coverage.CycleChunks > 0 ? static_cast<double>(coverage.CycleChunksVerified) /
+                                                       static_cast<double>(coverage.CycleChunks)
+                                                 : static_cast<double>(coverage.CycleRangesVerified) / kChunkRanges;
 }
 
 void storeDeepScanState(const LocalRepository& repository, const DeepScanState& state) {
   if (Status saved = saveDeepScanState(repository, state); !saved) {
-    repository.logger().Warn("der stand der tiefenprüfung konnte nicht geschrieben werden",
-                             {{"error", saved.error()}});
+    repository.logger().Warn("der stand der tiefenprüfung konnte nicht geschrieben werden", {{"error", saved.error()}});
   }
 }
 
@@ -986,8 +985,22 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (options.Subset) {
       coverage.Subset = std::to_string(options.Subset->Number) + "/" + std::to_string(options.Subset->Of);
     }
-    ChosenRangesScan ranges{ctx,     repository,        pool,   limits, unprotected, meter,    backupIDs,
-                            expectedDigests, std::move(chosen), std::move(candidates), state, report, coverage, {}, 0, {}};
+    ChosenRangesScan ranges{ctx,
+                            repository,
+                            pool,
+                            limits,
+                            unprotected,
+                            meter,
+                            backupIDs,
+                            expectedDigests,
+                            std::move(chosen),
+                            std::move(candidates),
+                            state,
+                            report,
+                            coverage,
+                            {},
+                            0,
+                            {}};
     if (Status ran = ranges.run(); !ran) return ran.error();
     if (Status joined = addBackupsOfFailedChunks(ctx, repository, backupIDs, std::move(ranges.failed), report);
         !joined) {

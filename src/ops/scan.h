@@ -169,15 +169,15 @@ struct ScanSubset {
 // finished. Without either, the whole space is verified as always, and the
 // state file records that.
 struct DeepScanOptions {
-  std::optional<ScanSubset> Subset;
+  std::optional<ScanSubset> Subset = std::nullopt;
   // Counted from the start of the scan; the run stops at the first chunk
   // boundary past it.
-  std::optional<std::chrono::nanoseconds> MaxDuration;
+  std::optional<std::chrono::nanoseconds> MaxDuration = std::nullopt;
   // Bytes per second over all workers; 0: no limit.
   int64_t MaxReadRate = 0;
   // The monotonic clock and the sleep of the limits; the real ones if unset.
-  RateLimiter::Clock Clock;
-  RateLimiter::Sleep Sleep;
+  RateLimiter::Clock Clock = nullptr;
+  RateLimiter::Sleep Sleep = nullptr;
 
   bool Partial() const { return Subset.has_value() || MaxDuration.has_value(); }
 };
