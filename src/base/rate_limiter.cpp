@@ -16,7 +16,7 @@ RateLimiter::RateLimiter(int64_t bytesPerSecond, Clock clock, Sleep sleep)
   if (!sleep_) sleep_ = [](int64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); };
 }
 
-Status RateLimiter::Take(const Context& ctx, int64_t bytes) {
+Status RateLimiter::Take(const Context& ctx, int64_t bytes, const std::function<bool()>& giveUp) {
   if (bytes <= 0) return ctx.Err();
   int64_t due = 0;
   {
@@ -35,7 +35,7 @@ Status RateLimiter::Take(const Context& ctx, int64_t bytes) {
   for (;;) {
     if (Status live = ctx.Err(); !live) return live;
     const int64_t ahead = due - clock_();
-    if (ahead <= 0) return Ok();
+    if (ahead <= 0 || (giveUp && giveUp())) return Ok();
     sleep_(std::min(ahead, kSleepStepNanoseconds));
   }
 }

@@ -29,8 +29,10 @@ class RateLimiter {
   explicit RateLimiter(int64_t bytesPerSecond, Clock clock = nullptr, Sleep sleep = nullptr);
 
   // Accounts for bytes just read and waits while the readers are ahead of
-  // the rate; ErrCanceled when ctx is cancelled during the wait.
-  Status Take(const Context& ctx, int64_t bytes);
+  // the rate; ErrCanceled when ctx is cancelled during the wait. The wait
+  // also ends, without error, as soon as giveUp (when given) says so: a
+  // reader whose time is up need not wait for its turn.
+  Status Take(const Context& ctx, int64_t bytes, const std::function<bool()>& giveUp = nullptr);
 
   int64_t BytesPerSecond() const { return bytesPerSecond_; }
 

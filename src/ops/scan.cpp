@@ -76,8 +76,9 @@ struct ReadLimits {
 };
 
 // The SHA-256 of an open file's content, as 64 lowercase hexadecimal
-// characters; stops between blocks once ctx is cancelled.
-Result<HashedFile> hashFile(const Context& ctx, io::File& file, RateLimiter* limiter) {
+// characters; stops between blocks once ctx is cancelled. A chunk begun is
+// read to its end when the time is up: a run stops between chunks.
+Result<HashedFile> hashFile(const Context& ctx, io::File& file, const ReadLimits& limits) {
   Sha256 hasher;
   HashedFile hashed;
   std::unique_ptr<char[]> buffer(new char[kHashBlockSize]);
@@ -88,8 +89,10 @@ Result<HashedFile> hashFile(const Context& ctx, io::File& file, RateLimiter* lim
     if (*n == 0) break;
     hasher.Update(std::string_view(buffer.get(), *n));
     hashed.bytes += static_cast<int64_t>(*n);
-    if (limiter != nullptr) {
-      if (Status paced = limiter->Take(ctx, static_cast<int64_t>(*n)); !paced) return paced.error();
+    if (limits.limiter != nullptr) {
+      if (Status paced = limits.limiter->Take(ctx, static_cast<int64_t>(*n)); !paced) {
+        return paced.error();
+      }
     }
   }
   hashed.digest = toHex(hasher.Finish());
@@ -208,7 +211,7 @@ ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository&
     return {Verdict::Failed, false, 0, "Der Chunk konnte nicht gelesen werden: " + file.error().Message()};
   }
   const bool unprotected = askProtection && lacksProtection(repository.fileSystem(), *path);
-  Result<HashedFile> hashed = hashFile(ctx, **file, limits.limiter);
+  Result<HashedFile> hashed = hashFile(ctx, **file, limits);
   if (!hashed) {
     return {Verdict::Failed, true, 0, "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message(),
             unprotected};
@@ -220,7 +223,7 @@ ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository&
   file->reset();
   Result<std::unique_ptr<io::File>> again = repository.fileSystem().OpenRegularForReading(*path);
   if (again) {
-    Result<HashedFile> rehashed = hashFile(ctx, **again, limits.limiter);
+    Result<HashedFile> rehashed = hashFile(ctx, **again, limits);
     if (rehashed && rehashed->digest == expected) {
       return {Verdict::Transient, true, rehashed->bytes, {}, unprotected};
     }
@@ -656,17 +659,33 @@ struct ChosenRangesScan {
   ScanCoverage& coverage;
   // Digests whose chunk failed, for the backups they affect.
   std::vector<ChunkDigest> failed;
-  std::size_t rangeCursor = 0;
-  std::vector<int> ranges;
+  // Per candidate: read to a verdict in this run.
+  std::vector<bool> settled;
 
-  // Marks every chosen range whose candidates all lie before done.
-  void markUpTo(std::size_t done) {
-    while (rangeCursor < ranges.size()) {
-      const int range = ranges[rangeCursor];
-      if (done < candidates.size() && chunkRangeOf(candidates[done].digest) <= range) break;
-      state.MarkVerified(range, repository.now());
+  // Credits every chosen range whose chunks were all read. Workers read
+  // side by side, so a stopped run may have finished ranges after one it
+  // left open; a range without chunks counts once the run got past it.
+  void markRanges(bool stopped) {
+    std::size_t next = 0;
+    int reached = kChunkRanges;
+    if (stopped) {
+      while (next < candidates.size() && settled[next]) ++next;
+      reached = next < candidates.size() ? chunkRangeOf(candidates[next].digest) : kChunkRanges;
+    }
+    const Instant now = repository.now();
+    std::size_t k = 0;
+    for (int range = 0; range < kChunkRanges; ++range) {
+      if (!chosen[static_cast<std::size_t>(range)]) continue;
+      while (k < candidates.size() && chunkRangeOf(candidates[k].digest) < range) ++k;
+      bool whole = true;
+      bool any = false;
+      for (; k < candidates.size() && chunkRangeOf(candidates[k].digest) == range; ++k) {
+        any = true;
+        whole = whole && settled[k];
+      }
+      if (!whole || (!any && range >= reached)) continue;
+      state.MarkVerified(range, now);
       ++coverage.RangesVerified;
-      ++rangeCursor;
     }
   }
 
@@ -717,9 +736,7 @@ struct ChosenRangesScan {
   Status run() {
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.digest < b.digest; });
-    for (int r = 0; r < kChunkRanges; ++r) {
-      if (chosen[r]) ranges.push_back(r);
-    }
+    settled.assign(candidates.size(), false);
     if (meter != nullptr) meter->Begin("Chunks lesen", "Chunks", static_cast<int64_t>(candidates.size()));
     const std::size_t windowSize = kChunksPerWindowWorker * pool.size();
     std::vector<ChunkReference> references;
@@ -728,7 +745,7 @@ struct ChosenRangesScan {
       if (Status live = ctx.Err(); !live) return live;
       if (limits.Expired()) {
         coverage.Stopped = true;
-        return Ok();
+        break;
       }
       const std::size_t end = std::min(candidates.size(), next + windowSize);
       references.clear();
@@ -745,23 +762,19 @@ struct ChosenRangesScan {
           meter->Advance(checks[i].verdict == ContentCheck::Verdict::Skipped ? 0 : 1, checks[i].bytes);
       });
       if (Status live = ctx.Err(); !live) return live;
-      // Chunks after the first one skipped may have been read by another
-      // worker: they count, but the ranges end before the first gap.
-      std::size_t done = next;
-      bool gap = false;
+      bool skipped = false;
       for (std::size_t i = 0; i < checks.size(); ++i) {
-        if (checks[i].verdict == ContentCheck::Verdict::Skipped) gap = true;
-        if (!gap) done = next + i + 1;
+        skipped = skipped || checks[i].verdict == ContentCheck::Verdict::Skipped;
+        settled[next + i] = checks[i].verdict != ContentCheck::Verdict::Skipped;
         count(candidates[next + i], references[i], checks[i]);
       }
-      markUpTo(done);
-      if (gap) {
+      if (skipped) {
         coverage.Stopped = true;
-        return Ok();
+        break;
       }
       next = end;
     }
-    markUpTo(candidates.size());
+    markRanges(coverage.Stopped);
     return Ok();
   }
 
@@ -999,7 +1012,6 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
                             report,
                             coverage,
                             {},
-                            0,
                             {}};
     if (Status ran = ranges.run(); !ran) return ran.error();
     if (Status joined = addBackupsOfFailedChunks(ctx, repository, backupIDs, std::move(ranges.failed), report);
