@@ -857,6 +857,106 @@ RateLimiter::Clock monotonicClock(const DeepScanOptions& options) {
   };
 }
 
+// The rate and the time limit of a deep scan, on the monotonic clock.
+struct DeepReadBounds {
+  DeepReadBounds(const DeepScanOptions& options, bool deep, bool partial) {
+    const RateLimiter::Clock clock = monotonicClock(options);
+    if (deep && options.MaxReadRate > 0) {
+      limiter.emplace(options.MaxReadRate, clock, options.Sleep);
+      limits.limiter = &*limiter;
+    }
+    if (partial && options.MaxDuration) {
+      const int64_t deadline = clock() + options.MaxDuration->count();
+      limits.expired = [clock, deadline] { return clock() >= deadline; };
+    }
+  }
+  DeepReadBounds(const DeepReadBounds&) = delete;
+  DeepReadBounds& operator=(const DeepReadBounds&) = delete;
+
+  std::optional<RateLimiter> limiter;
+  ReadLimits limits;
+};
+
+// The partial run's plan: the state so far, the chosen ranges, and the
+// chunks present in them as the quick check finds them.
+struct PartialPlan {
+  DeepScanState state;
+  std::vector<bool> chosen;
+  std::vector<int64_t> present;
+  std::vector<Candidate> candidates;
+  std::vector<std::string> expectedDigests;
+  // The backup the quick check is at.
+  uint32_t currentBackup = 0;
+
+  // Loads the state, starts the next cycle if this one is complete, and
+  // returns what collects the candidates during the quick check.
+  PresentChunk begin(const LocalRepository& repository, const DeepScanOptions& options, const Instant& startedAt) {
+    state = loadDeepScanState(repository, startedAt);
+    if (state.CycleComplete()) state.StartNextCycle(startedAt);
+    chosen = chooseRanges(state, options);
+    present.assign(kChunkRanges, 0);
+    return [this](const ChunkReference& reference, const ChunkDigest& digest) {
+      const auto range = static_cast<std::size_t>(chunkRangeOf(digest));
+      ++present[range];
+      if (!chosen[range]) return;
+      uint32_t expected = kIdentifierIsExpected;
+      if (!reference.StoredDigest.empty() && reference.StoredDigest != reference.Identifier) {
+        expected = static_cast<uint32_t>(expectedDigests.size());
+        expectedDigests.push_back(reference.StoredDigest);
+      }
+      candidates.push_back(Candidate{digest, currentBackup, expected});
+    };
+  }
+
+  // Hashes the candidates, joins the backups of failed chunks to the
+  // affected ones and files the coverage.
+  Status verify(const Context& ctx, const LocalRepository& repository, WorkerPool& pool, const ReadLimits& limits,
+                UnprotectedFiles& unprotected, ProgressMeter* meter, const std::vector<std::string>& backupIDs,
+                const DeepScanOptions& options, ScanReport& report) {
+    ScanCoverage coverage;
+    if (options.Subset) {
+      coverage.Subset = std::to_string(options.Subset->Number) + "/" + std::to_string(options.Subset->Of);
+    }
+    ChosenRangesScan ranges{ctx,
+                            repository,
+                            pool,
+                            limits,
+                            unprotected,
+                            meter,
+                            backupIDs,
+                            expectedDigests,
+                            std::move(chosen),
+                            std::move(candidates),
+                            state,
+                            report,
+                            coverage,
+                            {},
+                            {}};
+    if (Status ran = ranges.run(); !ran) return ran;
+    if (Status joined = addBackupsOfFailedChunks(ctx, repository, backupIDs, std::move(ranges.failed), report);
+        !joined) {
+      return joined;
+    }
+    describeCycle(state, present, coverage);
+    report.Coverage = std::move(coverage);
+    return Ok();
+  }
+};
+
+// A full deep scan verified every range: the cycle is complete now.
+void recordFullDeepScan(const LocalRepository& repository, ScanReport& report, DeepScanState& state) {
+  state = loadDeepScanState(repository, report.StartedAt);
+  const Instant now = repository.now();
+  for (int r = 0; r < kChunkRanges; ++r) state.MarkVerified(r, now);
+  ScanCoverage coverage;
+  coverage.ChunksVerified = report.ChunksChecked;
+  coverage.BytesVerified = report.BytesChecked;
+  coverage.RangesVerified = kChunkRanges;
+  describeCycle(state, {}, coverage);
+  coverage.CycleChunks = coverage.CycleChunksVerified = report.ChunksChecked;
+  report.Coverage = std::move(coverage);
+}
+
 }  // namespace
 
 std::string scanReportFileName(const Instant& startedAt, int number) {
@@ -901,15 +1001,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   const bool partial = deep && options.Partial();
   report.VerifiedChunkContents = deep && !partial;
 
-  const RateLimiter::Clock clock = monotonicClock(options);
-  const int64_t startedNs = clock();
-  std::optional<RateLimiter> limiter;
-  if (deep && options.MaxReadRate > 0) limiter.emplace(options.MaxReadRate, clock, options.Sleep);
-  ReadLimits limits{limiter ? &*limiter : nullptr, nullptr};
-  if (partial && options.MaxDuration) {
-    const int64_t deadline = startedNs + options.MaxDuration->count();
-    limits.expired = [clock, deadline] { return clock() >= deadline; };
-  }
+  const DeepReadBounds bounds(options, deep, partial);
+  const ReadLimits& limits = bounds.limits;
 
   std::vector<std::string> missing;
   Result<std::vector<std::string>> listedIDs = backupsToScan(repository, missing);
@@ -934,38 +1027,15 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     if (Status live = ctx.Err(); !live) return live.error();
   }
 
-  // The partial run's plan: the state so far, the chosen ranges, and the
-  // chunks present in them as the quick check finds them.
-  DeepScanState state;
-  std::vector<bool> chosen;
-  std::vector<int64_t> present;
-  std::vector<Candidate> candidates;
-  std::vector<std::string> expectedDigests;
-  uint32_t currentBackup = 0;
+  PartialPlan plan;
   PresentChunk onPresent;
-  if (partial) {
-    state = loadDeepScanState(repository, report.StartedAt);
-    if (state.CycleComplete()) state.StartNextCycle(report.StartedAt);
-    chosen = chooseRanges(state, options);
-    present.assign(kChunkRanges, 0);
-    onPresent = [&](const ChunkReference& reference, const ChunkDigest& digest) {
-      const int range = chunkRangeOf(digest);
-      ++present[static_cast<std::size_t>(range)];
-      if (!chosen[static_cast<std::size_t>(range)]) return;
-      uint32_t expected = kIdentifierIsExpected;
-      if (!reference.StoredDigest.empty() && reference.StoredDigest != reference.Identifier) {
-        expected = static_cast<uint32_t>(expectedDigests.size());
-        expectedDigests.push_back(reference.StoredDigest);
-      }
-      candidates.push_back(Candidate{digest, currentBackup, expected});
-    };
-  }
+  if (partial) onPresent = plan.begin(repository, options, report.StartedAt);
 
   if (meter != nullptr) meter->Begin("Backups prüfen", "Backups", total);
   for (std::size_t i = 0; i < backupIDs.size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
     const std::string& backupID = backupIDs[i];
-    currentBackup = static_cast<uint32_t>(i);
+    plan.currentBackup = static_cast<uint32_t>(i);
     ++report.BackupsChecked;
     if (meter != nullptr && i > 0) meter->Advance(1);
 
@@ -994,32 +1064,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   }
 
   if (partial) {
-    ScanCoverage coverage;
-    if (options.Subset) {
-      coverage.Subset = std::to_string(options.Subset->Number) + "/" + std::to_string(options.Subset->Of);
-    }
-    ChosenRangesScan ranges{ctx,
-                            repository,
-                            pool,
-                            limits,
-                            unprotected,
-                            meter,
-                            backupIDs,
-                            expectedDigests,
-                            std::move(chosen),
-                            std::move(candidates),
-                            state,
-                            report,
-                            coverage,
-                            {},
-                            {}};
-    if (Status ran = ranges.run(); !ran) return ran.error();
-    if (Status joined = addBackupsOfFailedChunks(ctx, repository, backupIDs, std::move(ranges.failed), report);
-        !joined) {
-      return joined.error();
-    }
-    describeCycle(state, present, coverage);
-    report.Coverage = std::move(coverage);
+    Status verified = plan.verify(ctx, repository, pool, limits, unprotected, meter, backupIDs, options, report);
+    if (!verified) return verified.error();
   }
 
   unprotected.file(report);
@@ -1029,20 +1075,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
     return counted.error();
   }
-  if (deep && !partial) {
-    // A full deep scan verified every range: the cycle is complete now.
-    state = loadDeepScanState(repository, report.StartedAt);
-    const Instant now = repository.now();
-    for (int r = 0; r < kChunkRanges; ++r) state.MarkVerified(r, now);
-    ScanCoverage coverage;
-    coverage.ChunksVerified = report.ChunksChecked;
-    coverage.BytesVerified = report.BytesChecked;
-    coverage.RangesVerified = kChunkRanges;
-    describeCycle(state, {}, coverage);
-    coverage.CycleChunks = coverage.CycleChunksVerified = report.ChunksChecked;
-    report.Coverage = std::move(coverage);
-  }
-  if (deep) storeDeepScanState(repository, state);
+  if (deep && !partial) recordFullDeepScan(repository, report, plan.state);
+  if (deep) storeDeepScanState(repository, plan.state);
   concludeScan(repository, report);
   return report;
 }
