@@ -943,8 +943,13 @@ struct PartialPlan {
   }
 };
 
-// A full deep scan verified every range: the cycle is complete now.
-void recordFullDeepScan(const LocalRepository& repository, ScanReport& report, DeepScanState& state) {
+// Files the state of a deep scan; a full one verified every range, so the
+// cycle is complete now.
+void recordDeepScan(const LocalRepository& repository, ScanReport& report, DeepScanState& state, bool partial) {
+  if (partial) {
+    storeDeepScanState(repository, state);
+    return;
+  }
   state = loadDeepScanState(repository, report.StartedAt);
   const Instant now = repository.now();
   for (int r = 0; r < kChunkRanges; ++r) state.MarkVerified(r, now);
@@ -955,6 +960,26 @@ void recordFullDeepScan(const LocalRepository& repository, ScanReport& report, D
   describeCycle(state, {}, coverage);
   coverage.CycleChunks = coverage.CycleChunksVerified = report.ChunksChecked;
   report.Coverage = std::move(coverage);
+  storeDeepScanState(repository, state);
+}
+
+// The manifest of a backup to check; none when it is missing or unusable,
+// whose finding is filed then.
+std::optional<Manifest> manifestToCheck(const Context& ctx, const LocalRepository& repository,
+                                        const std::string& backupID, const std::vector<std::string>& missing,
+                                        std::vector<std::string>& unusable, ScanReport& report) {
+  if (std::binary_search(missing.begin(), missing.end(), backupID)) {
+    addManifestFinding(repository, report, backupID, nullptr);
+    unusable.push_back(backupID);
+    return std::nullopt;
+  }
+  Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
+  if (!manifest) {
+    addManifestFinding(repository, report, backupID, &manifest.error());
+    unusable.push_back(backupID);
+    return std::nullopt;
+  }
+  return std::move(*manifest);
 }
 
 }  // namespace
@@ -1039,17 +1064,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
     ++report.BackupsChecked;
     if (meter != nullptr && i > 0) meter->Advance(1);
 
-    if (std::binary_search(missing.begin(), missing.end(), backupID)) {
-      addManifestFinding(repository, report, backupID, nullptr);
-      unusable.push_back(backupID);
-      continue;
-    }
-    Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
-    if (!manifest) {
-      addManifestFinding(repository, report, backupID, &manifest.error());
-      unusable.push_back(backupID);
-      continue;
-    }
+    std::optional<Manifest> manifest = manifestToCheck(ctx, repository, backupID, missing, unusable, report);
+    if (!manifest) continue;
     unprotected.askManifest(repository, backupID);
     Result<bool> intact = deep && !partial
                               ? contents.checkBackup(*manifest)
@@ -1075,8 +1091,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
     return counted.error();
   }
-  if (deep && !partial) recordFullDeepScan(repository, report, plan.state);
-  if (deep) storeDeepScanState(repository, plan.state);
+  if (deep) recordDeepScan(repository, report, plan.state, partial);
   concludeScan(repository, report);
   return report;
 }
