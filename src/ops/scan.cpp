@@ -963,6 +963,28 @@ void recordDeepScan(const LocalRepository& repository, ScanReport& report, DeepS
   storeDeepScanState(repository, state);
 }
 
+ScanReport newReport(const LocalRepository& repository, bool verifiesContents) {
+  ScanReport report;
+  report.StartedAt = repository.now().Utc();
+  report.RepositoryID = repository.Descriptor().RepositoryID;
+  report.VerifiedChunkContents = verifiesContents;
+  return report;
+}
+
+void listChunks(const Context& ctx, const LocalRepository& repository, ProgressMeter* meter,
+                std::optional<ListedVerdicts>& listed) {
+  if (meter != nullptr) meter->Begin("Chunks auflisten", nullptr);
+  listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
+}
+
+void countBackup(ScanReport& report, const std::string& backupID, bool intact) {
+  if (intact) {
+    ++report.BackupsHealthy;
+  } else {
+    report.AffectedBackupIDs.push_back(backupID);
+  }
+}
+
 // The manifest of a backup to check; none when it is missing or unusable,
 // whose finding is filed then.
 std::optional<Manifest> manifestToCheck(const Context& ctx, const LocalRepository& repository,
@@ -1017,14 +1039,11 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
                         const DeepScanOptions& options, const ScanProgress& progress, unsigned workers,
                         ProgressMeter* meter) {
-  ScanReport report;
-  report.StartedAt = repository.now().Utc();
-  report.RepositoryID = repository.Descriptor().RepositoryID;
   const bool deep = depth == ScanDepth::Deep;
   // A partial deep scan checks presence like the quick one and hashes the
   // chosen ranges afterwards.
   const bool partial = deep && options.Partial();
-  report.VerifiedChunkContents = deep && !partial;
+  ScanReport report = newReport(repository, deep && !partial);
 
   const DeepReadBounds bounds(options, deep, partial);
   const ReadLimits& limits = bounds.limits;
@@ -1046,11 +1065,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected, limits);
   // The quick mode lists the chunk tree first, once for presence and orphans.
   std::optional<ListedVerdicts> listed;
-  if (!deep || partial) {
-    if (meter != nullptr) meter->Begin("Chunks auflisten", nullptr);
-    listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
-    if (Status live = ctx.Err(); !live) return live.error();
-  }
+  if (!deep || partial) listChunks(ctx, repository, meter, listed);
+  if (Status live = ctx.Err(); !live) return live.error();
 
   PartialPlan plan;
   PresentChunk onPresent;
@@ -1071,11 +1087,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
                               ? contents.checkBackup(*manifest)
                               : checkBackupChunksListed(ctx, repository, *manifest, *listed, report, onPresent);
     if (!intact) return intact.error();
-    if (*intact) {
-      ++report.BackupsHealthy;
-    } else {
-      report.AffectedBackupIDs.push_back(backupID);
-    }
+    countBackup(report, backupID, *intact);
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
   }
 
