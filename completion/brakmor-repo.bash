@@ -31,7 +31,7 @@ _brakmor_repo() {
   case "${COMP_WORDS[1]}" in
     create) flags="--path --name --hardened" ;;
     info | break-lock | list | rebuild | health) flags="--path" ;;
-    scan) flags="--path --deep" ;;
+    scan) flags="--path --deep --subset --max-duration --max-read-rate" ;;
     forget)
       flags="--path --backup --keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly"
       flags+=" --keep-within --apply"

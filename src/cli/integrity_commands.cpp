@@ -1,32 +1,95 @@
 #include "cli/integrity_commands.h"
 
+#include <chrono>
 #include <string>
 
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
+#include "cli/scan_limits.h"
+#include "ops/deep_scan_state.h"
 #include "ops/health.h"
 #include "ops/prune.h"
 #include "ops/scan.h"
 
 namespace brakmor::cli {
 
+namespace {
+
+// A percentage with one decimal, rounded down: a cycle is never shown as
+// complete before it is.
+std::string shareText(double share) {
+  const auto tenths = static_cast<int64_t>(share * 1000.0 + 1e-9);
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " %";
+}
+
+// The lines of a deep scan in part: what this run verified and where the
+// cycle stands.
+std::string coverageText(const ops::ScanCoverage& coverage) {
+  std::string text;
+  text += "Verifiziert (Lauf):  " + std::to_string(coverage.ChunksVerified) + " Chunks, " +
+          formatBytes(coverage.BytesVerified) + ", " + std::to_string(coverage.RangesVerified) + " von " +
+          std::to_string(ops::kChunkRanges) + " Bereichen" +
+          (coverage.Subset.empty() ? "" : " (Teil " + coverage.Subset + ")") +
+          (coverage.Stopped ? ", Zeit abgelaufen" : "") + "\n";
+  text += "Durchgang:           Nr. " + std::to_string(coverage.Cycle) + ", " + shareText(coverage.CycleShare) +
+          " verifiziert (" + std::to_string(coverage.CycleChunksVerified) + " von " +
+          std::to_string(coverage.CycleChunks) + " Chunks, " + std::to_string(coverage.CycleRangesVerified) + " von " +
+          std::to_string(ops::kChunkRanges) + " Bereichen)" + (coverage.CycleComplete ? ", abgeschlossen" : "") + "\n";
+  if (coverage.OldestVerification) {
+    text += "Älteste Prüfung:     " + formatRFC3339Seconds(coverage.OldestVerification->Utc()) + "\n";
+  } else {
+    text += "Älteste Prüfung:     nie (" + std::to_string(coverage.NeverVerifiedRanges) +
+            " Bereiche noch nie verifiziert)\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 Status runScan(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   bool deep = false;
+  ops::DeepScanOptions options;
   Result<OpenRepository> repo =
       openRepositoryFromFlags("scan", arguments, io.err, store::OpenMode::Shared, logger, [&](FlagSet& flags) {
         flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
+        flags.FuncVar("subset", "mit --deep nur Teil n von m der Chunks verifizieren (n/m, etwa 3/7)",
+                      [&](std::string_view text) -> Status {
+                        Result<ops::ScanSubset> subset = parseScanSubset(text);
+                        if (!subset) return subset.error();
+                        options.Subset = *subset;
+                        return Ok();
+                      });
+        flags.FuncVar("max-duration",
+                      "mit --deep höchstens so lange verifizieren und beim nächsten Lauf fortsetzen (30s, 90m, 2h)",
+                      [&](std::string_view text) -> Status {
+                        Result<std::chrono::nanoseconds> duration = parseScanDuration(text);
+                        if (!duration) return duration.error();
+                        options.MaxDuration = *duration;
+                        return Ok();
+                      });
+        flags.FuncVar("max-read-rate", "mit --deep höchstens so viele Byte je Sekunde lesen (K, M, G: 200M)",
+                      [&](std::string_view text) -> Status {
+                        Result<int64_t> rate = parseReadRate(text);
+                        if (!rate) return rate.error();
+                        options.MaxReadRate = *rate;
+                        return Ok();
+                      });
       });
   if (!repo) return repo.error();
+  if (!deep && (options.Partial() || options.MaxReadRate > 0)) {
+    return Error::Plain("--subset, --max-duration und --max-read-rate gelten nur mit --deep");
+  }
   // Only the deep mode hashes; the quick one asks the file system alone.
   Result<unsigned> workers = deep ? commandWorkers() : Result<unsigned>(1U);
   if (!workers) return workers.error();
 
   ProgressMeter meter;
   ProgressDisplay display(io, deep ? "scan --deep" : "scan", meter);
-  Result<ops::ScanReport> report = ops::Scan(
-      commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, nullptr, *workers, &meter);
+  Result<ops::ScanReport> report =
+      ops::Scan(commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, options, nullptr,
+                *workers, &meter);
   display.Stop();
   if (!report) return report.error();
   std::string text;
@@ -37,6 +100,8 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
   text += "Fehlende Chunks:     " + std::to_string(report->MissingChunks) + "\n";
   text += "Beschädigte Chunks:  " + std::to_string(report->CorruptedChunks) + "\n";
   text += "Verwaiste Chunks:    " + std::to_string(report->OrphanedChunks) + "\n";
+  // Only a deep scan in part says what it covered: a full one covers all.
+  if (options.Partial() && report->Coverage) text += coverageText(*report->Coverage);
   text += "\n" + report->Summary() + "\n";
   if (!report->Findings.empty()) {
     text += "\nBefunde:\n";

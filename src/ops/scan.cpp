@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/worker_pool.h"
 #include "io/atomic_file.h"
+#include "ops/deep_scan_state.h"
 #include "store/catalog.h"
 #include "store/chunk_digest.h"
 #include "store/chunk_listing.h"
@@ -38,6 +39,8 @@ namespace {
 constexpr std::string_view kManifestAction = "Backup als nicht wiederherstellbar behandeln und erneut sichern.";
 constexpr std::string_view kChunkAction =
     "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
+constexpr std::string_view kTransientAction =
+    "Datenträger und Verbindung zum Repository prüfen (Systemprotokoll, SMART-Werte); der Chunk ist intakt.";
 constexpr std::string_view kOrphanAction = "Bereinigung ausführen, sobald keine Sicherung läuft.";
 constexpr std::string_view kMissingManifestAction =
     "Manifestdatei zurückholen (Einbindung des Manifestverzeichnisses und Sicherungen prüfen); bis dahin keine "
@@ -64,9 +67,18 @@ struct HashedFile {
   int64_t bytes = 0;
 };
 
+// What bounds a deep scan's reads: the shared rate, and the instant after
+// which no further chunk is opened.
+struct ReadLimits {
+  RateLimiter* limiter = nullptr;
+  std::function<bool()> expired;
+  bool Expired() const { return expired && expired(); }
+};
+
 // The SHA-256 of an open file's content, as 64 lowercase hexadecimal
-// characters; stops between blocks once ctx is cancelled.
-Result<HashedFile> hashFile(const Context& ctx, io::File& file) {
+// characters; stops between blocks once ctx is cancelled. A chunk begun is
+// read to its end when the time is up: a run stops between chunks.
+Result<HashedFile> hashFile(const Context& ctx, io::File& file, const ReadLimits& limits) {
   Sha256 hasher;
   HashedFile hashed;
   std::unique_ptr<char[]> buffer(new char[kHashBlockSize]);
@@ -77,6 +89,11 @@ Result<HashedFile> hashFile(const Context& ctx, io::File& file) {
     if (*n == 0) break;
     hasher.Update(std::string_view(buffer.get(), *n));
     hashed.bytes += static_cast<int64_t>(*n);
+    if (limits.limiter != nullptr) {
+      if (Status paced = limits.limiter->Take(ctx, static_cast<int64_t>(*n)); !paced) {
+        return paced.error();
+      }
+    }
   }
   hashed.digest = toHex(hasher.Finish());
   return hashed;
@@ -109,7 +126,9 @@ std::optional<std::string> verifyChunkPresence(const store::LocalRepository& rep
 // What reading one chunk's content found. Made on any worker; counted into
 // the report on the scan's own thread, in manifest order.
 struct ContentCheck {
-  enum class Verdict { Passed, Missing, Corrupted, Failed };
+  // Transient: the first read did not match, a second one did. Skipped: not
+  // opened, the time was up.
+  enum class Verdict { Passed, Transient, Missing, Corrupted, Failed, Skipped };
   Verdict verdict = Verdict::Failed;
   bool opened = false;  // the file was found, so the chunk counts as checked
   int64_t bytes = 0;    // read to its end: passed or corrupted
@@ -170,10 +189,11 @@ struct UnprotectedFiles {
 // query of its own is needed; anything but a regular file is missing. With
 // askProtection, a file found is also asked for its attribute.
 ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository& repository,
-                               const ChunkReference& reference, bool askProtection) {
+                               const ChunkReference& reference, bool askProtection, const ReadLimits& limits) {
   using Verdict = ContentCheck::Verdict;
   // Once cancelled, the rest of a window is not even opened.
   if (ctx.Cancelled()) return {};
+  if (limits.Expired()) return {Verdict::Skipped, false, 0, {}};
   Result<std::string> path = repository.chunkPath(reference.Identifier);
   if (!path) return {Verdict::Failed, false, 0, path.error().Message()};
   Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(*path);
@@ -191,13 +211,29 @@ ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository&
     return {Verdict::Failed, false, 0, "Der Chunk konnte nicht gelesen werden: " + file.error().Message()};
   }
   const bool unprotected = askProtection && lacksProtection(repository.fileSystem(), *path);
-  Result<HashedFile> hashed = hashFile(ctx, **file);
+  Result<HashedFile> hashed = hashFile(ctx, **file, limits);
   if (!hashed) {
     return {Verdict::Failed, true, 0, "Der Chunk konnte nicht gelesen werden: " + hashed.error().Message(),
             unprotected};
   }
   const std::string& expected = reference.StoredDigest.empty() ? reference.Identifier : reference.StoredDigest;
-  return {hashed->digest == expected ? Verdict::Passed : Verdict::Corrupted, true, hashed->bytes, {}, unprotected};
+  if (hashed->digest == expected) return {Verdict::Passed, true, hashed->bytes, {}, unprotected};
+  // A bad cable, a flaky controller or a cache can hand out wrong bytes once:
+  // a chunk is called damaged only when a fresh read from a new open agrees.
+  file->reset();
+  Result<std::unique_ptr<io::File>> again = repository.fileSystem().OpenRegularForReading(*path);
+  if (again) {
+    Result<HashedFile> rehashed = hashFile(ctx, **again, limits);
+    if (rehashed && rehashed->digest == expected) {
+      return {Verdict::Transient, true, rehashed->bytes, {}, unprotected};
+    }
+  }
+  return {Verdict::Corrupted, true, hashed->bytes, {}, unprotected};
+}
+
+std::string transientMessage(const ChunkReference& reference, int64_t bytes) {
+  return "Der Chunk las sich beim ersten Mal fehlerhaft, beim zweiten Lesen war er intakt (transient; " +
+         reference.Identifier + ", " + std::to_string(bytes) + " Byte).";
 }
 
 // Counts a content check into the report; the failure text, or none.
@@ -207,6 +243,8 @@ std::optional<std::string> countContentCheck(const ContentCheck& check, const Ch
   report.BytesChecked += check.bytes;
   switch (check.verdict) {
     case ContentCheck::Verdict::Passed:
+    case ContentCheck::Verdict::Transient:
+    case ContentCheck::Verdict::Skipped:
       return std::nullopt;
     case ContentCheck::Verdict::Missing:
       return missingChunk(report, reference);
@@ -310,14 +348,15 @@ class ContentWindow {
  public:
   // unprotected counts the chunk files without the attribute, if asked.
   ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool, ChunkVerdicts& verdicts,
-                ScanReport& report, ProgressMeter* meter, UnprotectedFiles& unprotected)
+                ScanReport& report, ProgressMeter* meter, UnprotectedFiles& unprotected, const ReadLimits& limits)
       : ctx_(ctx),
         repository_(repository),
         pool_(pool),
         verdicts_(verdicts),
         report_(report),
         meter_(meter),
-        unprotected_(unprotected) {}
+        unprotected_(unprotected),
+        limits_(limits) {}
 
   Result<bool> checkBackup(const Manifest& manifest) {
     bool intact = true;
@@ -346,7 +385,7 @@ class ContentWindow {
 
   Status settle(const Manifest& manifest, bool& intact) {
     pool_.Run(window_.size(), [this](std::size_t i, unsigned) {
-      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference, unprotected_.asked);
+      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference, unprotected_.asked, limits_);
       if (meter_ != nullptr) meter_->Advance(0, window_[i].check.bytes);
     });
     if (Status live = ctx_.Err(); !live) return live;
@@ -358,6 +397,11 @@ class ContentWindow {
       }
       std::optional<std::string> failure = countContentCheck(pending.check, *pending.reference, report_);
       verdicts_.settle(pending.digest, failure.has_value());
+      if (pending.check.verdict == ContentCheck::Verdict::Transient) {
+        report_.Findings.push_back(
+            ScanFinding{std::string(kSeverityWarning), manifest.BackupID, pending.reference->Identifier,
+                        transientMessage(*pending.reference, pending.check.bytes), std::string(kTransientAction)});
+      }
       if (!failure) continue;
       intact = false;
       addChunkFinding(report_, manifest, *pending.reference, std::move(*failure));
@@ -377,6 +421,7 @@ class ContentWindow {
   ScanReport& report_;
   ProgressMeter* const meter_;
   UnprotectedFiles& unprotected_;
+  const ReadLimits& limits_;
   std::vector<Pending> window_;
   // Later references, in this window's backup, to chunks still pending.
   std::vector<ChunkDigest> waiting_;
@@ -393,13 +438,20 @@ struct ListedVerdicts {
   std::unordered_set<std::string> invalid;
 };
 
+// Told of each chunk found present, at its first reference.
+using PresentChunk = std::function<void(const ChunkReference&, const ChunkDigest&)>;
+
 // The slot of a digest's verdict, and true when this is its first reference;
 // none when the listing vouches for the chunk (its verdict is a pass).
 std::optional<std::pair<uint8_t*, bool>> listedVerdictSlot(ListedVerdicts& verdicts, const ChunkDigest& digest,
-                                                           ScanReport& report) {
+                                                           const ChunkReference& reference, ScanReport& report,
+                                                           const PresentChunk& present) {
   const store::ChunkListing::Reference listed = verdicts.listing.reference(digest);
   if (listed.vouched) {
-    if (listed.first) ++report.ChunksChecked;
+    if (listed.first) {
+      ++report.ChunksChecked;
+      if (present) present(reference, digest);
+    }
     return std::nullopt;
   }
   if (listed.verdict != nullptr) return std::pair{listed.verdict, listed.first};
@@ -410,7 +462,8 @@ std::optional<std::pair<uint8_t*, bool>> listedVerdictSlot(ListedVerdicts& verdi
 // status query per chunk gives them, with presence taken from the listing
 // where it vouches.
 Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepository& repository,
-                                     const Manifest& manifest, ListedVerdicts& verdicts, ScanReport& report) {
+                                     const Manifest& manifest, ListedVerdicts& verdicts, ScanReport& report,
+                                     const PresentChunk& present) {
   bool intact = true;
   static const std::vector<ManifestEntry> kNoEntries;
   for (const ManifestEntry& entry : manifest.Entries ? *manifest.Entries : kNoEntries) {
@@ -418,7 +471,8 @@ Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepos
       if (Status live = ctx.Err(); !live) return live.error();
       uint8_t* cached = nullptr;
       if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier)) {
-        const std::optional<std::pair<uint8_t*, bool>> slot = listedVerdictSlot(verdicts, *digest, report);
+        const std::optional<std::pair<uint8_t*, bool>> slot =
+            listedVerdictSlot(verdicts, *digest, reference, report, present);
         if (!slot) continue;
         if (!slot->second) {
           intact = intact && *slot->first == 0;
@@ -430,7 +484,13 @@ Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepos
         continue;
       }
       std::optional<std::string> failure = verifyChunkPresence(repository, reference, report);
-      if (!failure) continue;
+      if (!failure) {
+        if (present && cached != nullptr) {
+          if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier))
+            present(reference, *digest);
+        }
+        continue;
+      }
       if (cached != nullptr) *cached = 1;
       intact = false;
       report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
@@ -554,6 +614,396 @@ void concludeScan(const LocalRepository& repository, ScanReport& report) {
   }
 }
 
+// A chunk the partial deep scan hashes: found present by the quick check, in
+// a chosen range, with the first backup that references it.
+struct Candidate {
+  ChunkDigest digest;
+  uint32_t backup = 0;
+  // Index into the expected digests that differ from the identifier, or
+  // kIdentifierIsExpected.
+  uint32_t expected = 0;
+};
+constexpr uint32_t kIdentifierIsExpected = UINT32_MAX;
+
+// The ranges a partial run takes on: those of the slice, or all; of them,
+// with a time limit, those not yet verified in the cycle, unless none is left.
+std::vector<bool> chooseRanges(const DeepScanState& state, const DeepScanOptions& options) {
+  std::vector<bool> chosen(kChunkRanges, true);
+  if (options.Subset) {
+    for (int r = 0; r < kChunkRanges; ++r) chosen[r] = sliceOfRange(r, options.Subset->Of) == options.Subset->Number;
+  }
+  if (!options.MaxDuration) return chosen;
+  std::vector<bool> open = chosen;
+  bool any = false;
+  for (int r = 0; r < kChunkRanges; ++r) {
+    open[r] = chosen[r] && !state.InCycle(r);
+    any = any || open[r];
+  }
+  return any ? open : chosen;
+}
+
+// What the partial run found of the chunks it hashed.
+struct ChosenRangesScan {
+  const Context& ctx;
+  const LocalRepository& repository;
+  WorkerPool& pool;
+  const ReadLimits& limits;
+  UnprotectedFiles& unprotected;
+  ProgressMeter* meter;
+  const std::vector<std::string>& backupIDs;
+  const std::vector<std::string>& expectedDigests;
+  std::vector<bool> chosen;
+  std::vector<Candidate> candidates;
+  DeepScanState& state;
+  ScanReport& report;
+  ScanCoverage& coverage;
+  // Digests whose chunk failed, for the backups they affect.
+  std::vector<ChunkDigest> failed;
+  // Per candidate: read to a verdict in this run.
+  std::vector<bool> settled;
+
+  // Credits every chosen range whose chunks were all read. Workers read
+  // side by side, so a stopped run may have finished ranges after one it
+  // left open; a range without chunks counts once the run got past it.
+  void markRanges(bool stopped) {
+    std::size_t next = 0;
+    int reached = kChunkRanges;
+    if (stopped) {
+      while (next < candidates.size() && settled[next]) ++next;
+      reached = next < candidates.size() ? chunkRangeOf(candidates[next].digest) : kChunkRanges;
+    }
+    const Instant now = repository.now();
+    std::size_t k = 0;
+    for (int range = 0; range < kChunkRanges; ++range) {
+      if (!chosen[static_cast<std::size_t>(range)]) continue;
+      while (k < candidates.size() && chunkRangeOf(candidates[k].digest) < range) ++k;
+      bool whole = true;
+      bool any = false;
+      for (; k < candidates.size() && chunkRangeOf(candidates[k].digest) == range; ++k) {
+        any = true;
+        whole = whole && settled[k];
+      }
+      if (!whole || (!any && range >= reached)) continue;
+      state.MarkVerified(range, now);
+      ++coverage.RangesVerified;
+    }
+  }
+
+  void count(const Candidate& candidate, const ChunkReference& reference, const ContentCheck& check) {
+    using Verdict = ContentCheck::Verdict;
+    if (check.unprotected) {
+      if (Result<std::string> path = repository.chunkPath(reference.Identifier); path) {
+        unprotected.add(repository.RootPath(), *path, unprotected.chunks);
+      }
+    }
+    report.BytesChecked += check.bytes;
+    const std::string& backupID = backupIDs[candidate.backup];
+    std::string failure;
+    switch (check.verdict) {
+      case Verdict::Skipped:
+        return;
+      case Verdict::Passed:
+        ++coverage.ChunksVerified;
+        coverage.BytesVerified += check.bytes;
+        return;
+      case Verdict::Transient:
+        ++coverage.ChunksVerified;
+        coverage.BytesVerified += check.bytes;
+        report.Findings.push_back(ScanFinding{std::string(kSeverityWarning), backupID, reference.Identifier,
+                                              transientMessage(reference, check.bytes), std::string(kTransientAction)});
+        return;
+      case Verdict::Corrupted:
+        ++coverage.ChunksVerified;
+        coverage.BytesVerified += check.bytes;
+        ++report.CorruptedChunks;
+        failure = "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier +
+                  ", " + std::to_string(check.bytes) + " Byte).";
+        break;
+      case Verdict::Missing:
+        failure = missingChunk(report, reference);
+        break;
+      case Verdict::Failed:
+        failure = check.failure;
+        break;
+    }
+    failed.push_back(candidate.digest);
+    report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, reference.Identifier,
+                                          std::move(failure), std::string(kChunkAction)});
+  }
+
+  // Hashes the candidates in ascending order a window at a time, until they
+  // are done or the time is up; marks each range finished.
+  Status run() {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.digest < b.digest; });
+    settled.assign(candidates.size(), false);
+    if (meter != nullptr) meter->Begin("Chunks lesen", "Chunks", static_cast<int64_t>(candidates.size()));
+    const std::size_t windowSize = kChunksPerWindowWorker * pool.size();
+    std::vector<ChunkReference> references;
+    std::vector<ContentCheck> checks;
+    for (std::size_t next = 0; next < candidates.size();) {
+      if (Status live = ctx.Err(); !live) return live;
+      if (limits.Expired()) {
+        coverage.Stopped = true;
+        break;
+      }
+      const std::size_t end = std::min(candidates.size(), next + windowSize);
+      references.clear();
+      for (std::size_t k = next; k < end; ++k) {
+        const Candidate& candidate = candidates[k];
+        references.push_back(ChunkReference{
+            toHex(candidate.digest), 0, 0, 0,
+            candidate.expected == kIdentifierIsExpected ? std::string() : expectedDigests[candidate.expected]});
+      }
+      checks.assign(end - next, ContentCheck{});
+      pool.Run(end - next, [&](std::size_t i, unsigned) {
+        checks[i] = checkChunkContent(ctx, repository, references[i], unprotected.asked, limits);
+        if (meter != nullptr)
+          meter->Advance(checks[i].verdict == ContentCheck::Verdict::Skipped ? 0 : 1, checks[i].bytes);
+      });
+      if (Status live = ctx.Err(); !live) return live;
+      bool skipped = false;
+      for (std::size_t i = 0; i < checks.size(); ++i) {
+        skipped = skipped || checks[i].verdict == ContentCheck::Verdict::Skipped;
+        settled[next + i] = checks[i].verdict != ContentCheck::Verdict::Skipped;
+        count(candidates[next + i], references[i], checks[i]);
+      }
+      if (skipped) {
+        coverage.Stopped = true;
+        break;
+      }
+      next = end;
+    }
+    markRanges(coverage.Stopped);
+    return Ok();
+  }
+
+  static constexpr std::size_t kChunksPerWindowWorker = 64;
+};
+
+// The backups that reference a chunk that failed in the partial deep phase
+// join the affected ones, in scan order: each readable manifest is read once
+// more, which only happens when something was found.
+Status addBackupsOfFailedChunks(const Context& ctx, const LocalRepository& repository,
+                                const std::vector<std::string>& backupIDs, std::vector<ChunkDigest> failed,
+                                ScanReport& report) {
+  if (failed.empty()) return Ok();
+  std::sort(failed.begin(), failed.end());
+  const std::unordered_set<std::string> already(report.AffectedBackupIDs.begin(), report.AffectedBackupIDs.end());
+  std::unordered_set<std::string> joined;
+  for (const std::string& backupID : backupIDs) {
+    if (already.contains(backupID)) continue;
+    Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
+    if (!manifest) {
+      if (manifest.error().Is(ErrCanceled)) return manifest.error();
+      continue;
+    }
+    bool hit = false;
+    Status walked = forEachReference(ctx, *manifest, [&](const ChunkReference& reference) -> Status {
+      const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier);
+      hit = hit || (digest && std::binary_search(failed.begin(), failed.end(), *digest));
+      return Ok();
+    });
+    if (!walked) return walked;
+    if (hit) joined.insert(backupID);
+  }
+  if (joined.empty()) return Ok();
+  std::vector<std::string> affected;
+  for (const std::string& backupID : backupIDs) {
+    if (already.contains(backupID) || joined.contains(backupID)) affected.push_back(backupID);
+  }
+  report.AffectedBackupIDs = std::move(affected);
+  report.BackupsHealthy -= static_cast<int64_t>(joined.size());
+  return Ok();
+}
+
+// The cycle's figures from the state after the run; present holds the
+// referenced chunks found per range, or is empty where they were not counted.
+void describeCycle(const DeepScanState& state, const std::vector<int64_t>& present, ScanCoverage& coverage) {
+  coverage.Cycle = state.Cycle;
+  coverage.CycleComplete = state.CycleComplete();
+  int64_t oldest = 0;
+  for (int r = 0; r < kChunkRanges; ++r) {
+    const auto at = static_cast<std::size_t>(r);
+    const int64_t chunks = present.empty() ? 0 : present[at];
+    coverage.CycleChunks += chunks;
+    if (state.InCycle(r)) {
+      ++coverage.CycleRangesVerified;
+      coverage.CycleChunksVerified += chunks;
+    }
+    if (state.VerifiedAt[at] == 0) {
+      ++coverage.NeverVerifiedRanges;
+    } else if (oldest == 0 || state.VerifiedAt[at] < oldest) {
+      oldest = state.VerifiedAt[at];
+    }
+  }
+  if (coverage.NeverVerifiedRanges == 0) coverage.OldestVerification = Instant::FromUnix(oldest, 0);
+  coverage.CycleShare = coverage.CycleChunks > 0 ? static_cast<double>(coverage.CycleChunksVerified) /
+                                                       static_cast<double>(coverage.CycleChunks)
+                                                 : static_cast<double>(coverage.CycleRangesVerified) / kChunkRanges;
+}
+
+void storeDeepScanState(const LocalRepository& repository, const DeepScanState& state) {
+  if (Status saved = saveDeepScanState(repository, state); !saved) {
+    repository.logger().Warn("der stand der tiefenprüfung konnte nicht geschrieben werden", {{"error", saved.error()}});
+  }
+}
+
+RateLimiter::Clock monotonicClock(const DeepScanOptions& options) {
+  if (options.Clock) return options.Clock;
+  return [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+}
+
+// The rate and the time limit of a deep scan, on the monotonic clock.
+struct DeepReadBounds {
+  DeepReadBounds(const DeepScanOptions& options, bool deep, bool partial) {
+    const RateLimiter::Clock clock = monotonicClock(options);
+    if (deep && options.MaxReadRate > 0) {
+      limiter.emplace(options.MaxReadRate, clock, options.Sleep);
+      limits.limiter = &*limiter;
+    }
+    if (partial && options.MaxDuration) {
+      const int64_t deadline = clock() + options.MaxDuration->count();
+      limits.expired = [clock, deadline] { return clock() >= deadline; };
+    }
+  }
+  DeepReadBounds(const DeepReadBounds&) = delete;
+  DeepReadBounds& operator=(const DeepReadBounds&) = delete;
+
+  std::optional<RateLimiter> limiter;
+  ReadLimits limits;
+};
+
+// The partial run's plan: the state so far, the chosen ranges, and the
+// chunks present in them as the quick check finds them.
+struct PartialPlan {
+  DeepScanState state;
+  std::vector<bool> chosen;
+  std::vector<int64_t> present;
+  std::vector<Candidate> candidates;
+  std::vector<std::string> expectedDigests;
+  // The backup the quick check is at.
+  uint32_t currentBackup = 0;
+
+  // Loads the state, starts the next cycle if this one is complete, and
+  // returns what collects the candidates during the quick check.
+  PresentChunk begin(const LocalRepository& repository, const DeepScanOptions& options, const Instant& startedAt) {
+    state = loadDeepScanState(repository, startedAt);
+    if (state.CycleComplete()) state.StartNextCycle(startedAt);
+    chosen = chooseRanges(state, options);
+    present.assign(kChunkRanges, 0);
+    return [this](const ChunkReference& reference, const ChunkDigest& digest) {
+      const auto range = static_cast<std::size_t>(chunkRangeOf(digest));
+      ++present[range];
+      if (!chosen[range]) return;
+      uint32_t expected = kIdentifierIsExpected;
+      if (!reference.StoredDigest.empty() && reference.StoredDigest != reference.Identifier) {
+        expected = static_cast<uint32_t>(expectedDigests.size());
+        expectedDigests.push_back(reference.StoredDigest);
+      }
+      candidates.push_back(Candidate{digest, currentBackup, expected});
+    };
+  }
+
+  // Hashes the candidates, joins the backups of failed chunks to the
+  // affected ones and files the coverage.
+  Status verify(const Context& ctx, const LocalRepository& repository, WorkerPool& pool, const ReadLimits& limits,
+                UnprotectedFiles& unprotected, ProgressMeter* meter, const std::vector<std::string>& backupIDs,
+                const DeepScanOptions& options, ScanReport& report) {
+    ScanCoverage coverage;
+    if (options.Subset) {
+      coverage.Subset = std::to_string(options.Subset->Number) + "/" + std::to_string(options.Subset->Of);
+    }
+    ChosenRangesScan ranges{ctx,
+                            repository,
+                            pool,
+                            limits,
+                            unprotected,
+                            meter,
+                            backupIDs,
+                            expectedDigests,
+                            std::move(chosen),
+                            std::move(candidates),
+                            state,
+                            report,
+                            coverage,
+                            {},
+                            {}};
+    if (Status ran = ranges.run(); !ran) return ran;
+    if (Status joined = addBackupsOfFailedChunks(ctx, repository, backupIDs, std::move(ranges.failed), report);
+        !joined) {
+      return joined;
+    }
+    describeCycle(state, present, coverage);
+    report.Coverage = std::move(coverage);
+    return Ok();
+  }
+};
+
+// Files the state of a deep scan; a full one verified every range, so the
+// cycle is complete now.
+void recordDeepScan(const LocalRepository& repository, ScanReport& report, DeepScanState& state, bool partial) {
+  if (partial) {
+    storeDeepScanState(repository, state);
+    return;
+  }
+  state = loadDeepScanState(repository, report.StartedAt);
+  const Instant now = repository.now();
+  for (int r = 0; r < kChunkRanges; ++r) state.MarkVerified(r, now);
+  ScanCoverage coverage;
+  coverage.ChunksVerified = report.ChunksChecked;
+  coverage.BytesVerified = report.BytesChecked;
+  coverage.RangesVerified = kChunkRanges;
+  describeCycle(state, {}, coverage);
+  coverage.CycleChunks = coverage.CycleChunksVerified = report.ChunksChecked;
+  report.Coverage = std::move(coverage);
+  storeDeepScanState(repository, state);
+}
+
+ScanReport newReport(const LocalRepository& repository, bool verifiesContents) {
+  ScanReport report;
+  report.StartedAt = repository.now().Utc();
+  report.RepositoryID = repository.Descriptor().RepositoryID;
+  report.VerifiedChunkContents = verifiesContents;
+  return report;
+}
+
+void listChunks(const Context& ctx, const LocalRepository& repository, ProgressMeter* meter,
+                std::optional<ListedVerdicts>& listed) {
+  if (meter != nullptr) meter->Begin("Chunks auflisten", nullptr);
+  listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
+}
+
+void countBackup(ScanReport& report, const std::string& backupID, bool intact) {
+  if (intact) {
+    ++report.BackupsHealthy;
+  } else {
+    report.AffectedBackupIDs.push_back(backupID);
+  }
+}
+
+// The manifest of a backup to check; none when it is missing or unusable,
+// whose finding is filed then.
+std::optional<Manifest> manifestToCheck(const Context& ctx, const LocalRepository& repository,
+                                        const std::string& backupID, const std::vector<std::string>& missing,
+                                        std::vector<std::string>& unusable, ScanReport& report) {
+  if (std::binary_search(missing.begin(), missing.end(), backupID)) {
+    addManifestFinding(repository, report, backupID, nullptr);
+    unusable.push_back(backupID);
+    return std::nullopt;
+  }
+  Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
+  if (!manifest) {
+    addManifestFinding(repository, report, backupID, &manifest.error());
+    unusable.push_back(backupID);
+    return std::nullopt;
+  }
+  return std::move(*manifest);
+}
+
 }  // namespace
 
 std::string scanReportFileName(const Instant& startedAt, int number) {
@@ -583,10 +1033,20 @@ std::string ScanReport::Summary() const {
 
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
                         const ScanProgress& progress, unsigned workers, ProgressMeter* meter) {
-  ScanReport report;
-  report.StartedAt = repository.now().Utc();
-  report.RepositoryID = repository.Descriptor().RepositoryID;
-  report.VerifiedChunkContents = depth == ScanDepth::Deep;
+  return Scan(ctx, repository, depth, DeepScanOptions{}, progress, workers, meter);
+}
+
+Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
+                        const DeepScanOptions& options, const ScanProgress& progress, unsigned workers,
+                        ProgressMeter* meter) {
+  const bool deep = depth == ScanDepth::Deep;
+  // A partial deep scan checks presence like the quick one and hashes the
+  // chosen ranges afterwards.
+  const bool partial = deep && options.Partial();
+  ScanReport report = newReport(repository, deep && !partial);
+
+  const DeepReadBounds bounds(options, deep, partial);
+  const ReadLimits& limits = bounds.limits;
 
   std::vector<std::string> missing;
   Result<std::vector<std::string>> listedIDs = backupsToScan(repository, missing);
@@ -598,47 +1058,42 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
 
   // Shared by all backups, so a chunk that many backups share is checked once.
   ChunkVerdicts verdicts;
-  WorkerPool pool(depth == ScanDepth::Deep ? workers : 1);
+  WorkerPool pool(deep ? workers : 1);
   // Only the deep scan of a hardened repository asks each file it reads for
   // the attribute: no other scan pays for the query.
-  UnprotectedFiles unprotected(depth == ScanDepth::Deep && repository.Descriptor().Immutable);
-  ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected);
+  UnprotectedFiles unprotected(deep && repository.Descriptor().Immutable);
+  ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected, limits);
   // The quick mode lists the chunk tree first, once for presence and orphans.
   std::optional<ListedVerdicts> listed;
-  if (depth == ScanDepth::Quick) {
-    if (meter != nullptr) meter->Begin("Chunks auflisten", nullptr);
-    listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
-    if (Status live = ctx.Err(); !live) return live.error();
-  }
+  if (!deep || partial) listChunks(ctx, repository, meter, listed);
+  if (Status live = ctx.Err(); !live) return live.error();
+
+  PartialPlan plan;
+  PresentChunk onPresent;
+  if (partial) onPresent = plan.begin(repository, options, report.StartedAt);
+
   if (meter != nullptr) meter->Begin("Backups prüfen", "Backups", total);
   for (std::size_t i = 0; i < backupIDs.size(); ++i) {
     if (Status live = ctx.Err(); !live) return live.error();
     const std::string& backupID = backupIDs[i];
+    plan.currentBackup = static_cast<uint32_t>(i);
     ++report.BackupsChecked;
     if (meter != nullptr && i > 0) meter->Advance(1);
 
-    if (std::binary_search(missing.begin(), missing.end(), backupID)) {
-      addManifestFinding(repository, report, backupID, nullptr);
-      unusable.push_back(backupID);
-      continue;
-    }
-    Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
-    if (!manifest) {
-      addManifestFinding(repository, report, backupID, &manifest.error());
-      unusable.push_back(backupID);
-      continue;
-    }
+    std::optional<Manifest> manifest = manifestToCheck(ctx, repository, backupID, missing, unusable, report);
+    if (!manifest) continue;
     unprotected.askManifest(repository, backupID);
-    Result<bool> intact = depth == ScanDepth::Deep
+    Result<bool> intact = deep && !partial
                               ? contents.checkBackup(*manifest)
-                              : checkBackupChunksListed(ctx, repository, *manifest, *listed, report);
+                              : checkBackupChunksListed(ctx, repository, *manifest, *listed, report, onPresent);
     if (!intact) return intact.error();
-    if (*intact) {
-      ++report.BackupsHealthy;
-    } else {
-      report.AffectedBackupIDs.push_back(backupID);
-    }
+    countBackup(report, backupID, *intact);
     if (progress) progress(static_cast<int64_t>(i) + 1, total, report.ChunksChecked, report.BytesChecked);
+  }
+
+  if (partial) {
+    Status verified = plan.verify(ctx, repository, pool, limits, unprotected, meter, backupIDs, options, report);
+    if (!verified) return verified.error();
   }
 
   unprotected.file(report);
@@ -648,6 +1103,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
     return counted.error();
   }
+  if (deep) recordDeepScan(repository, report, plan.state, partial);
   concludeScan(repository, report);
   return report;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "base/progress.h"
+#include "base/rate_limiter.h"
 #include "json/json.h"
 #include "store/local_repository.h"
 
@@ -54,6 +56,50 @@ struct ScanFinding {
   }
 };
 
+// What a deep scan verified of the chunk space (see ops/deep_scan_state.h),
+// for the run and for the current cycle.
+struct ScanCoverage {
+  // "n/m" when one slice was asked for.
+  std::string Subset;
+  // The time limit ended the run before its ranges were done.
+  bool Stopped = false;
+  // Chunks read to their end and hashed in this run, and their bytes (a
+  // chunk read twice counts once).
+  int64_t ChunksVerified = 0;
+  int64_t BytesVerified = 0;
+  // Whole ranges verified in this run.
+  int64_t RangesVerified = 0;
+  int64_t Cycle = 1;
+  bool CycleComplete = false;
+  // Ranges verified in the current cycle, and the referenced chunks found
+  // now in those ranges against all referenced chunks found.
+  int64_t CycleRangesVerified = 0;
+  int64_t CycleChunksVerified = 0;
+  int64_t CycleChunks = 0;
+  // CycleChunksVerified / CycleChunks; by ranges where there is no chunk.
+  double CycleShare = 0;
+  // The oldest last verification of any range; none while a range has
+  // never been verified (NeverVerifiedRanges of them).
+  std::optional<Instant> OldestVerification;
+  int64_t NeverVerifiedRanges = 0;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& c) {
+    f.field("subset", c.Subset, json::OmitEmpty);
+    f.field("stopped", c.Stopped);
+    f.field("chunks_verified", c.ChunksVerified);
+    f.field("bytes_verified", c.BytesVerified);
+    f.field("ranges_verified", c.RangesVerified);
+    f.field("cycle", c.Cycle);
+    f.field("cycle_complete", c.CycleComplete);
+    f.field("cycle_ranges_verified", c.CycleRangesVerified);
+    f.field("cycle_chunks_verified", c.CycleChunksVerified);
+    f.field("cycle_chunks", c.CycleChunks);
+    f.field("oldest_verification", c.OldestVerification, json::OmitEmpty);
+    f.field("never_verified_ranges", c.NeverVerifiedRanges);
+  }
+};
+
 struct ScanReport {
   std::string RepositoryID;
   Instant StartedAt;
@@ -76,6 +122,9 @@ struct ScanReport {
   std::vector<ScanFinding> Findings;
   // Backups not completely restorable, each once, in scan order.
   std::vector<std::string> AffectedBackupIDs;
+  // Set by every deep scan that completed: what it verified and where the
+  // cycle stands. Not part of the report file.
+  std::optional<ScanCoverage> Coverage;
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& r) {
@@ -107,12 +156,45 @@ enum class ScanDepth { Quick, Deep };
 // in total, chunks checked and bytes read so far.
 using ScanProgress = std::function<void(int64_t handled, int64_t total, int64_t chunks, int64_t bytes)>;
 
+// One slice of the chunk ranges: Number of Of, 1 <= Number <= Of <= kChunkRanges.
+struct ScanSubset {
+  int Number = 1;
+  int Of = 1;
+};
+
+// How much of the chunk space a deep scan reads, and how fast. With a subset
+// or a time limit the deep scan runs in part: the quick check of every
+// backup runs in full, then only the chunks of the chosen ranges are hashed,
+// range by range in ascending order, and the state file records the ranges
+// finished. Without either, the whole space is verified as always, and the
+// state file records that.
+struct DeepScanOptions {
+  std::optional<ScanSubset> Subset = std::nullopt;
+  // Counted from the start of the scan; the run stops at the first chunk
+  // boundary past it.
+  std::optional<std::chrono::nanoseconds> MaxDuration = std::nullopt;
+  // Bytes per second over all workers; 0: no limit.
+  int64_t MaxReadRate = 0;
+  // The monotonic clock and the sleep of the limits; the real ones if unset.
+  RateLimiter::Clock Clock = nullptr;
+  RateLimiter::Sleep Sleep = nullptr;
+
+  bool Partial() const { return Subset.has_value() || MaxDuration.has_value(); }
+};
+
 // A deep scan hashes chunks on up to workers threads; the report, the log
 // records and the report file are the same for any number. meter, when
 // given, follows the backups and, in the deep mode, the bytes hashed as the
 // workers go (progress is called only between backups).
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
                         const ScanProgress& progress = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
+// The same with the deep scan's options (ignored by a quick scan). A chunk
+// whose hash does not match is read a second time; when the second read
+// matches, the chunk passes with a warning finding that calls the first
+// read transient.
+Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
+                        const DeepScanOptions& options, const ScanProgress& progress = nullptr, unsigned workers = 1,
+                        ProgressMeter* meter = nullptr);
 
 // The name of a scan's report file: "scan-YYYYMMDD-HHMMSS.json" of startedAt
 // in UTC; from number 2 on, "scan-YYYYMMDD-HHMMSS-<number>.json", for the

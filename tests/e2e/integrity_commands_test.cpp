@@ -480,7 +480,11 @@ TEST_F(IntegrityCommands, FlagsAndOpeningFailBeforeAnythingIsPrinted) {
   const Case cases[] = {
       {{"scan", "-x"},
        undefined + "Usage of scan:\n  -deep\n    \tInhalt jedes Chunks neu berechnen (langsam, aber vollständig)\n"
-                   "  -path string\n    \tPfad des Repositorys\nbrakmor-repo: flag provided but not defined: -x\n"},
+                   "  -max-duration value\n    \tmit --deep höchstens so lange verifizieren und beim nächsten Lauf "
+                   "fortsetzen (30s, 90m, 2h)\n  -max-read-rate value\n    \tmit --deep höchstens so viele Byte je "
+                   "Sekunde lesen (K, M, G: 200M)\n  -path string\n    \tPfad des Repositorys\n  -subset value\n    "
+                   "\tmit --deep nur Teil n von m der Chunks verifizieren (n/m, etwa 3/7)\nbrakmor-repo: flag provided "
+                   "but not defined: -x\n"},
       {{"prune", "--x"},
        undefined + "Usage of prune:\n  -apply\n    \tÄnderungen tatsächlich ausführen\n  -path string\n"
                    "    \tPfad des Repositorys\nbrakmor-repo: flag provided but not defined: -x\n"},

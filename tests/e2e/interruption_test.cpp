@@ -213,6 +213,23 @@ TEST_F(Interruption, AnInputThatNeverOpensHoldsNoLockAndYieldsToCtrlC) {
 // A pipe that delivers the container's start and then stalls in the middle
 // of the chunk data, which is being spooled: SIGINT or SIGTERM ends the import
 // at once, and neither the spool nor the lock stays behind.
+// A deep scan throttled far below the disk's rate spends its time asleep:
+// Ctrl-C still ends it at once, and a time-limited one writes no state.
+TEST_F(Interruption, AThrottledDeepScanYieldsToCtrlC) {
+  testsupport::writeBackup(root(), "b-1", {{"/daten", {std::string(1 << 20, 'a'), std::string(1 << 20, 'b')}}});
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "--max-duration" : "full");
+    std::vector<std::string> arguments = {"scan", "--path", root(), "--deep", "--max-read-rate", "64K"};
+    if (limited) arguments.insert(arguments.end(), {"--max-duration", "1h"});
+    Background run;
+    run.start([&](RunOptions o) { return runTool(arguments, o); }, within(milliseconds(20000)));
+    std::this_thread::sleep_for(milliseconds(500));
+    run.signal(SIGINT);
+    expectCanceled(run.join(), run);
+    EXPECT_FALSE(exists(root() + "/indexes/deep-scan.json"));
+  }
+}
+
 TEST_F(Interruption, AStalledPipeYieldsWithinASecond) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 40; ++i)

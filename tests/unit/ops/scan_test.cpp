@@ -207,7 +207,9 @@ TEST_F(ScanTest, DeepScanHashesEachDistinctChunkOnceAgainstItsStoredDigest) {
   EXPECT_EQ(deep->ChunksChecked, 4);
   EXPECT_EQ(deep->BytesChecked, 0 + 3 + 14 + 4);  // "leer" truncated, "gut", "verschlüsselt", "echt"
   EXPECT_EQ(deep->CorruptedChunks, 2);
-  EXPECT_EQ(chunkCalls(FsOp::kOpenRegularForReading), 4);  // "gut" is shared and read once
+  // "gut" is shared and read once; each of the two damaged chunks is opened
+  // a second time before it is called damaged.
+  EXPECT_EQ(chunkCalls(FsOp::kOpenRegularForReading), 4 + 2);
   // The opening call checks the type itself: no query of its own per chunk.
   EXPECT_EQ(chunkCalls(FsOp::kStat) + chunkCalls(FsOp::kOpenForReading), 0);
   const auto corrupted = [](std::string_view bytes, int size) {
