@@ -7,6 +7,7 @@
 #include "base/instant.h"
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "container/reader.h"
@@ -83,6 +84,39 @@ void printHeader(const container::Reader& reader, OutputWriter& out) {
   }
 }
 
+constexpr std::string_view kInspectFailed = "der container hat die prüfung nicht bestanden";
+constexpr std::string_view kInspectIncomplete = "der container ist unvollständig";
+
+// inspect's result as one document once the container is read through; it
+// fails as the text does, after the document, keeping the cause's identity.
+Status inspectAsJson(container::Reader& reader, ProgressDisplay& display, OutputWriter& out) {
+  InspectFindings findings;
+  findings.FormatVersion = reader.FormatVersion();
+  findings.Header = reader.Header();
+  std::optional<Error> failure;
+  for (;;) {
+    Result<std::optional<container::SectionOutline>> next = reader.SkipSection();
+    if (!next) {
+      if (next.error().Is(ErrCanceled)) return next.error();
+      findings.Problem = next.error().Message();
+      failure = next.error().Restated(std::string(kInspectFailed));
+      break;
+    }
+    if (!next->has_value()) break;
+    findings.Sections.push_back(InspectSection{(*next)->Type.String(), static_cast<int64_t>((*next)->Length)});
+  }
+  display.Stop();
+  findings.Complete = reader.IsComplete();
+  if (reader.Footer()) findings.CompletedAt = reader.Footer()->CompletedAt;
+  if (!failure && !findings.Complete) {
+    findings.Problem = std::string(container::ErrNoValidFooter.message);
+    failure = Error(container::ErrNoValidFooter).Restated(std::string(kInspectIncomplete));
+  }
+  if (Status shown = writeDocument(out, inspectDocument(findings)); !shown) return shown;
+  if (failure) return *failure;
+  return Ok();
+}
+
 }  // namespace
 
 Status runExport(Arguments arguments, const Streams& io, const logging::Logger& logger) {
@@ -91,9 +125,10 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   Result<std::string> path = parsePathFlag("export", arguments, io.err, [&](FlagSet& flags) {
     flags.StringVar(&backupID, "backup", "", "Kennung des zu exportierenden Backups");
     flags.StringVar(&out, "out", "", "Zieldatei des Containers");
+    defineJsonFlag(flags, arguments);
   });
   if (!path) return path.error();
-  if (backupID.empty() || out.empty()) return Error::Plain("--backup und --out sind erforderlich");
+  if (backupID.empty() || out.empty()) return usageError("--backup und --out sind erforderlich");
 
   Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Shared, logger);
   if (!repo) return repo.error();
@@ -140,6 +175,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
     return placed.error().Prefixed("die zieldatei konnte nicht geschrieben werden");
   }
 
+  if (jsonOutput()) return writeDocument(io.out, exportDocument(backupID, out, *written));
   io.out.Write("Backup " + backupID + " als Container geschrieben.\n\n");
   io.out.Write("  Datei:  " + out + "\n");
   io.out.Write("  Größe:  " + formatBytes(*written) + "\n");
@@ -150,9 +186,10 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   std::string in;
   Result<std::string> path = parsePathFlag("import", arguments, io.err, [&](FlagSet& flags) {
     flags.StringVar(&in, "in", "", "Einzulesende Containerdatei");
+    defineJsonFlag(flags, arguments);
   });
   if (!path) return path.error();
-  if (in.empty()) return Error::Plain("--in ist erforderlich");
+  if (in.empty()) return usageError("--in ist erforderlich");
 
   Result<unsigned> workers = commandWorkers();
   if (!workers) return workers.error();
@@ -181,6 +218,7 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!imported) return imported.error();
 
   const ops::ImportResult& r = *imported;
+  if (jsonOutput()) return writeDocument(io.out, importDocument(r));
   io.out.Write("Container eingelesen.\n\n");
   io.out.Write("  Backup:              " + displaySafe(r.BackupID) + "\n");
   io.out.Write("  Neue Chunks:         " + std::to_string(r.NewChunks) + " (" + formatBytes(r.NewBytes) + ")\n");
@@ -195,8 +233,9 @@ Status runInspect(Arguments arguments, const Streams& io) {
   FlagSet flags{"inspect", io.err};
   std::string in;
   flags.StringVar(&in, "in", "", "Zu prüfende Containerdatei");
+  defineJsonFlag(flags, arguments);
   if (Status parsed = flags.Parse(arguments); !parsed) return parsed;
-  if (in.empty()) return Error::Plain("--in ist erforderlich");
+  if (in.empty()) return usageError("--in ist erforderlich");
   if (Status nothingLeft = flags.RefuseArguments(); !nothingLeft) return nothingLeft;
 
   Result<std::unique_ptr<io::File>> file = openContainerFile(io::DefaultFileSystem(), in);
@@ -210,6 +249,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source, commandContext());
   if (!opened) return opened.error();
   container::Reader& reader = **opened;
+  if (jsonOutput()) return inspectAsJson(reader, display, io.out);
   printHeader(reader, io.out);
 
   int64_t sections = 0;
@@ -223,7 +263,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
       if (next.error().Is(ErrCanceled)) return next.error();
       // The message can quote the footer, which is the container's word too.
       io.out.Write("\nDer Container ist NICHT verwendbar: " + displaySafe(next.error().Message()) + "\n");
-      return Error::Plain("der container hat die prüfung nicht bestanden");
+      return next.error().Restated(std::string(kInspectFailed));
     }
     if (!next->has_value()) break;
     const container::SectionOutline& section = **next;
@@ -239,7 +279,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
   io.out.Write("  Inhalt:          " + formatBytes(contentBytes) + "\n");
   if (!reader.IsComplete()) {
     io.out.Write("\nDer Container trägt keinen Abschlussvermerk und beschreibt kein vollständiges Backup.\n");
-    return Error::Plain("der container ist unvollständig");
+    return Error(container::ErrNoValidFooter).Restated(std::string(kInspectIncomplete));
   }
   io.out.Write("\nDer Container ist vollständig und unversehrt (abgeschlossen am " +
                formatRFC3339Seconds(reader.Footer()->CompletedAt) + ").\n");

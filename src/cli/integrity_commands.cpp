@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "ops/health.h"
@@ -17,6 +18,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
   Result<OpenRepository> repo =
       openRepositoryFromFlags("scan", arguments, io.err, store::OpenMode::Shared, logger, [&](FlagSet& flags) {
         flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
+        defineJsonFlag(flags, arguments);
       });
   if (!repo) return repo.error();
   // Only the deep mode hashes; the quick one asks the file system alone.
@@ -29,6 +31,10 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
       commandContext(), **repo, deep ? ops::ScanDepth::Deep : ops::ScanDepth::Quick, nullptr, *workers, &meter);
   display.Stop();
   if (!report) return report.error();
+  if (jsonOutput()) {
+    if (Status shown = writeDocument(io.out, scanDocument(*report)); !shown) return shown;
+    return report->IsHealthy() ? Ok() : Status(ErrRepositoryIncomplete);
+  }
   std::string text;
   text += "Geprüfte Backups:    " + std::to_string(report->BackupsChecked) + "\n";
   text += "Davon einwandfrei:   " + std::to_string(report->BackupsHealthy) + "\n";
@@ -47,7 +53,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
     }
   }
   io.out.Write(text);
-  if (!report->IsHealthy()) return Error::Plain("das Repository ist nicht vollständig wiederherstellbar");
+  if (!report->IsHealthy()) return Error(ErrRepositoryIncomplete);
   return Ok();
 }
 
@@ -55,8 +61,11 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
   bool apply = false;
   // Locked also for a simulation: its count is only meaningful while no
   // writer adds chunks and manifests.
-  Result<OpenRepository> repo = openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger,
-                                                        [&](FlagSet& flags) { defineApplyFlag(flags, &apply); });
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger, [&](FlagSet& flags) {
+        defineApplyFlag(flags, &apply);
+        defineJsonFlag(flags, arguments);
+      });
   if (!repo) return repo.error();
 
   ProgressMeter meter;
@@ -65,6 +74,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
       commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate, &meter);
   display.Stop();
   if (!pruned) return pruned.error();
+  if (jsonOutput()) return writeDocument(io.out, pruneDocument(*pruned, apply));
   // The line on leftovers of interrupted writes appears only when there are any.
   const bool leftovers = pruned->TemporaryFiles > 0;
   const std::string leftoverCount = std::to_string(pruned->TemporaryFiles);
@@ -88,10 +98,12 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
 }
 
 Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<OpenRepository> repo = openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger);
+  Result<OpenRepository> repo = openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger,
+                                                        [&](FlagSet& flags) { defineJsonFlag(flags, arguments); });
   if (!repo) return repo.error();
 
   const ops::HealthReport report = ops::Health(commandContext(), **repo);
+  if (jsonOutput()) return writeDocument(io.out, healthDocument(report));
   std::string text;
   text += "  Zustand:      " + std::string(ops::healthStatusText(report.Status)) + "\n";
   // The message may name backups, whose names come from files.
