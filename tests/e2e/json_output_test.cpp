@@ -3,6 +3,8 @@
 // README's tables must match), the findings of a damaged repository, the
 // error line of each common failure byte for byte, and the log format
 // variable.
+#include "cli/json_output.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -671,6 +673,39 @@ TEST(JsonSchemaDocumentation, ReadmeTablesMatchTheValidatedSchemas) {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> tested;
   for (const Member& m : schemaTable()) tested[m.schema].emplace_back(m.path, m.type);
   EXPECT_EQ(documented, tested);
+}
+
+// One kind per sentinel the program defines, each listed in the README's
+// table of kinds with "error" for the rest.
+TEST(JsonSchemaDocumentation, EverySentinelHasAKindAndTheReadmeListsThemAll) {
+  std::set<std::string> defined;
+  for (const auto& entry : stdfs::recursive_directory_iterator(std::string(BRAKMOR_DEMO_DIR) + "/../src")) {
+    if (entry.path().extension() != ".h") continue;
+    const std::string text = readFile(entry.path().string()).value_or("");
+    const std::string marker = "inline constexpr Sentinel ";
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const std::size_t start = at + marker.size();
+      defined.insert(text.substr(start, text.find('{', start) - start));
+    }
+  }
+  // The one marker that is no error of its own: how a text is laid out.
+  defined.erase("ErrPreformatted");
+  std::set<std::string> words;
+  for (const cli::ErrorKind& kind : cli::errorKinds()) words.emplace(kind.word);
+  EXPECT_EQ(cli::errorKinds().size(), defined.size()) << "a sentinel without a kind, or a kind too many";
+  words.insert("error");
+
+  const std::optional<std::string> readme = readFile(kReadme);
+  ASSERT_TRUE(readme);
+  std::set<std::string> listed;
+  bool inTable = false;
+  std::istringstream lines(*readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "| kind | the error |") inTable = true;
+    if (inTable && line.empty()) break;
+    if (inTable && line.starts_with("| `")) listed.insert(line.substr(3, line.find('`', 3) - 3));
+  }
+  EXPECT_EQ(listed, words);
 }
 
 }  // namespace
