@@ -63,6 +63,17 @@ std::function<Status(std::string_view)> countFlag(int64_t& target) {
   };
 }
 
+// forget's --keep-within: a span, kept as written for the table's GRUND.
+std::function<Status(std::string_view)> withinFlag(ops::ForgetPolicy& policy, std::string& within) {
+  return [&policy, &within](std::string_view text) -> Status {
+    Result<ops::RetentionSpan> span = ops::parseRetentionSpan(text);
+    if (!span) return span.error();
+    policy.Within = *span;
+    within = text;
+    return Ok();
+  };
+}
+
 std::string_view ruleText(ops::KeepRule rule) {
   switch (rule) {
     case ops::KeepRule::Last:
@@ -193,13 +204,7 @@ Status runForget(Arguments arguments, const Streams& io, const logging::Logger& 
     flags.FuncVar("keep-within",
                   "alle Backups behalten, die höchstens so lange vor dem neuesten ihrer Quelle liegen (y Jahre, m "
                   "Monate, d Tage, h Stunden: 30d, 36h, 1y2m)",
-                  [&](std::string_view text) -> Status {
-                    Result<ops::RetentionSpan> span = ops::parseRetentionSpan(text);
-                    if (!span) return span.error();
-                    policy.Within = *span;
-                    within = text;
-                    return Ok();
-                  });
+                  withinFlag(policy, within));
   });
   if (!path) return path.error();
   // Refused before the repository is opened (and locked).

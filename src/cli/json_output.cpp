@@ -1,6 +1,7 @@
 #include "cli/json_output.h"
 
 #include <array>
+#include <cmath>
 
 #include "base/context.h"
 #include "base/text.h"
@@ -479,7 +480,7 @@ Result<std::string> healthDocument(const ops::HealthReport& report) {
   doc.UsedPercent = report.UsedPercentage();
   // The report keeps whole microseconds as milliseconds; as seconds they are
   // written as the decimal they are.
-  doc.ResponseSeconds = static_cast<double>(static_cast<int64_t>(report.ResponseTimeMilliseconds * 1000 + 0.5)) / 1e6;
+  doc.ResponseSeconds = static_cast<double>(std::llround(report.ResponseTimeMilliseconds * 1000)) / 1e6;
   return compactLine(doc);
 }
 

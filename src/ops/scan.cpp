@@ -617,9 +617,11 @@ Status attributeChunkFindings(const Context& ctx, const LocalRepository& reposit
   return Ok();
 }
 
-// Completes the report, logs its counts and files it; a report that cannot
-// be filed is only logged.
-void concludeScan(const LocalRepository& repository, ScanReport& report) {
+// Completes the report (the backups each chunk finding affects included),
+// logs its counts and files it; a report that cannot be filed is only
+// logged. Fails only when stopped.
+Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanReport& report) {
+  if (Status attributed = attributeChunkFindings(ctx, repository, report); !attributed) return attributed;
   report.CompletedAt = repository.now().Utc();
 
   repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
@@ -630,6 +632,7 @@ void concludeScan(const LocalRepository& repository, ScanReport& report) {
   if (Status persisted = persistScanReport(repository, report); !persisted) {
     repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
   }
+  return Ok();
 }
 
 }  // namespace
@@ -726,8 +729,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
     return counted.error();
   }
-  if (Status attributed = attributeChunkFindings(ctx, repository, report); !attributed) return attributed.error();
-  concludeScan(repository, report);
+  if (Status concluded = concludeScan(ctx, repository, report); !concluded) return concluded.error();
   return report;
 }
 
