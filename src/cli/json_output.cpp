@@ -410,6 +410,7 @@ std::vector<ErrorKind> errorKinds() {
       {&container::ErrContainerClosed, "container_closed"},
       {&ops::ErrNoForgetRule, "no_forget_rule"},
       {&ops::ErrMixedForgetRequest, "mixed_forget_request"},
+      {&ops::ErrNamedBackupKept, "backup_must_stay"},
       {&ErrCanceled, "cancelled"},
       {&ErrOutOfMemory, "out_of_memory"},
       {&ErrUsage, "usage"},
