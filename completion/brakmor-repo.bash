@@ -30,16 +30,17 @@ _brakmor_repo() {
   local flags
   case "${COMP_WORDS[1]}" in
     create) flags="--path --name --hardened" ;;
-    info | break-lock | list | rebuild | health) flags="--path" ;;
-    scan) flags="--path --deep --subset --max-duration --max-read-rate" ;;
+    break-lock) flags="--path" ;;
+    info | list | rebuild | health) flags="--path --json" ;;
+    scan) flags="--path --deep --subset --max-duration --max-read-rate --json" ;;
     forget)
       flags="--path --backup --keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly"
-      flags+=" --keep-within --apply"
+      flags+=" --keep-within --apply --json"
       ;;
-    prune) flags="--path --apply" ;;
-    export) flags="--path --backup --out" ;;
-    import) flags="--path --in --skip-existing" ;;
-    inspect) flags="--in" ;;
+    prune) flags="--path --apply --json" ;;
+    export) flags="--path --backup --out --json" ;;
+    import) flags="--path --in --skip-existing --json" ;;
+    inspect) flags="--in --json" ;;
     *) return 0 ;;
   esac
 

@@ -50,6 +50,12 @@ Error Error::Wrap(std::string_view prefix, std::string_view suffix) const {
   return e;
 }
 
+Error Error::Restated(std::string message) const {
+  Error e = *this;
+  e.message_ = std::move(message);
+  return e;
+}
+
 bool Error::Is(const Sentinel& sentinel) const {
   for (const Sentinel* s : sentinels_) {
     if (s == &sentinel) return true;

@@ -48,6 +48,9 @@ class Error {
   Error Detail(std::string_view suffix) const;
   // "<prefix><message><suffix>" -- a cause in the middle of a text.
   Error Wrap(std::string_view prefix, std::string_view suffix) const;
+  // The same identities and errno under a message of the caller's own
+  // words, for a caller that tells the cause elsewhere.
+  Error Restated(std::string message) const;
 
   bool Is(const Sentinel& sentinel) const;
   // The errno of the system call at the root, or 0.

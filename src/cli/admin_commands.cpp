@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
 #include "cli/open_repository.h"
 #include "store/lock.h"
 
@@ -37,10 +38,12 @@ Status runCreate(Arguments arguments, const Streams& io, const logging::Logger& 
 }
 
 Status runInfo(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<OpenRepository> repo = openRepositoryFromFlags("info", arguments, io.err, store::OpenMode::Shared, logger);
+  Result<OpenRepository> repo = openRepositoryFromFlags("info", arguments, io.err, store::OpenMode::Shared, logger,
+                                                        [&](FlagSet& flags) { defineJsonFlag(flags, arguments); });
   if (!repo) return repo.error();
 
   const store::Descriptor d = (*repo)->Descriptor();
+  if (jsonOutput()) return writeDocument(io.out, infoDocument((*repo)->RootPath(), d));
   io.out.Write("  Pfad:            " + (*repo)->RootPath() + "\n");
   io.out.Write("  Name:            " + displaySafe(d.Name) + "\n");
   io.out.Write("  Kennung:         " + displaySafe(d.RepositoryID) + "\n");

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "ops/forget.h"
@@ -62,6 +63,17 @@ std::function<Status(std::string_view)> countFlag(int64_t& target) {
   };
 }
 
+// forget's --keep-within: a span, kept as written for the table's GRUND.
+std::function<Status(std::string_view)> withinFlag(ops::ForgetPolicy& policy, std::string& within) {
+  return [&policy, &within](std::string_view text) -> Status {
+    Result<ops::RetentionSpan> span = ops::parseRetentionSpan(text);
+    if (!span) return span.error();
+    policy.Within = *span;
+    within = text;
+    return Ok();
+  };
+}
+
 std::string_view ruleText(ops::KeepRule rule) {
   switch (rule) {
     case ops::KeepRule::Last:
@@ -105,15 +117,31 @@ std::string sourceLine(const ops::ForgetSource& source) {
   return "Quelle: " + displaySafe(source.SourceName) + " (" + displaySafe(source.SourceID) + ")\n";
 }
 
+// forget's result as a document: the plan, and what --apply removed. A plan
+// that must keep a named backup is shown and then refused, as in the text.
+Status forgetAsJson(const Context& ctx, store::LocalRepository& repository, const ops::ForgetPlan& plan, bool apply,
+                    OutputWriter& out) {
+  Status allowed = ops::refusalOf(plan);
+  if (!apply || !allowed || plan.Sources.empty()) {
+    if (Status shown = writeDocument(out, forgetDocument(plan, false, std::nullopt)); !shown) return shown;
+    return allowed;
+  }
+  Result<int64_t> removed = ops::applyForget(ctx, repository, plan);
+  if (!removed) return removed.error();
+  return writeDocument(out, forgetDocument(plan, true, *removed));
+}
+
 }  // namespace
 
 Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<OpenRepository> repo = openRepositoryFromFlags("list", arguments, io.err, store::OpenMode::Shared, logger);
+  Result<OpenRepository> repo = openRepositoryFromFlags("list", arguments, io.err, store::OpenMode::Shared, logger,
+                                                        [&](FlagSet& flags) { defineJsonFlag(flags, arguments); });
   if (!repo) return repo.error();
 
   Result<store::Catalog> catalog = (*repo)->Catalog(commandContext());
   if (!catalog) return catalog.error();
   warnUnlisted(logger, catalog->SkippedManifests, catalog->MissingManifests);
+  if (jsonOutput()) return writeDocument(io.out, listDocument(*catalog));
   const std::vector<store::CatalogEntry>& entries = catalog->Entries;
   if (entries.empty()) {
     io.out.Write(kNoBackups);
@@ -133,7 +161,8 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
 
 Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   Result<OpenRepository> repo =
-      openRepositoryFromFlags("rebuild", arguments, io.err, store::OpenMode::Exclusive, logger);
+      openRepositoryFromFlags("rebuild", arguments, io.err, store::OpenMode::Exclusive, logger,
+                              [&](FlagSet& flags) { defineJsonFlag(flags, arguments); });
   if (!repo) return repo.error();
 
   ProgressMeter meter;
@@ -141,6 +170,7 @@ Status runRebuild(Arguments arguments, const Streams& io, const logging::Logger&
   Result<store::Catalog> catalog = (*repo)->RebuildCatalog(commandContext(), &meter);
   display.Stop();
   if (!catalog) return catalog.error();
+  if (jsonOutput()) return writeDocument(io.out, rebuildDocument(*catalog));
   io.out.Write("Der Katalog wurde allein aus den Manifesten neu aufgebaut.\n\n");
   io.out.Write("  Gefundene Backups: " + std::to_string(catalog->Entries.size()) + "\n");
   io.out.Write("  Repository:        " + displaySafe(catalog->RepositoryID) + "\n");
@@ -154,6 +184,7 @@ Status runForget(Arguments arguments, const Streams& io, const logging::Logger& 
   std::string within;
   Result<std::string> path = parsePathFlag("forget", arguments, io.err, [&](FlagSet& flags) {
     defineApplyFlag(flags, &apply);
+    defineJsonFlag(flags, arguments);
     flags.FuncVar("backup", "Kennung eines zu entfernenden Backups (wiederholbar)", [&](std::string_view id) {
       request.Backups.emplace_back(id);
       return Ok();
@@ -173,13 +204,7 @@ Status runForget(Arguments arguments, const Streams& io, const logging::Logger& 
     flags.FuncVar("keep-within",
                   "alle Backups behalten, die höchstens so lange vor dem neuesten ihrer Quelle liegen (y Jahre, m "
                   "Monate, d Tage, h Stunden: 30d, 36h, 1y2m)",
-                  [&](std::string_view text) -> Status {
-                    Result<ops::RetentionSpan> span = ops::parseRetentionSpan(text);
-                    if (!span) return span.error();
-                    policy.Within = *span;
-                    within = text;
-                    return Ok();
-                  });
+                  withinFlag(policy, within));
   });
   if (!path) return path.error();
   // Refused before the repository is opened (and locked).
@@ -193,6 +218,7 @@ Status runForget(Arguments arguments, const Streams& io, const logging::Logger& 
   Result<ops::ForgetPlan> plan = ops::planForget(commandContext(), **repo, request);
   if (!plan) return plan.error();
   warnUnlisted(logger, plan->SkippedManifests, plan->MissingManifests);
+  if (jsonOutput()) return forgetAsJson(commandContext(), **repo, *plan, apply, io.out);
   if (plan->Sources.empty()) {
     io.out.Write(kNoBackups);
     return Ok();

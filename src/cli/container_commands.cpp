@@ -9,6 +9,7 @@
 #include "base/instant.h"
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "container/reader.h"
@@ -163,6 +164,39 @@ void printHeader(const container::Reader& reader, OutputWriter& out) {
   }
 }
 
+constexpr std::string_view kInspectFailed = "der container hat die prüfung nicht bestanden";
+constexpr std::string_view kInspectIncomplete = "der container ist unvollständig";
+
+// inspect's result as one document once the container is read through; it
+// fails as the text does, after the document, keeping the cause's identity.
+Status inspectAsJson(container::Reader& reader, ProgressDisplay& display, OutputWriter& out) {
+  InspectFindings findings;
+  findings.FormatVersion = reader.FormatVersion();
+  findings.Header = reader.Header();
+  std::optional<Error> failure;
+  for (;;) {
+    Result<std::optional<container::SectionOutline>> next = reader.SkipSection();
+    if (!next) {
+      if (next.error().Is(ErrCanceled)) return next.error();
+      findings.Problem = next.error().Message();
+      failure = next.error().Restated(std::string(kInspectFailed));
+      break;
+    }
+    if (!next->has_value()) break;
+    findings.Sections.push_back(InspectSection{(*next)->Type.String(), static_cast<int64_t>((*next)->Length)});
+  }
+  display.Stop();
+  findings.Complete = reader.IsComplete();
+  if (reader.Footer()) findings.CompletedAt = reader.Footer()->CompletedAt;
+  if (!failure && !findings.Complete) {
+    findings.Problem = std::string(container::ErrNoValidFooter.message);
+    failure = Error(container::ErrNoValidFooter).Restated(std::string(kInspectIncomplete));
+  }
+  if (Status shown = writeDocument(out, inspectDocument(findings)); !shown) return shown;
+  if (failure) return *failure;
+  return Ok();
+}
+
 }  // namespace
 
 Status runExport(Arguments arguments, const Streams& io, const logging::Logger& logger) {
@@ -171,10 +205,15 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
   Result<std::string> path = parsePathFlag("export", arguments, io.err, [&](FlagSet& flags) {
     flags.StringVar(&backupID, "backup", "", "Kennung des zu exportierenden Backups");
     flags.StringVar(&out, "out", "", "Zieldatei des Containers");
+    defineJsonFlag(flags, arguments);
   });
   if (!path) return path.error();
-  if (backupID.empty() || out.empty()) return Error::Plain("--backup und --out sind erforderlich");
-  if (out == kStandardStream) return exportToStandardOutput(*path, backupID, io, logger);
+  if (backupID.empty() || out.empty()) return usageError("--backup und --out sind erforderlich");
+  if (out == kStandardStream) {
+    // Standard output carries the container: no document can go there.
+    if (jsonOutput()) return usageError("--json und --out - lassen sich nicht verbinden");
+    return exportToStandardOutput(*path, backupID, io, logger);
+  }
 
   Result<OpenRepository> repo = openRepository(*path, store::OpenMode::Shared, logger);
   if (!repo) return repo.error();
@@ -221,6 +260,7 @@ Status runExport(Arguments arguments, const Streams& io, const logging::Logger& 
     return placed.error().Prefixed("die zieldatei konnte nicht geschrieben werden");
   }
 
+  if (jsonOutput()) return writeDocument(io.out, exportDocument(backupID, out, *written));
   io.out.Write("Backup " + backupID + " als Container geschrieben.\n\n");
   io.out.Write("  Datei:  " + out + "\n");
   io.out.Write("  Größe:  " + formatBytes(*written) + "\n");
@@ -234,9 +274,10 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
     flags.StringVar(&in, "in", "", "Einzulesende Containerdatei");
     flags.BoolVar(&skipExisting, "skip-existing", false,
                   "Ein Backup, das schon gleich vorhanden ist, melden statt ablehnen");
+    defineJsonFlag(flags, arguments);
   });
   if (!path) return path.error();
-  if (in.empty()) return Error::Plain("--in ist erforderlich");
+  if (in.empty()) return usageError("--in ist erforderlich");
 
   Result<unsigned> workers = commandWorkers();
   if (!workers) return workers.error();
@@ -272,9 +313,11 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (r.AlreadyPresent) {
     // The lock is released already: a pipe's rest may take a while.
     if (Status drained = drainInput(**file); !drained) return drained;
+    if (jsonOutput()) return writeDocument(io.out, importDocument(r));
     io.out.Write("Backup " + displaySafe(r.BackupID) + " ist bereits vorhanden; nichts importiert.\n");
     return Ok();
   }
+  if (jsonOutput()) return writeDocument(io.out, importDocument(r));
   io.out.Write("Container eingelesen.\n\n");
   io.out.Write("  Backup:              " + displaySafe(r.BackupID) + "\n");
   io.out.Write("  Neue Chunks:         " + std::to_string(r.NewChunks) + " (" + formatBytes(r.NewBytes) + ")\n");
@@ -289,8 +332,9 @@ Status runInspect(Arguments arguments, const Streams& io) {
   FlagSet flags{"inspect", io.err};
   std::string in;
   flags.StringVar(&in, "in", "", "Zu prüfende Containerdatei");
+  defineJsonFlag(flags, arguments);
   if (Status parsed = flags.Parse(arguments); !parsed) return parsed;
-  if (in.empty()) return Error::Plain("--in ist erforderlich");
+  if (in.empty()) return usageError("--in ist erforderlich");
   if (Status nothingLeft = flags.RefuseArguments(); !nothingLeft) return nothingLeft;
 
   Result<std::unique_ptr<io::File>> file = openContainerInput(io::DefaultFileSystem(), in);
@@ -304,6 +348,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(source, commandContext());
   if (!opened) return opened.error();
   container::Reader& reader = **opened;
+  if (jsonOutput()) return inspectAsJson(reader, display, io.out);
   printHeader(reader, io.out);
 
   int64_t sections = 0;
@@ -317,7 +362,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
       if (next.error().Is(ErrCanceled)) return next.error();
       // The message can quote the footer, which is the container's word too.
       io.out.Write("\nDer Container ist NICHT verwendbar: " + displaySafe(next.error().Message()) + "\n");
-      return Error::Plain("der container hat die prüfung nicht bestanden");
+      return next.error().Restated(std::string(kInspectFailed));
     }
     if (!next->has_value()) break;
     const container::SectionOutline& section = **next;
@@ -333,7 +378,7 @@ Status runInspect(Arguments arguments, const Streams& io) {
   io.out.Write("  Inhalt:          " + formatBytes(contentBytes) + "\n");
   if (!reader.IsComplete()) {
     io.out.Write("\nDer Container trägt keinen Abschlussvermerk und beschreibt kein vollständiges Backup.\n");
-    return Error::Plain("der container ist unvollständig");
+    return Error(container::ErrNoValidFooter).Restated(std::string(kInspectIncomplete));
   }
   io.out.Write("\nDer Container ist vollständig und unversehrt (abgeschlossen am " +
                formatRFC3339Seconds(reader.Footer()->CompletedAt) + ").\n");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
 
 namespace brakmor::cli {
 namespace {
@@ -28,6 +30,13 @@ class OutputWriterSink final : public logging::Sink {
 
 }  // namespace
 
+LogFormat logFormatFromEnvironment() {
+  const char* value = std::getenv(std::string(kLogFormatVariable).c_str());
+  if (value == nullptr || *value == '\0' || equalsIgnoringAsciiCase(value, "text")) return LogFormat::Text;
+  if (equalsIgnoringAsciiCase(value, "json")) return LogFormat::Json;
+  return LogFormat::Unknown;
+}
+
 bool isVersionArgument(std::string_view argument) {
   return argument == "version" || argument == "--version" || argument == "-version";
 }
@@ -39,7 +48,14 @@ Status run(Arguments arguments, const Streams& io, std::span<const Command> comm
     io.out.Write(std::string(kProgramName) + " " + std::string(kVersionText) + "\n");
     return Ok();
   }
-  const logging::Logger logger = logging::New(std::make_shared<OutputWriterSink>(io.err), kProgramName, "warn", "text");
+  const LogFormat format = logFormatFromEnvironment();
+  const logging::Logger logger = logging::New(std::make_shared<OutputWriterSink>(io.err), kProgramName, "warn",
+                                              format == LogFormat::Json ? "json" : "text");
+  if (format == LogFormat::Unknown) {
+    logger.Warn("unbekanntes protokollformat; die protokollzeilen bleiben text",
+                {{"variable", kLogFormatVariable},
+                 {"wert", std::string(std::getenv(std::string(kLogFormatVariable).c_str()))}});
+  }
   const Arguments rest = arguments.subspan(1);
   for (const Command& command : commands) {
     if (command.word != word) continue;
@@ -59,7 +75,8 @@ int main(int argc, char** argv) {
   // An allocation that fails anywhere ends the command like any other error:
   // unwinding to here closes what the command opened and releases its lock.
   // Its words are written without allocating anything more.
-  const auto failed = [&err](std::string_view message) {
+  const auto failed = [&err](std::string_view message, std::string_view document = {}) {
+    if (!document.empty()) err.Write(document);
     err.Write(kProgramName);
     err.Write(": ");
     err.Write(message);
@@ -76,11 +93,14 @@ int main(int argc, char** argv) {
     // Messages may carry texts from files; only the program's own
     // preformatted ones (the usage) keep their line breaks.
     const Error& error = status.error();
-    return failed(error.Is(ErrPreformatted) ? error.Message() : displaySafe(error.Message()));
+    const std::string message = error.Is(ErrPreformatted) ? error.Message() : displaySafe(error.Message());
+    // A script that asked for JSON reads the failure as JSON too, ahead of
+    // the line a person reads.
+    return failed(message, jsonOutput() ? errorDocument(message, errorKind(error)) : std::string());
   } catch (const std::bad_alloc&) {
-    return failed(ErrOutOfMemory.message);
+    return failed(ErrOutOfMemory.message, jsonOutput() ? kOutOfMemoryDocument : std::string_view());
   } catch (const std::length_error&) {
-    return failed(ErrOutOfMemory.message);
+    return failed(ErrOutOfMemory.message, jsonOutput() ? kOutOfMemoryDocument : std::string_view());
   }
 }
 

@@ -48,11 +48,18 @@ struct Command {
 // The program's commands, one row each.
 std::span<const Command> commandTable();
 
+// How log records are written: BRAKMOR_REPO_LOG_FORMAT "json" (any letter
+// case) gives JSON lines; unset, empty or "text", text lines; any other value
+// keeps text lines and is warned about once.
+inline constexpr std::string_view kLogFormatVariable = "BRAKMOR_REPO_LOG_FORMAT";
+enum class LogFormat { Text, Json, Unknown };
+LogFormat logFormatFromEnvironment();
+
 // True for exactly "version", "--version" and "-version".
 bool isVersionArgument(std::string_view argument);
 
 // Answers the version request, builds the process logger (warnings and
-// errors as text on io.err), and calls the handler of the command word.
+// errors on io.err, in the format logFormatFromEnvironment says), and calls the handler of the command word.
 // Returns the handler's result, or the usage text as the error when there is
 // no argument, or the unknown-command error.
 Status run(Arguments arguments, const Streams& io, std::span<const Command> commands);

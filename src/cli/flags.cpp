@@ -6,10 +6,8 @@
 #include "base/text.h"
 
 namespace brakmor::cli {
-namespace {
 
-// The spellings a boolean flag accepts after "=".
-std::optional<bool> parseBoolean(std::string_view text) {
+std::optional<bool> parseBooleanFlag(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
     return false;
@@ -17,7 +15,7 @@ std::optional<bool> parseBoolean(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
+Error usageError(std::string message) { return Error(ErrUsage).Restated(std::move(message)); }
 
 void FlagSet::StringVar(std::string* target, std::string_view name, std::string_view defaultValue,
                         std::string_view help) {
@@ -54,7 +52,7 @@ std::string FlagSet::Usage() const {
 Error FlagSet::fail(std::string message) {
   output_.Write(message + "\n");
   output_.Write(Usage());
-  return Error::Plain(std::move(message));
+  return usageError(std::move(message));
 }
 
 Status FlagSet::Parse(Arguments arguments) {
@@ -101,7 +99,7 @@ Result<bool> FlagSet::parseOne() {
       *flag.boolean = true;
       return true;
     }
-    const std::optional<bool> parsed = parseBoolean(*value);
+    const std::optional<bool> parsed = parseBooleanFlag(*value);
     if (!parsed) return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": parse error");
     *flag.boolean = *parsed;
     return true;
@@ -129,7 +127,7 @@ Status FlagSet::RefuseArguments() const {
   std::string message = "unerwartetes argument " + quote(word);
   const std::string_view name = std::string_view(word).substr(0, word.find('='));
   if (flags_.contains(name)) message += " (gemeint: --" + std::string(name) + "?)";
-  return Error::Plain(std::move(message));
+  return usageError(std::move(message));
 }
 
 void defineApplyFlag(FlagSet& flags, bool* apply) {
@@ -143,7 +141,7 @@ Result<std::string> parsePathFlag(std::string_view commandWord, Arguments argume
   flags.StringVar(&path, "path", "", "Pfad des Repositorys");
   if (registerFlags) registerFlags(flags);
   if (Status parsed = flags.Parse(arguments); !parsed) return parsed.error();
-  if (path.empty()) return Error::Plain("--path ist erforderlich");
+  if (path.empty()) return usageError("--path ist erforderlich");
   if (Status nothingLeft = flags.RefuseArguments(); !nothingLeft) return nothingLeft.error();
   return path;
 }

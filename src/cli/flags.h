@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ namespace brakmor::cli {
 using Arguments = std::span<const std::string>;
 
 inline constexpr Sentinel ErrHelp{"flag: help requested"};
+// A command line the command cannot take: a flag the parser refused, a
+// required flag missing, a word left over. Made by usageError.
+inline constexpr Sentinel ErrUsage{"falscher aufruf"};
+
+// The refusal of a command line, in its own words, known as ErrUsage.
+Error usageError(std::string message);
+
+// The spellings a boolean flag accepts after "=": none for any other text.
+std::optional<bool> parseBooleanFlag(std::string_view text);
 
 class FlagSet {
  public:

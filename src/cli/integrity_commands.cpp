@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "cli/scan_limits.h"
@@ -76,10 +77,11 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
                         options.MaxReadRate = *rate;
                         return Ok();
                       });
+        defineJsonFlag(flags, arguments);
       });
   if (!repo) return repo.error();
   if (!deep && (options.Partial() || options.MaxReadRate > 0)) {
-    return Error::Plain("--subset, --max-duration und --max-read-rate gelten nur mit --deep");
+    return usageError("--subset, --max-duration und --max-read-rate gelten nur mit --deep");
   }
   // Only the deep mode hashes; the quick one asks the file system alone.
   Result<unsigned> workers = deep ? commandWorkers() : Result<unsigned>(1U);
@@ -92,6 +94,10 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
                 *workers, &meter);
   display.Stop();
   if (!report) return report.error();
+  if (jsonOutput()) {
+    if (Status shown = writeDocument(io.out, scanDocument(*report)); !shown) return shown;
+    return report->IsHealthy() ? Ok() : Status(ErrRepositoryIncomplete);
+  }
   std::string text;
   text += "Geprüfte Backups:    " + std::to_string(report->BackupsChecked) + "\n";
   text += "Davon einwandfrei:   " + std::to_string(report->BackupsHealthy) + "\n";
@@ -112,7 +118,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
     }
   }
   io.out.Write(text);
-  if (!report->IsHealthy()) return Error::Plain("das Repository ist nicht vollständig wiederherstellbar");
+  if (!report->IsHealthy()) return Error(ErrRepositoryIncomplete);
   return Ok();
 }
 
@@ -120,8 +126,11 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
   bool apply = false;
   // Locked also for a simulation: its count is only meaningful while no
   // writer adds chunks and manifests.
-  Result<OpenRepository> repo = openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger,
-                                                        [&](FlagSet& flags) { defineApplyFlag(flags, &apply); });
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger, [&](FlagSet& flags) {
+        defineApplyFlag(flags, &apply);
+        defineJsonFlag(flags, arguments);
+      });
   if (!repo) return repo.error();
 
   ProgressMeter meter;
@@ -130,6 +139,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
       commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate, &meter);
   display.Stop();
   if (!pruned) return pruned.error();
+  if (jsonOutput()) return writeDocument(io.out, pruneDocument(*pruned, apply));
   // The line on leftovers of interrupted writes appears only when there are any.
   const bool leftovers = pruned->TemporaryFiles > 0;
   const std::string leftoverCount = std::to_string(pruned->TemporaryFiles);
@@ -153,10 +163,12 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
 }
 
 Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<OpenRepository> repo = openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger);
+  Result<OpenRepository> repo = openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger,
+                                                        [&](FlagSet& flags) { defineJsonFlag(flags, arguments); });
   if (!repo) return repo.error();
 
   const ops::HealthReport report = ops::Health(commandContext(), **repo);
+  if (jsonOutput()) return writeDocument(io.out, healthDocument(report));
   std::string text;
   text += "  Zustand:      " + std::string(ops::healthStatusText(report.Status)) + "\n";
   // The message may name backups, whose names come from files.

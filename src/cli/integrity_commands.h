@@ -10,6 +10,9 @@
 
 namespace brakmor::cli {
 
+// What scan fails with when a backup is not completely restorable.
+inline constexpr Sentinel ErrRepositoryIncomplete{"das Repository ist nicht vollständig wiederherstellbar"};
+
 // Fails after printing the whole result when a backup is not completely
 // restorable; orphaned chunks alone do not fail it.
 Status runScan(Arguments arguments, const Streams& io, const logging::Logger& logger);

@@ -19,7 +19,8 @@
 //   };
 //
 // Member kinds: std::string; signed integers (int64_t in every record so
-// far); bool; Instant (always written; the zero instant as
+// far); bool; double (written only, for the reports the commands print:
+// the shortest decimal that reads back as the same value); Instant (always written; the zero instant as
 // 0001-01-01T00:00:00Z); std::optional<Instant> (absent: null); a nested
 // record; std::vector<X> of records or texts; std::optional<std::vector<X>>
 // (absent: null, present and empty: []); std::map<std::string, std::string>

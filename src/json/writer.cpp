@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "base/text.h"
 
@@ -20,6 +21,16 @@ void Writer::writeText(std::string_view text) { appendJsonText(out_, text); }
 
 void Writer::writeInteger(int64_t number) {
   char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out_.append(buffer, result.ptr);
+}
+
+void Writer::writeNumber(double number) {
+  if (!std::isfinite(number)) {
+    if (!error_.has_value()) error_ = Error::Plain("eine zahl ohne endlichen wert hat keine JSON-form");
+    return;
+  }
+  char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
   out_.append(buffer, result.ptr);
 }

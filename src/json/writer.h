@@ -38,6 +38,9 @@ class Writer {
   // Tokens; the record, list and map writers below put them together.
   void writeText(std::string_view text);
   void writeInteger(int64_t number);
+  // The shortest decimal that reads back as the same double; a value that is
+  // not finite has no JSON form and fails the document.
+  void writeNumber(double number);
   void writeBool(bool flag);
   void writeNull();
   void writeInstant(const Instant& instant);
@@ -64,7 +67,7 @@ bool isEmptyMember(const V& v) {
     return v.empty();
   } else if constexpr (std::same_as<V, bool>) {
     return !v;
-  } else if constexpr (Integer<V>) {
+  } else if constexpr (Integer<V> || std::same_as<V, double>) {
     return v == 0;
   } else if constexpr (std::same_as<V, std::optional<Instant>>) {
     return !v.has_value();
@@ -104,6 +107,8 @@ void Writer::value(const V& v) {
     writeBool(v);
   } else if constexpr (Integer<V>) {
     writeInteger(v);
+  } else if constexpr (std::same_as<V, double>) {
+    writeNumber(v);
   } else if constexpr (std::same_as<V, Instant>) {
     writeInstant(v);
   } else if constexpr (std::same_as<V, std::optional<Instant>>) {

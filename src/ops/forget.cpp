@@ -180,10 +180,11 @@ class Backups {
 Status refusalOf(const ForgetPlan& plan) {
   const std::vector<std::string>& named = plan.NamedButKept;
   if (named.empty()) return Ok();
-  return Error::Plain("es wurde nichts entfernt: " +
-                      std::string(named.size() == 1 ? "das genannte backup " : "die genannten backups ") +
-                      store::namedBackupsText(named) + (named.size() == 1 ? " muss" : " müssen") +
-                      " bleiben (der grund steht in der tabelle)");
+  return Error(ErrNamedBackupKept)
+      .Restated("es wurde nichts entfernt: " +
+                std::string(named.size() == 1 ? "das genannte backup " : "die genannten backups ") +
+                store::namedBackupsText(named) + (named.size() == 1 ? " muss" : " müssen") +
+                " bleiben (der grund steht in der tabelle)");
 }
 
 Result<RetentionSpan> parseRetentionSpan(std::string_view text) {

@@ -122,6 +122,9 @@ inline constexpr Sentinel ErrMixedForgetRequest{
     "--backup und die --keep-regeln lassen sich nicht mischen: entweder genannte backups entfernen oder nach regeln "
     "behalten"};
 
+// The refusal of a plan that keeps a named backup (refusalOf words it).
+inline constexpr Sentinel ErrNamedBackupKept{"es wurde nichts entfernt: ein genanntes backup muss bleiben"};
+
 // Decides for every backup the catalog lists. Fails for an empty or mixed
 // request, for a named backup the catalog does not list (nothing is removed),
 // and when a manifest of a backup about to go cannot be read.

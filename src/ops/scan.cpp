@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -62,6 +63,46 @@ constexpr uint32_t kReportFileMode = 0600;
 // one buffer, never an allocation of its claimed size.
 constexpr std::size_t kHashBlockSize = std::size_t{64} * 1024;
 
+// A finding as the scan makes it; kind is one of the kFinding words.
+ScanFinding makeFinding(std::string_view severity, std::string_view kind, std::string backupID,
+                        std::string chunkIdentifier, std::string message, std::string_view action,
+                        std::string path = {}, int64_t bytes = 0) {
+  ScanFinding finding;
+  finding.Severity = severity;
+  finding.BackupID = std::move(backupID);
+  finding.ChunkIdentifier = std::move(chunkIdentifier);
+  finding.Message = std::move(message);
+  finding.RecommendedAction = action;
+  finding.Kind = kind;
+  finding.Path = std::move(path);
+  finding.Bytes = bytes;
+  return finding;
+}
+
+// Why a chunk failed its check: the finding's kind, its text and the bytes
+// the finding names.
+struct ChunkFailure {
+  std::string_view kind;
+  std::string text;
+  int64_t bytes = 0;
+};
+
+// A chunk that cannot even be asked about: its identifier is none, or its
+// file could not be read.
+ChunkFailure unusableChunk(const ChunkReference& reference, std::string text) {
+  const bool valid = store::chunkDigestOf(reference.Identifier).has_value();
+  return {valid ? kFindingUnreadableChunk : kFindingInvalidChunkIdentifier, std::move(text),
+          valid ? reference.StoredLength : 0};
+}
+
+// A chunk whose content does not match its name; bytes is what its file held.
+ChunkFailure corruptedChunk(const ChunkReference& reference, int64_t bytes) {
+  return {kFindingCorruptedChunk,
+          "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier + ", " +
+              std::to_string(bytes) + " Byte).",
+          bytes};
+}
+
 struct HashedFile {
   std::string digest;
   int64_t bytes = 0;
@@ -99,9 +140,10 @@ Result<HashedFile> hashFile(const Context& ctx, io::File& file, const ReadLimits
   return hashed;
 }
 
-std::string missingChunk(ScanReport& report, const ChunkReference& reference) {
+ChunkFailure missingChunk(ScanReport& report, const ChunkReference& reference) {
   ++report.MissingChunks;
-  return "Der benötigte Chunk fehlt im Repository (" + reference.Identifier + ").";
+  return {kFindingMissingChunk, "Der benötigte Chunk fehlt im Repository (" + reference.Identifier + ").",
+          reference.StoredLength};
 }
 
 // Checks one chunk's presence and counts what it finds into the report.
@@ -109,14 +151,14 @@ std::string missingChunk(ScanReport& report, const ChunkReference& reference) {
 // (or a link to one) holds a chunk: a directory, FIFO, socket or device in its
 // place is a missing chunk. Presence is all the quick mode asks; not even the
 // size is compared.
-std::optional<std::string> verifyChunkPresence(const store::LocalRepository& repository,
-                                               const ChunkReference& reference, ScanReport& report) {
+std::optional<ChunkFailure> verifyChunkPresence(const store::LocalRepository& repository,
+                                                const ChunkReference& reference, ScanReport& report) {
   Result<std::string> path = repository.chunkPath(reference.Identifier);
-  if (!path) return path.error().Message();
+  if (!path) return unusableChunk(reference, path.error().Message());
   Result<io::FileInfo> info = repository.fileSystem().Stat(*path);
   if (!info) {
     if (info.error().Errno() == ENOENT) return missingChunk(report, reference);
-    return "Der Chunk konnte nicht geprüft werden: " + info.error().Message();
+    return unusableChunk(reference, "Der Chunk konnte nicht geprüft werden: " + info.error().Message());
   }
   if (info->type != io::FileInfo::Type::Regular) return missingChunk(report, reference);
   ++report.ChunksChecked;
@@ -177,11 +219,11 @@ struct UnprotectedFiles {
     if (total > static_cast<int64_t>(named.size())) {
       names += " und " + std::to_string(total - static_cast<int64_t>(named.size())) + " weitere";
     }
-    report.Findings.push_back(ScanFinding{std::string(kSeverityWarning), "", "",
+    report.Findings.push_back(makeFinding(kSeverityWarning, kFindingUnprotectedFiles, "", "",
                                           std::to_string(total) + " Dateien sind nicht vor dem Löschen geschützt (" +
                                               std::to_string(chunks) + " Chunks, " + std::to_string(manifests) +
                                               " Manifeste): " + names + ".",
-                                          std::string(kUnprotectedAction)});
+                                          kUnprotectedAction));
   }
 };
 
@@ -231,14 +273,19 @@ ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository&
   return {Verdict::Corrupted, true, hashed->bytes, {}, unprotected};
 }
 
-std::string transientMessage(const ChunkReference& reference, int64_t bytes) {
-  return "Der Chunk las sich beim ersten Mal fehlerhaft, beim zweiten Lesen war er intakt (transient; " +
-         reference.Identifier + ", " + std::to_string(bytes) + " Byte).";
+// A chunk that read wrong once and right the second time: a warning.
+ScanFinding transientFinding(const LocalRepository& repository, const std::string& backupID,
+                             const ChunkReference& reference, int64_t bytes) {
+  Result<std::string> path = repository.chunkPath(reference.Identifier);
+  return makeFinding(kSeverityWarning, kFindingTransientChunk, backupID, reference.Identifier,
+                     "Der Chunk las sich beim ersten Mal fehlerhaft, beim zweiten Lesen war er intakt (transient; " +
+                         reference.Identifier + ", " + std::to_string(bytes) + " Byte).",
+                     kTransientAction, path ? *path : std::string(), bytes);
 }
 
 // Counts a content check into the report; the failure text, or none.
-std::optional<std::string> countContentCheck(const ContentCheck& check, const ChunkReference& reference,
-                                             ScanReport& report) {
+std::optional<ChunkFailure> countContentCheck(const ContentCheck& check, const ChunkReference& reference,
+                                              ScanReport& report) {
   if (check.opened) ++report.ChunksChecked;
   report.BytesChecked += check.bytes;
   switch (check.verdict) {
@@ -250,12 +297,11 @@ std::optional<std::string> countContentCheck(const ContentCheck& check, const Ch
       return missingChunk(report, reference);
     case ContentCheck::Verdict::Corrupted:
       ++report.CorruptedChunks;
-      return "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier + ", " +
-             std::to_string(check.bytes) + " Byte).";
+      return corruptedChunk(reference, check.bytes);
     case ContentCheck::Verdict::Failed:
       break;
   }
-  return check.failure;
+  return unusableChunk(reference, check.failure);
 }
 
 // Chunk files whose name no readable manifest references. The referenced
@@ -320,10 +366,12 @@ struct ChunkVerdicts {
   }
 };
 
-void addChunkFinding(ScanReport& report, const Manifest& manifest, const ChunkReference& reference,
-                     std::string failure) {
-  report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
-                                        std::move(failure), std::string(kChunkAction)});
+void addChunkFinding(const LocalRepository& repository, ScanReport& report, const std::string& backupID,
+                     const ChunkReference& reference, ChunkFailure failure) {
+  Result<std::string> path = repository.chunkPath(reference.Identifier);
+  report.Findings.push_back(makeFinding(kSeverityCritical, failure.kind, backupID, reference.Identifier,
+                                        std::move(failure.text), kChunkAction, path ? *path : std::string(),
+                                        failure.bytes));
 }
 
 // Every reference in recorded order: the first one of an identifier is
@@ -395,16 +443,15 @@ class ContentWindow {
           unprotected_.add(repository_.RootPath(), *path, unprotected_.chunks);
         }
       }
-      std::optional<std::string> failure = countContentCheck(pending.check, *pending.reference, report_);
+      std::optional<ChunkFailure> failure = countContentCheck(pending.check, *pending.reference, report_);
       verdicts_.settle(pending.digest, failure.has_value());
       if (pending.check.verdict == ContentCheck::Verdict::Transient) {
         report_.Findings.push_back(
-            ScanFinding{std::string(kSeverityWarning), manifest.BackupID, pending.reference->Identifier,
-                        transientMessage(*pending.reference, pending.check.bytes), std::string(kTransientAction)});
+            transientFinding(repository_, manifest.BackupID, *pending.reference, pending.check.bytes));
       }
       if (!failure) continue;
       intact = false;
-      addChunkFinding(report_, manifest, *pending.reference, std::move(*failure));
+      addChunkFinding(repository_, report_, manifest.BackupID, *pending.reference, std::move(*failure));
     }
     for (const ChunkDigest& digest : waiting_) {
       intact = intact && *verdicts_.checked.findOrInsert(digest).first == kChunkPassed;
@@ -483,7 +530,7 @@ Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepos
         intact = false;
         continue;
       }
-      std::optional<std::string> failure = verifyChunkPresence(repository, reference, report);
+      std::optional<ChunkFailure> failure = verifyChunkPresence(repository, reference, report);
       if (!failure) {
         if (present && cached != nullptr) {
           if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier))
@@ -493,8 +540,7 @@ Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepos
       }
       if (cached != nullptr) *cached = 1;
       intact = false;
-      report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), manifest.BackupID, reference.Identifier,
-                                            std::move(*failure), std::string(kChunkAction)});
+      addChunkFinding(repository, report, manifest.BackupID, reference, std::move(*failure));
     }
   }
   return intact;
@@ -509,14 +555,15 @@ Result<int64_t> countUnreferencedListed(const Context& ctx, const ListedVerdicts
 
 // Files the report under the name of its second, or with a counter where a
 // scan of the same second was first: a report is never replaced.
-Status persistScanReport(const LocalRepository& repository, const ScanReport& report) {
+Status persistScanReport(const LocalRepository& repository, ScanReport& report) {
   Result<std::string> bytes = json::jsonMarshalIndent(report);
   if (!bytes) return bytes.error();
   Status written = Ok();
   for (int number = 1; number <= kReportNamesPerSecond; ++number) {
-    const std::string path =
+    std::string path =
         joinPath(repository.RootPath(), kVerificationDirectory, scanReportFileName(report.StartedAt, number));
     written = io::writeNewFileAtomically(repository.fileSystem(), path, *bytes, kReportFileMode);
+    if (written) report.ReportPath = std::move(path);
     if (written || written.error().Errno() != EEXIST) return written;
   }
   return written;
@@ -544,19 +591,19 @@ Status reportOrphans(const store::LocalRepository& repository, Result<int64_t> o
   if (!unusable.empty()) {
     // Chunks of a backup whose manifest is lost or damaged look orphaned too:
     // a cleanup now would finish the loss.
-    report.Findings.push_back(ScanFinding{
-        std::string(kSeverityWarning), "", "",
+    report.Findings.push_back(makeFinding(
+        kSeverityWarning, kFindingOrphanedChunks, "", "",
         std::to_string(*orphans) +
             " Chunks werden von keinem lesbaren Backup benötigt; sie können zu den Backups gehören, deren Manifest "
             "fehlt oder nicht verwendbar ist (" +
             store::namedBackupsText(unusable) + ").",
-        std::string(kOrphanWhileManifestsUnusableAction)});
+        kOrphanWhileManifestsUnusableAction));
     return Ok();
   }
-  report.Findings.push_back(ScanFinding{
-      std::string(kSeverityWarning), "", "",
+  report.Findings.push_back(makeFinding(
+      kSeverityWarning, kFindingOrphanedChunks, "", "",
       std::to_string(*orphans) + " Chunks werden von keinem Backup mehr benötigt und belegen unnötig Speicherplatz.",
-      std::string(kOrphanAction)});
+      kOrphanAction));
   return Ok();
 }
 
@@ -586,22 +633,64 @@ void addManifestFinding(const LocalRepository& repository, ScanReport& report, c
   const std::string where = named ? repository.manifestPath(backupID) : std::string();
   if (unusable == nullptr) {
     report.Findings.push_back(
-        ScanFinding{std::string(kSeverityCritical), backupID, "",
+        makeFinding(kSeverityCritical, kFindingMissingManifest, backupID, "",
                     "Das Manifest des Backups " + backupID + " fehlt" + (named ? " (" + where + ")" : std::string()) +
                         "; der Katalog kennt das Backup, es ist ohne sein Manifest nicht wiederherstellbar.",
-                    std::string(kMissingManifestAction)});
+                    kMissingManifestAction, where));
   } else {
-    report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, "",
+    report.Findings.push_back(makeFinding(kSeverityCritical, kFindingUnusableManifest, backupID, "",
                                           "Das Manifest ist nicht verwendbar (Backup " + backupID +
                                               (named ? ", " + where : std::string()) + "): " + unusable->Message(),
-                                          std::string(kManifestAction)});
+                                          kManifestAction, where));
   }
+  report.Findings.back().AffectedBackupIDs.push_back(backupID);
   report.AffectedBackupIDs.push_back(backupID);
 }
 
-// Completes the report, logs its counts and files it; a report that cannot
-// be filed is only logged.
-void concludeScan(const LocalRepository& repository, ScanReport& report) {
+// Names on each chunk's finding every backup that references the chunk.
+// The scan judges a chunk once, at the first backup that references it, and
+// later backups only inherit the verdict; so the backups a damaged chunk
+// affects are found afterwards, by reading again the manifests of the
+// affected backups alone. A healthy repository costs nothing here.
+Status attributeChunkFindings(const Context& ctx, const LocalRepository& repository, ScanReport& report) {
+  std::unordered_map<std::string, std::vector<std::size_t>> findingsOfChunk;
+  std::unordered_set<std::string> withoutManifest;
+  for (std::size_t i = 0; i < report.Findings.size(); ++i) {
+    ScanFinding& finding = report.Findings[i];
+    if (finding.ChunkIdentifier.empty()) {
+      if (!finding.AffectedBackupIDs.empty()) withoutManifest.insert(finding.BackupID);
+      continue;
+    }
+    finding.AffectedBackupIDs.push_back(finding.BackupID);
+    findingsOfChunk[finding.ChunkIdentifier].push_back(i);
+  }
+  if (findingsOfChunk.empty()) return Ok();
+  for (const std::string& backupID : report.AffectedBackupIDs) {
+    if (withoutManifest.contains(backupID)) continue;
+    Result<Manifest> manifest = repository.ReadManifest(ctx, backupID);
+    if (!manifest) {
+      if (manifest.error().Is(ErrCanceled)) return manifest.error();
+      continue;
+    }
+    Status walked = forEachReference(ctx, *manifest, [&](const ChunkReference& reference) -> Status {
+      const auto found = findingsOfChunk.find(reference.Identifier);
+      if (found == findingsOfChunk.end()) return Ok();
+      for (const std::size_t i : found->second) {
+        std::vector<std::string>& affected = report.Findings[i].AffectedBackupIDs;
+        if (affected.back() != backupID) affected.push_back(backupID);
+      }
+      return Ok();
+    });
+    if (!walked) return walked;
+  }
+  return Ok();
+}
+
+// Completes the report (the backups each chunk finding affects included),
+// logs its counts and files it; a report that cannot be filed is only
+// logged. Fails only when stopped.
+Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanReport& report) {
+  if (Status attributed = attributeChunkFindings(ctx, repository, report); !attributed) return attributed;
   report.CompletedAt = repository.now().Utc();
 
   repository.logger().Info("integritätslauf abgeschlossen", {{"backups_geprueft", report.BackupsChecked},
@@ -612,6 +701,7 @@ void concludeScan(const LocalRepository& repository, ScanReport& report) {
   if (Status persisted = persistScanReport(repository, report); !persisted) {
     repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
   }
+  return Ok();
 }
 
 // A chunk the partial deep scan hashes: found present by the quick check, in
@@ -698,7 +788,7 @@ struct ChosenRangesScan {
     }
     report.BytesChecked += check.bytes;
     const std::string& backupID = backupIDs[candidate.backup];
-    std::string failure;
+    std::optional<ChunkFailure> failure;
     switch (check.verdict) {
       case Verdict::Skipped:
         return;
@@ -709,26 +799,23 @@ struct ChosenRangesScan {
       case Verdict::Transient:
         ++coverage.ChunksVerified;
         coverage.BytesVerified += check.bytes;
-        report.Findings.push_back(ScanFinding{std::string(kSeverityWarning), backupID, reference.Identifier,
-                                              transientMessage(reference, check.bytes), std::string(kTransientAction)});
+        report.Findings.push_back(transientFinding(repository, backupID, reference, check.bytes));
         return;
       case Verdict::Corrupted:
         ++coverage.ChunksVerified;
         coverage.BytesVerified += check.bytes;
         ++report.CorruptedChunks;
-        failure = "Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" + reference.Identifier +
-                  ", " + std::to_string(check.bytes) + " Byte).";
+        failure = corruptedChunk(reference, check.bytes);
         break;
       case Verdict::Missing:
         failure = missingChunk(report, reference);
         break;
       case Verdict::Failed:
-        failure = check.failure;
+        failure = unusableChunk(reference, check.failure);
         break;
     }
     failed.push_back(candidate.digest);
-    report.Findings.push_back(ScanFinding{std::string(kSeverityCritical), backupID, reference.Identifier,
-                                          std::move(failure), std::string(kChunkAction)});
+    addChunkFinding(repository, report, backupID, reference, std::move(*failure));
   }
 
   // Hashes the candidates in ascending order a window at a time, until they
@@ -1031,6 +1118,21 @@ std::string ScanReport::Summary() const {
          " Chunks geprüft.";
 }
 
+namespace {
+
+// The orphans, from the listing the quick scan holds, else by a walk that
+// passes over every chunk the scan met.
+Status countOrphans(const Context& ctx, const LocalRepository& repository, const std::optional<ListedVerdicts>& listed,
+                    const ChunkVerdicts& verdicts, const std::vector<std::string>& unusable, ScanReport& report,
+                    ProgressMeter* meter) {
+  if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
+  Result<int64_t> orphans =
+      listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
+  return reportOrphans(repository, std::move(orphans), unusable, report);
+}
+
+}  // namespace
+
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
                         const ScanProgress& progress, unsigned workers, ProgressMeter* meter) {
   return Scan(ctx, repository, depth, DeepScanOptions{}, progress, workers, meter);
@@ -1097,14 +1199,11 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   }
 
   unprotected.file(report);
-  if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
-  Result<int64_t> orphans =
-      listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
-  if (Status counted = reportOrphans(repository, std::move(orphans), unusable, report); !counted) {
+  if (Status counted = countOrphans(ctx, repository, listed, verdicts, unusable, report, meter); !counted) {
     return counted.error();
   }
   if (deep) recordDeepScan(repository, report, plan.state, partial);
-  concludeScan(repository, report);
+  if (Status concluded = concludeScan(ctx, repository, report); !concluded) return concluded.error();
   return report;
 }
 

@@ -39,12 +39,39 @@ using ScanFindingSeverity = std::string;
 inline constexpr std::string_view kSeverityCritical = "critical";
 inline constexpr std::string_view kSeverityWarning = "warning";
 
+// What a finding is about, one stable word each, for programs that read the
+// findings (scan --json); the report file keeps its members as they were.
+inline constexpr std::string_view kFindingMissingChunk = "missing_chunk";
+inline constexpr std::string_view kFindingCorruptedChunk = "corrupted_chunk";
+// A chunk that read wrong once and right the second time (a warning).
+inline constexpr std::string_view kFindingTransientChunk = "transient_chunk";
+// The chunk's file is there but could not be read or asked about.
+inline constexpr std::string_view kFindingUnreadableChunk = "unreadable_chunk";
+// A manifest names a chunk by something that is no chunk identifier.
+inline constexpr std::string_view kFindingInvalidChunkIdentifier = "invalid_chunk_identifier";
+inline constexpr std::string_view kFindingMissingManifest = "missing_manifest";
+inline constexpr std::string_view kFindingUnusableManifest = "unusable_manifest";
+inline constexpr std::string_view kFindingOrphanedChunks = "orphaned_chunks";
+inline constexpr std::string_view kFindingUnprotectedFiles = "unprotected_files";
+
 struct ScanFinding {
   ScanFindingSeverity Severity;
   std::string BackupID;
   std::string ChunkIdentifier;
   std::string Message;
   std::string RecommendedAction;
+  // Not in the report file: one of the kFinding words.
+  std::string Kind;
+  // The file the finding is about (a chunk's or a manifest's), or empty.
+  std::string Path;
+  // The chunk's size: what a corrupted chunk's file held when read, the
+  // stored length its manifest records for a missing or unreadable one; 0
+  // for the other kinds.
+  int64_t Bytes = 0;
+  // The backups this finding leaves not completely restorable, in scan
+  // order: a chunk's finding names every backup that references the chunk,
+  // a manifest's its backup; empty for warnings.
+  std::vector<std::string> AffectedBackupIDs;
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& s) {
@@ -125,6 +152,8 @@ struct ScanReport {
   // Set by every deep scan that completed: what it verified and where the
   // cycle stands. Not part of the report file.
   std::optional<ScanCoverage> Coverage;
+  // Not in the report file: where the scan filed it, empty when it could not.
+  std::string ReportPath;
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& r) {

@@ -235,7 +235,9 @@ TEST_F(AdminCommands, InfoRefusesWhatIsNoUsableRepositoryAndTouchesNothing) {
 }
 
 TEST_F(AdminCommands, FlagFailuresPrintTheSummaryAndTheErrorLine) {
-  const std::string infoSummary = "Usage of info:\n  -path string\n    \tPfad des Repositorys\n";
+  const std::string infoSummary =
+      "Usage of info:\n  -json\n    \tErgebnis als ein JSON-Dokument ausgeben\n  -path string\n    \tPfad des "
+      "Repositorys\n";
   const std::string createSummary =
       "Usage of create:\n  -hardened\n    \tGehärtetes Repository mit Aufbewahrungsschutz\n  -name string\n"
       "    \tSprechender Name des Repositorys\n  -path string\n    \tPfad des Repositorys\n";

@@ -605,6 +605,7 @@ TEST_F(ContainerCommands, InspectTakesOnlyItsOwnFlag) {
   EXPECT_EQ(path.out, "");
   EXPECT_EQ(path.err,
             "flag provided but not defined: -path\nUsage of inspect:\n  -in string\n    \tZu prüfende Containerdatei\n"
+            "  -json\n    \tErgebnis als ein JSON-Dokument ausgeben\n"
             "brakmor-repo: flag provided but not defined: -path\n");
   const RunResult missing = runTool({"inspect", "--in", dir_.file("fehlt.brk")});
   EXPECT_EQ(missing.err, "brakmor-repo: die containerdatei konnte nicht geöffnet werden: open " +

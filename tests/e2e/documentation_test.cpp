@@ -133,7 +133,7 @@ TEST(Completion, OffersEachCommandExactlyTheFlagsTheProgramAccepts) {
 }
 
 TEST(Completion, LeavesOutFlagsAlreadyGiven) {
-  EXPECT_EQ(complete({"export", "--path", "/r", ""}), (Words{"--backup", "--out"}));
+  EXPECT_EQ(complete({"export", "--path", "/r", ""}), (Words{"--backup", "--json", "--out"}));
   EXPECT_EQ(complete({"create", "--hardened", "--name", "n", "--"}), Words{"--path"});
 }
 

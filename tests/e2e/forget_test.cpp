@@ -140,6 +140,50 @@ class Forget : public ::testing::Test {
   TemporaryDirectory dir_;
 };
 
+// The table as a document: each decision with the rules and reasons behind
+// it; and a refusal shown first, then failed with its own kind, removing nothing.
+TEST_F(Forget, WithJsonThePlanIsADocumentAndARefusalHasItsKind) {
+  const RunResult planned = runTool({"forget", "--path", root(), "--keep-last", "2", "--json"});
+  EXPECT_EQ(planned.status, 0) << planned.err;
+  EXPECT_EQ(planned.err, "");
+  const std::string& doc = planned.out;
+  EXPECT_TRUE(
+      doc.starts_with("{\"schema\":\"brakmor-repo/forget/1\",\"applied\":false,\"kept\":6,\"to_remove\":3,"
+                      "\"removed\":0,\"named_but_kept\":[],\"sources\":[{\"source_id\":\"source-a\","
+                      "\"source_name\":\"Server A\",\"backups\":[{\"backup_id\":\"a5\",\"source_id\":\"source-a\","
+                      "\"completed_at\":\"2024-03-10T02:00:00Z\",\"decision\":\"keep\",\"named\":false,"
+                      "\"rules\":[\"last\"],\"protected_until\":null,"))
+      << doc;
+  EXPECT_NE(doc.find("{\"backup_id\":\"a3\",\"source_id\":\"source-a\",\"completed_at\":\"2024-03-08T02:00:00Z\","
+                     "\"decision\":\"keep\",\"named\":false,\"rules\":[],\"protected_until\":null,"
+                     "\"minimum_retention_until\":null,\"base_of\":[\"a4\"]}"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\"backup_id\":\"a2\",\"source_id\":\"source-a\",\"completed_at\":\"2024-03-07T02:00:00Z\","
+                     "\"decision\":\"keep\",\"named\":false,\"rules\":[],"
+                     "\"protected_until\":\"2099-01-31T00:00:00+01:00\","),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\"backup_id\":\"a1\",\"source_id\":\"source-a\",\"completed_at\":\"2024-03-06T02:00:00Z\","
+                     "\"decision\":\"remove\","),
+            std::string::npos)
+      << doc;
+  EXPECT_TRUE(doc.ends_with("}]}]}\n")) << doc;
+
+  const RunResult refused =
+      runTool({"forget", "--path", root(), "--backup", "a2", "--backup", "a1", "--apply", "--json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("\"applied\":false,\"kept\":8,\"to_remove\":0,\"removed\":0,\"named_but_kept\":[\"a2\"],"),
+            std::string::npos)
+      << refused.out;
+  const std::string message =
+      "es wurde nichts entfernt: das genannte backup a2 muss bleiben (der grund steht in der tabelle)";
+  EXPECT_EQ(refused.err, "{\"schema\":\"brakmor-repo/error/1\",\"error\":\"" + message +
+                             "\",\"kind\":\"backup_must_stay\"}\nbrakmor-repo: " + message + "\n");
+  EXPECT_TRUE(exists(manifest("a1")));
+  EXPECT_TRUE(exists(manifest("a2")));
+}
+
 TEST_F(Forget, ASimulationPrintsEveryDecisionAndChangesNoFile) {
   const std::string before = snapshot(root());
   const RunResult result = runTool({"forget", "--path", root(), "--keep-last", "2"});

@@ -210,6 +210,27 @@ TEST_F(Interruption, AnInputThatNeverOpensHoldsNoLockAndYieldsToCtrlC) {
   expectCanceled(run.join(), run);
 }
 
+// With --json the cancellation is named in the JSON line ahead of the usual
+// one, and the command still yields at once.
+TEST_F(Interruption, WithJsonACancellationIsNamedCancelled) {
+  const std::string in = fifo("json.fifo");
+  Background run;
+  run.start(
+      [&](RunOptions o) {
+        return runTool({"import", "--path", root(), "--in", in, "--json"}, o);
+      },
+      within(milliseconds(20000)));
+  std::this_thread::sleep_for(milliseconds(300));
+  run.signal(SIGTERM);
+  const RunResult result = run.join();
+  const std::string message = kCanceled.substr(14, kCanceled.size() - 15);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "{\"schema\":\"brakmor-repo/error/1\",\"error\":\"" + message + "\",\"kind\":\"cancelled\"}\n" + kCanceled);
+  EXPECT_LT(run.latency().count(), kLatency.count());
+}
+
 // A pipe that delivers the container's start and then stalls in the middle
 // of the chunk data, which is being spooled: SIGINT or SIGTERM ends the import
 // at once, and neither the spool nor the lock stays behind.

@@ -93,6 +93,25 @@ TEST_F(OutOfMemory, AnImportEndsWithAnErrorAndReleasesTheLock) {
   EXPECT_FALSE(testsupport::exists(repository + "/repository.lock"));
 }
 
+// With --json the failed allocation gets its JSON line too, written as
+// fixed bytes without allocating.
+TEST_F(OutOfMemory, WithJsonTheFailedAllocationIsReportedAsJsonToo) {
+  const std::string repository = dir_.file("repo");
+  ASSERT_EQ(runTool({"create", "--path", repository}).status, 0);
+  const std::string container = dir_.file("gross.brakmor");
+  const std::vector<testsupport::RawSection> sections{{container::SectionManifest, 0x01, largeManifest()}};
+  writeFile(container, testsupport::assembleContainer(headerOf("source-1"), sections));
+  const RunResult limited =
+      runLimited(floor_ + 48 * kMebibyte, {"import", "--path", repository, "--in", container, "--json"});
+  EXPECT_EQ(limited.signal, 0);
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err,
+            "{\"schema\":\"brakmor-repo/error/1\",\"error\":\"der arbeitsspeicher reicht für diesen vorgang nicht "
+            "aus\",\"kind\":\"out_of_memory\"}\n" +
+                kOutOfMemory);
+}
+
 TEST_F(OutOfMemory, InspectEndsWithAnErrorWhereverTheMemoryRunsOut) {
   // A header document at its 4 MiB bound, held and decoded.
   const std::string container = dir_.file("kopf.brakmor");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -205,6 +206,36 @@ TEST(JsonWriter, InstantOutsideTheWritableYearsFailsTheWholeDocument) {
   auto negative = jsonMarshalCompact(manifest);
   ASSERT_FALSE(negative.has_value());
   EXPECT_EQ(negative.error().Message(), "das jahr -1 liegt außerhalb von 0 bis 9999");
+}
+
+// A report's fractional figure: the shortest decimal that reads back the
+// same, and no document at all for a value JSON cannot hold.
+struct Measured {
+  double Seconds = 0;
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& m) {
+    f.field("seconds", m.Seconds);
+  }
+};
+
+TEST(JsonWriter, NumbersAreTheShortestDecimalThatReadsBackAndOnlyFinite) {
+  const struct {
+    double value;
+    std::string_view text;
+  } cases[] = {{0, "0"},         {1.5, "1.5"},
+               {0.1, "0.1"},     {0.007641098, "0.007641098"},
+               {-2.25, "-2.25"}, {70.85169957631462, "70.85169957631462"},
+               {1e-7, "1e-07"},  {123456789, "123456789"}};
+  for (const auto& c : cases) {
+    Result<std::string> out = jsonMarshalCompact(Measured{c.value});
+    ASSERT_TRUE(out) << c.text;
+    EXPECT_EQ(*out, "{\"seconds\":" + std::string(c.text) + "}");
+  }
+  for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    Result<std::string> out = jsonMarshalCompact(Measured{bad});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "eine zahl ohne endlichen wert hat keine JSON-form");
+  }
 }
 
 TEST(JsonWriter, StreamingHandsOverTheCompactTextInOrderedPieces) {

@@ -443,6 +443,60 @@ TEST_F(ScanTest, AnInvalidChunkIdentifierIsReportedOnceAndCountsNowhere) {
   EXPECT_FALSE(report->IsHealthy());
 }
 
+// What a program reads off each finding: a stable kind, the file, the
+// chunk's size and every backup the damage reaches, though a shared chunk is
+// judged only once, at its first backup; the same in both depths.
+TEST_F(ScanTest, EachFindingNamesItsKindFileBytesAndEveryBackupItAffects) {
+  // b-1 and b-3 both name a chunk by something that is no identifier.
+  const auto withInvalid = [&](const std::string& backupID, const std::vector<std::string>& chunks) {
+    for (const std::string& chunk : chunks) testsupport::storeChunk(root_, chunk);
+    Manifest m = testsupport::buildManifest(backupID, {{"/a", chunks}});
+    (*m.Entries)[0].Chunks.back().Identifier = "../ungueltig";
+    testsupport::sealManifest(m);
+    testsupport::writeManifestFile(root_, m);
+  };
+  withInvalid("b-1", {"geteilt", "eins", "x"});
+  writeBackup(root_, "b-2", {{"/b", {"zwei", "geteilt"}}});
+  withInvalid("b-3", {"drei", "y"});
+  testsupport::writeRawManifestFile(root_, "c-kaputt", "kein json");
+  testsupport::storeChunk(root_, "verwaist");
+  stdfs::remove(chunkFile(root_, id("geteilt")));
+
+  struct Expected {
+    std::string kind;
+    std::string path;
+    int64_t bytes;
+    std::vector<std::string> affected;
+  };
+  const std::vector<Expected> expected = {
+      {"missing_chunk", chunkFile(root_, id("geteilt")), 7, {"b-1", "b-2"}},
+      {"invalid_chunk_identifier", "", 0, {"b-1", "b-3"}},
+      {"unusable_manifest", root_ + "/manifests/c-kaputt.manifest.json", 0, {"c-kaputt"}},
+      {"orphaned_chunks", "", 0, {}},
+  };
+  const std::string reports = root_ + "/verification/";
+  for (const auto& [depth, reportPath] : {std::pair{ScanDepth::Quick, reports + "scan-20240307-154502.json"},
+                                          std::pair{ScanDepth::Deep, reports + "scan-20240307-154502-2.json"}}) {
+    SCOPED_TRACE(depth == ScanDepth::Deep ? "deep" : "quick");
+    auto report = scan(depth);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(report->AffectedBackupIDs, (std::vector<std::string>{"b-1", "b-2", "b-3", "c-kaputt"}));
+    ASSERT_EQ(report->Findings.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i].kind);
+      const ScanFinding& finding = report->Findings[i];
+      EXPECT_EQ(finding.Kind, expected[i].kind);
+      EXPECT_EQ(finding.Path, expected[i].path);
+      EXPECT_EQ(finding.Bytes, expected[i].bytes);
+      EXPECT_EQ(finding.AffectedBackupIDs, expected[i].affected);
+    }
+    EXPECT_EQ(report->ReportPath, reportPath);
+    EXPECT_TRUE(testsupport::exists(reportPath));
+  }
+  // The kinds stay out of the report file, which keeps its members.
+  EXPECT_EQ(reportFile().find("\"kind\""), std::string::npos);
+}
+
 TEST_F(ScanTest, TheChunkWalkVisitsValidNamesAnywhereButNeverFollowsLinks) {
   const std::string kept = testsupport::storeChunk(root_, "richtig abgelegt");
   const std::string stray = id("verlegt");
