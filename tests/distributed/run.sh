@@ -255,7 +255,13 @@ else
 fi
 gluster_cli volume start "$VOLUME" force >/dev/null || fail "the brick did not restart"
 gluster_cli volume heal "$VOLUME" >/dev/null 2>&1
+# A heal asked for while the restarted brick was still coming up can miss
+# entries, which the daemon's own crawl then leaves for minutes: it is asked
+# again every few seconds while entries remain, as an administrator would.
+heal_polls=0
 healed() {
+  heal_polls=$((heal_polls + 1))
+  if ((heal_polls % 30 == 0)); then gluster_cli volume heal "$VOLUME" >/dev/null 2>&1; fi
   gluster_cli volume heal "$VOLUME" info 2>/dev/null >"$WORK/heal" &&
     [ "$(grep -c '^Number of entries: 0$' "$WORK/heal")" = 3 ]
 }
