@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
+#include "cli/metrics_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "ops/forget.h"
@@ -134,12 +135,16 @@ Status forgetAsJson(const Context& ctx, store::LocalRepository& repository, cons
 }  // namespace
 
 Status runList(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<OpenRepository> repo = openRepositoryFromFlags("list", arguments, io.err, store::OpenMode::Shared, logger,
-                                                        [&](FlagSet& flags) { defineJsonFlag(flags, arguments); });
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("list", arguments, io.err, store::OpenMode::Shared, logger, [&](FlagSet& flags) {
+        defineJsonFlag(flags, arguments);
+        defineMetricsFlag(flags, arguments, "list");
+      });
   if (!repo) return repo.error();
 
   Result<store::Catalog> catalog = (*repo)->Catalog(commandContext());
   if (!catalog) return catalog.error();
+  recordMetrics(listMetrics(*catalog, metricsRepositoryID()));
   warnUnlisted(logger, catalog->SkippedManifests, catalog->MissingManifests);
   if (jsonOutput()) return writeDocument(io.out, listDocument(*catalog));
   const std::vector<store::CatalogEntry>& entries = catalog->Entries;

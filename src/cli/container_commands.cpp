@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
+#include "cli/metrics_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "container/reader.h"
@@ -275,6 +276,7 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
     flags.BoolVar(&skipExisting, "skip-existing", false,
                   "Ein Backup, das schon gleich vorhanden ist, melden statt ablehnen");
     defineJsonFlag(flags, arguments);
+    defineMetricsFlag(flags, arguments, "import");
   });
   if (!path) return path.error();
   if (in.empty()) return usageError("--in ist erforderlich");
@@ -310,6 +312,7 @@ Status runImport(Arguments arguments, const Streams& io, const logging::Logger& 
   if (!imported) return imported.error();
 
   const ops::ImportResult& r = *imported;
+  recordMetrics(importMetrics(r, metricsRepositoryID()));
   if (r.AlreadyPresent) {
     // The lock is released already: a pipe's rest may take a while.
     if (Status drained = drainInput(**file); !drained) return drained;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
+#include "cli/metrics_output.h"
 
 namespace brakmor::cli {
 namespace {
@@ -59,8 +60,14 @@ Status run(Arguments arguments, const Streams& io, std::span<const Command> comm
   const Arguments rest = arguments.subspan(1);
   for (const Command& command : commands) {
     if (command.word != word) continue;
-    if (const auto* handler = std::get_if<LoggingHandler>(&command.handler)) return (*handler)(rest, io, logger);
-    return std::get<PlainHandler>(command.handler)(rest, io);
+    dispatchCommandMetrics();
+    Status status = [&] {
+      if (const auto* handler = std::get_if<LoggingHandler>(&command.handler)) return (*handler)(rest, io, logger);
+      return std::get<PlainHandler>(command.handler)(rest, io);
+    }();
+    // Written whatever the outcome: a failed run is what monitoring must see.
+    finishCommandMetrics(status && resultWritten(io.out), logger);
+    return status;
   }
   return Error(ErrPreformatted).Detail("unbekanntes Kommando " + quote(word) + "\n\n" + std::string(kUsageText));
 }

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
+#include "cli/metrics_output.h"
 #include "cli/open_repository.h"
 #include "cli/progress_display.h"
 #include "cli/scan_limits.h"
@@ -78,7 +79,11 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
                         return Ok();
                       });
         defineJsonFlag(flags, arguments);
+        defineMetricsFlag(flags, arguments, "scan");
       });
+  // A deep scan is watched apart from the quick one: it alone vouches for
+  // the chunks' content.
+  if (deep) renameMetricsCommand("scan-deep");
   if (!repo) return repo.error();
   if (!deep && (options.Partial() || options.MaxReadRate > 0)) {
     return usageError("--subset, --max-duration und --max-read-rate gelten nur mit --deep");
@@ -94,6 +99,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
                 *workers, &meter);
   display.Stop();
   if (!report) return report.error();
+  recordMetrics(scanMetrics(*report));
   if (jsonOutput()) {
     if (Status shown = writeDocument(io.out, scanDocument(*report)); !shown) return shown;
     return report->IsHealthy() ? Ok() : Status(ErrRepositoryIncomplete);
@@ -130,6 +136,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
       openRepositoryFromFlags("prune", arguments, io.err, store::OpenMode::Exclusive, logger, [&](FlagSet& flags) {
         defineApplyFlag(flags, &apply);
         defineJsonFlag(flags, arguments);
+        defineMetricsFlag(flags, arguments, "prune");
       });
   if (!repo) return repo.error();
 
@@ -139,6 +146,7 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
       commandContext(), **repo, apply ? ops::PruneMode::Apply : ops::PruneMode::Simulate, &meter);
   display.Stop();
   if (!pruned) return pruned.error();
+  recordMetrics(pruneMetrics(*pruned, apply, metricsRepositoryID()));
   if (jsonOutput()) return writeDocument(io.out, pruneDocument(*pruned, apply));
   // The line on leftovers of interrupted writes appears only when there are any.
   const bool leftovers = pruned->TemporaryFiles > 0;
@@ -163,11 +171,15 @@ Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& l
 }
 
 Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& logger) {
-  Result<OpenRepository> repo = openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger,
-                                                        [&](FlagSet& flags) { defineJsonFlag(flags, arguments); });
+  Result<OpenRepository> repo =
+      openRepositoryFromFlags("health", arguments, io.err, store::OpenMode::Shared, logger, [&](FlagSet& flags) {
+        defineJsonFlag(flags, arguments);
+        defineMetricsFlag(flags, arguments, "health");
+      });
   if (!repo) return repo.error();
 
   const ops::HealthReport report = ops::Health(commandContext(), **repo);
+  recordMetrics(healthMetrics(report, metricsRepositoryID()));
   if (jsonOutput()) return writeDocument(io.out, healthDocument(report));
   std::string text;
   text += "  Zustand:      " + std::string(ops::healthStatusText(report.Status)) + "\n";

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "cli/interruption.h"
+#include "cli/metrics_output.h"
 #include "io/processors.h"
 
 namespace brakmor::cli {
@@ -12,6 +13,7 @@ namespace brakmor::cli {
 Result<OpenRepository> openRepository(const std::string& path, store::OpenMode mode, const logging::Logger& logger) {
   Result<std::unique_ptr<store::LocalRepository>> opened = store::Open(commandContext(), path, mode, logger);
   if (!opened) return opened.error();
+  noteMetricsRepository(**opened);
   return OpenRepository(std::move(*opened));
 }
 

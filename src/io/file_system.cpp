@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -250,6 +251,13 @@ class PosixFile final : public File {
   const std::string& Path() const override { return path_; }
 
   bool IsTerminal() const override { return fd_.valid() && ::isatty(fd_.get()) == 1; }
+
+  Result<bool> TryLock() override {
+    if (!fd_.valid()) return systemError(EBADF, "flock", path_);
+    if (retried(::flock, fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return systemError(errno, "flock", path_);
+  }
 
  private:
   // Whether a read would find bytes (or the end) now; false after a wait
@@ -555,6 +563,17 @@ class PosixFileSystem final : public FileSystem {
     UniqueFd fd;
     struct stat st;
     if (auto failed = openRegular(path, fd, st)) return *failed;
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
+  Result<std::unique_ptr<File>> OpenLockFile(const std::string& path, uint32_t mode) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                             static_cast<mode_t>(mode)));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    struct stat st;
+    if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, "stat", path);
+    if (!S_ISREG(st.st_mode)) return systemError(kErrNotRegularFile, "open", path);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
   }
 
@@ -867,6 +886,12 @@ Result<std::unique_ptr<File>> FileSystem::OpenInput(const std::string& path, con
 
 Result<std::unique_ptr<File>> FileSystem::OpenStandardInput(const Context&) {
   return systemError(EBADF, "open", kStandardInputName);
+}
+
+Result<bool> File::TryLock() { return systemError(ENOTSUP, "flock", Path()); }
+
+Result<std::unique_ptr<File>> FileSystem::OpenLockFile(const std::string& path, uint32_t) {
+  return systemError(ENOTSUP, "open", path);
 }
 
 Result<std::unique_ptr<File>> FileSystem::OpenStandardOutput() {

@@ -105,6 +105,10 @@ class File {
   // Whether the file is a terminal, where container bytes have no place.
   // The default knows none.
   virtual bool IsTerminal() const { return false; }
+  // Takes the advisory lock of the file (flock, exclusive) without waiting:
+  // true when this file now holds it, false when another open file does.
+  // The lock goes with the file's Close. The default fails with ENOTSUP.
+  virtual Result<bool> TryLock();
 };
 
 // A regular file's bytes, read whole or mapped from the file. A reader that
@@ -153,6 +157,10 @@ class FileSystem {
   // open never waits, and the opened file is checked again in case the name
   // was swapped meanwhile; anything else fails with kErrNotRegularFile.
   virtual Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) = 0;
+  // A regular file that only serves its lock (File::TryLock), created with
+  // mode when absent; a link is not followed. The default fails with
+  // ENOTSUP.
+  virtual Result<std::unique_ptr<File>> OpenLockFile(const std::string& path, uint32_t mode);
   // A directory opened only to be flushed with Sync().
   virtual Result<std::unique_ptr<File>> OpenDirectory(const std::string& path) = 0;
   // A new file for writing; fails with EEXIST when any file of that name

@@ -109,6 +109,7 @@ struct ScanCoverage {
   // never been verified (NeverVerifiedRanges of them).
   std::optional<Instant> OldestVerification;
   int64_t NeverVerifiedRanges = 0;
+  int64_t KnownDamagedChunks = 0;
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& c) {

@@ -51,6 +51,7 @@ enum class FsOp {
   kWorkingDirectory,
   kGetFlags,
   kSetFlags,
+  kOpenLockFile,
   // Calls on an open File.
   kRead,
   kReadAt,
@@ -61,6 +62,7 @@ enum class FsOp {
   kSyncDirectory,
   kSyncVolume,
   kStartWriteBack,  // a hint that cannot fail: recorded, never failed
+  kLock,
   kCloseFile,
   kCloseDirectory,
 };
@@ -170,6 +172,10 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) override {
     if (auto injected = enter(FsOp::kOpenRegularForReading, path)) return *injected;
     return wrap(real_.OpenRegularForReading(path), false);
+  }
+  Result<std::unique_ptr<File>> OpenLockFile(const std::string& path, uint32_t mode) override {
+    if (auto injected = enter(FsOp::kOpenLockFile, path)) return *injected;
+    return wrap(real_.OpenLockFile(path, mode), false);
   }
   Result<std::unique_ptr<File>> OpenDirectory(const std::string& path) override {
     if (auto injected = enter(FsOp::kOpenDirectory, path)) return *injected;
@@ -326,6 +332,10 @@ class FaultyFileSystem final : public FileSystem {
     }
     const std::string& Path() const override { return inner_->Path(); }
     bool IsTerminal() const override { return inner_->IsTerminal(); }
+    Result<bool> TryLock() override {
+      if (auto injected = owner_.enter(FsOp::kLock, Path())) return *injected;
+      return inner_->TryLock();
+    }
 
    private:
     FaultyFileSystem& owner_;
@@ -369,6 +379,10 @@ class FaultyFileSystem final : public FileSystem {
         return "getflags";
       case FsOp::kSetFlags:
         return "setflags";
+      case FsOp::kOpenLockFile:
+        return "open";
+      case FsOp::kLock:
+        return "flock";
       case FsOp::kWrite:
         return "write";
       case FsOp::kChmod:
