@@ -256,9 +256,8 @@ std::vector<MetricFamily> healthMetrics(const ops::HealthReport& report, const s
   std::vector<MetricFamily> families;
   MetricFamily state = gauge("brakmor_repo_health_state",
                              "1 for the repository's health state at the last check, 0 for the others.", repositoryID);
-  for (ops::HealthStatus status :
-       {ops::HealthStatus::Healthy, ops::HealthStatus::Warning, ops::HealthStatus::Degraded,
-        ops::HealthStatus::Critical}) {
+  for (ops::HealthStatus status : {ops::HealthStatus::Healthy, ops::HealthStatus::Warning, ops::HealthStatus::Degraded,
+                                   ops::HealthStatus::Critical}) {
     MetricLabels labels = state.Scope;
     labels.emplace_back("state", std::string(ops::healthStatusText(status)));
     state.Series.push_back(MetricSeries{std::move(labels), status == report.Status ? "1" : "0"});
@@ -273,22 +272,21 @@ std::vector<MetricFamily> healthMetrics(const ops::HealthReport& report, const s
   families.push_back(single("brakmor_repo_free_bytes",
                             "Bytes the checking user may still write on the volume that holds the repository.",
                             repositoryID, report.FreeBytes));
-  families.push_back(single("brakmor_repo_health_response_seconds",
-                            "Time the health check's write probe took.", repositoryID,
-                            metricValue(report.ResponseTimeMilliseconds / 1000)));
+  families.push_back(single("brakmor_repo_health_response_seconds", "Time the health check's write probe took.",
+                            repositoryID, metricValue(report.ResponseTimeMilliseconds / 1000)));
   return families;
 }
 
 std::vector<MetricFamily> scanMetrics(const ops::ScanReport& report) {
   const std::string& id = report.RepositoryID;
   std::vector<MetricFamily> families;
-  families.push_back(single("brakmor_repo_scan_backups_checked", "Backups the last scan checked.", id,
-                            report.BackupsChecked));
+  families.push_back(
+      single("brakmor_repo_scan_backups_checked", "Backups the last scan checked.", id, report.BackupsChecked));
   families.push_back(single("brakmor_repo_scan_backups_unrestorable",
                             "Backups the last scan found not completely restorable.", id,
                             static_cast<int64_t>(report.AffectedBackupIDs.size())));
-  families.push_back(single("brakmor_repo_scan_missing_chunks",
-                            "Referenced chunks the last scan found missing.", id, report.MissingChunks));
+  families.push_back(single("brakmor_repo_scan_missing_chunks", "Referenced chunks the last scan found missing.", id,
+                            report.MissingChunks));
   families.push_back(single("brakmor_repo_scan_orphaned_chunks",
                             "Chunk files no backup references, as the last scan counted them.", id,
                             report.OrphanedChunks));
@@ -318,8 +316,8 @@ std::vector<MetricFamily> pruneMetrics(const ops::PruneResult& result, bool appl
   families.push_back(single("brakmor_repo_prune_orphaned_chunks",
                             "Orphaned chunk files the last prune found (and removed when it was applied).",
                             repositoryID, result.Chunks));
-  families.push_back(single("brakmor_repo_prune_orphaned_bytes", "Size of the orphaned chunk files the last prune found.",
-                            repositoryID, result.Bytes));
+  families.push_back(single("brakmor_repo_prune_orphaned_bytes",
+                            "Size of the orphaned chunk files the last prune found.", repositoryID, result.Bytes));
   families.push_back(single("brakmor_repo_prune_temporary_files",
                             "Temporary files of interrupted writes the last prune found.", repositoryID,
                             result.TemporaryFiles));
@@ -331,8 +329,8 @@ std::vector<MetricFamily> pruneMetrics(const ops::PruneResult& result, bool appl
 
 std::vector<MetricFamily> importMetrics(const ops::ImportResult& result, const std::string& repositoryID) {
   std::vector<MetricFamily> families;
-  families.push_back(single("brakmor_repo_import_new_chunks", "Chunks the last import stored.", repositoryID,
-                            result.NewChunks));
+  families.push_back(
+      single("brakmor_repo_import_new_chunks", "Chunks the last import stored.", repositoryID, result.NewChunks));
   families.push_back(single("brakmor_repo_import_new_bytes", "Bytes of the chunks the last import stored.",
                             repositoryID, result.NewBytes));
   families.push_back(single("brakmor_repo_import_existing_chunks",
@@ -373,8 +371,8 @@ std::vector<MetricFamily> runMetrics(const RunMetrics& run) {
   families.push_back(perCommand("brakmor_repo_last_run_duration_seconds", "How long the command's last run took.",
                                 metricValue(run.DurationSeconds)));
   if (known && run.RepositoryRead) {
-    MetricFamily info = gauge("brakmor_repo_repository_info", "The repository's name and path; always 1.",
-                              run.RepositoryID);
+    MetricFamily info =
+        gauge("brakmor_repo_repository_info", "The repository's name and path; always 1.", run.RepositoryID);
     MetricLabels labels = info.Scope;
     labels.emplace_back("name", labelText(run.RepositoryName));
     labels.emplace_back("path", labelText(run.RepositoryPath));

@@ -156,8 +156,7 @@ void finishCommandMetrics(bool succeeded, const logging::Logger& logger) {
   run.Command = current.Command;
   run.Succeeded = succeeded;
   run.EndedAtUnixSeconds = Instant::NowUtc().UnixSeconds();
-  run.DurationSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - current.StartedAt).count();
+  run.DurationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - current.StartedAt).count();
   if (run.RepositoryPath.empty() && !current.Path.empty()) {
     if (Result<std::string> root = absolutePath(fs, current.Path)) {
       run.RepositoryPath = *root;

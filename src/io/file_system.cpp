@@ -568,8 +568,8 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<File>> OpenLockFile(const std::string& path, uint32_t mode) override {
     if (auto bad = nulInPath("open", path)) return *bad;
-    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                             static_cast<mode_t>(mode)));
+    UniqueFd fd(
+        openRetrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)));
     if (!fd.valid()) return systemError(errno, "open", path);
     struct stat st;
     if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, "stat", path);

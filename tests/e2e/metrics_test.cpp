@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,8 +26,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testsupport::chunkFile;
-using testsupport::storeChunk;
 using testsupport::readFile;
+using testsupport::storeChunk;
 using testsupport::writeBackup;
 using testsupport::writeFile;
 
@@ -44,11 +44,13 @@ std::string promtoolProblems(const std::string& file) {
 }
 
 // The metrics whose values change from run to run.
-const std::set<std::string> kVarying = {
-    "brakmor_repo_last_run_timestamp_seconds",           "brakmor_repo_last_run_duration_seconds",
-    "brakmor_repo_capacity_bytes",                       "brakmor_repo_used_bytes",
-    "brakmor_repo_free_bytes",                           "brakmor_repo_health_response_seconds",
-    "brakmor_repo_oldest_verification_timestamp_seconds"};
+const std::set<std::string> kVarying = {"brakmor_repo_last_run_timestamp_seconds",
+                                        "brakmor_repo_last_run_duration_seconds",
+                                        "brakmor_repo_capacity_bytes",
+                                        "brakmor_repo_used_bytes",
+                                        "brakmor_repo_free_bytes",
+                                        "brakmor_repo_health_response_seconds",
+                                        "brakmor_repo_oldest_verification_timestamp_seconds"};
 
 // The file with the varying values as <n> (after checking that each is a
 // number, and that a time lies in [from, to]), the repository identifiers
@@ -296,8 +298,7 @@ TEST_F(Metrics, AFailedRunRecordsItsFailureAndKeepsWhatWasMeasured) {
   const std::string text = readFile(file()).value_or("");
   // The prune that failed left what the last prune found; the scan that
   // found damage measured it.
-  EXPECT_EQ(seriesOf(text, "brakmor_repo_prune_applied"),
-            std::vector<std::string>{"{repository_id=\"" + id + "\"} 0"});
+  EXPECT_EQ(seriesOf(text, "brakmor_repo_prune_applied"), std::vector<std::string>{"{repository_id=\"" + id + "\"} 0"});
   EXPECT_EQ(seriesOf(text, "brakmor_repo_scan_missing_chunks"),
             std::vector<std::string>{"{repository_id=\"" + id + "\"} 1"});
   EXPECT_EQ(seriesOf(text, "brakmor_repo_scan_backups_unrestorable"),
@@ -394,7 +395,8 @@ TEST_F(Metrics, AFileThatIsNoMetricsFileIsLeftAsItIs) {
 TEST_F(Metrics, OtherMetricsInTheFileStay) {
   const std::string foreign =
       "# HELP node_backup_jobs Jobs.\n# TYPE node_backup_jobs gauge\nnode_backup_jobs{job=\"a\"} 3\n"
-      "# HELP req_seconds Requests.\n# TYPE req_seconds histogram\nreq_seconds_bucket{le=\"+Inf\"} 2\nreq_seconds_sum 1.5\nreq_seconds_count 2\n";
+      "# HELP req_seconds Requests.\n# TYPE req_seconds histogram\nreq_seconds_bucket{le=\"+Inf\"} 2\nreq_seconds_sum "
+      "1.5\nreq_seconds_count 2\n";
   writeFile(file(), foreign);
   ASSERT_EQ(run({"list", "--path", first()}).status, 0);
   const std::string text = readFile(file()).value_or("");
@@ -406,8 +408,8 @@ TEST_F(Metrics, OtherMetricsInTheFileStay) {
 // has a name the collector reads before that.
 TEST_F(Metrics, TheFileIsFlushedBeforeItReplacesTheOldOne) {
   writeFile(file(), "");
-  const RunResult checked = runUnderDurabilityCheck({}, {"health", "--path", first(), "--metrics", file()},
-                                                    dir_.path());
+  const RunResult checked =
+      runUnderDurabilityCheck({}, {"health", "--path", first(), "--metrics", file()}, dir_.path());
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_TRUE(checked.out.starts_with("durability: ok")) << checked.out;
   const RunResult traced =
