@@ -31,15 +31,16 @@ _brakmor_repo() {
   case "${COMP_WORDS[1]}" in
     create) flags="--path --name --hardened" ;;
     break-lock) flags="--path" ;;
-    info | list | rebuild | health) flags="--path --json" ;;
-    scan) flags="--path --deep --subset --max-duration --max-read-rate --json" ;;
+    info | rebuild) flags="--path --json" ;;
+    list | health) flags="--path --json --metrics" ;;
+    scan) flags="--path --deep --subset --max-duration --max-read-rate --json --metrics" ;;
     forget)
       flags="--path --backup --keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly"
       flags+=" --keep-within --apply --json"
       ;;
-    prune) flags="--path --apply --json" ;;
+    prune) flags="--path --apply --json --metrics" ;;
     export) flags="--path --backup --out --json" ;;
-    import) flags="--path --in --skip-existing --json" ;;
+    import) flags="--path --in --skip-existing --json --metrics" ;;
     inspect) flags="--in --json" ;;
     *) return 0 ;;
   esac
@@ -51,7 +52,7 @@ _brakmor_repo() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return 0
       ;;
-    --in | -in | --out | -out)
+    --in | -in | --out | -out | --metrics | -metrics)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       # "-": the standard stream.

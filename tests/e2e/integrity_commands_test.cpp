@@ -483,18 +483,23 @@ TEST_F(IntegrityCommands, FlagsAndOpeningFailBeforeAnythingIsPrinted) {
                    "  -json\n    \tErgebnis als ein JSON-Dokument ausgeben\n"
                    "  -max-duration value\n    \tmit --deep höchstens so lange verifizieren und beim nächsten Lauf "
                    "fortsetzen (30s, 90m, 2h)\n  -max-read-rate value\n    \tmit --deep höchstens so viele Byte je "
-                   "Sekunde lesen (K, M, G: 200M)\n  -path string\n    \tPfad des Repositorys\n  -subset value\n    "
+                   "Sekunde lesen (K, M, G: 200M)\n"
+                   "  -metrics value\n    \tKennzahlen nach dem Lauf in diese Datei schreiben (Prometheus-Textformat)\n"
+                   "  -path string\n    \tPfad des Repositorys\n  -subset value\n    "
                    "\tmit --deep nur Teil n von m der Chunks verifizieren (n/m, etwa 3/7)\nbrakmor-repo: flag provided "
                    "but not defined: -x\n"},
       {{"prune", "--x"},
        undefined + "Usage of prune:\n  -apply\n    \tÄnderungen tatsächlich ausführen\n  -json\n    \tErgebnis als ein "
-                   "JSON-Dokument ausgeben\n  -path string\n"
+                   "JSON-Dokument ausgeben\n"
+                   "  -metrics value\n    \tKennzahlen nach dem Lauf in diese Datei schreiben (Prometheus-Textformat)\n"
+                   "  -path string\n"
                    "    \tPfad des Repositorys\nbrakmor-repo: flag provided but not defined: -x\n"},
       {{"health"}, "brakmor-repo: --path ist erforderlich\n"},
       {{"prune", "--apply=vielleicht", "--path", "x"},
        "invalid boolean value \"vielleicht\" for -apply: parse error\nUsage of prune:\n  -apply\n    \tÄnderungen "
-       "tatsächlich ausführen\n  -json\n    \tErgebnis als ein JSON-Dokument ausgeben\n  -path string\n    \tPfad des "
-       "Repositorys\nbrakmor-repo: invalid boolean value "
+       "tatsächlich ausführen\n  -json\n    \tErgebnis als ein JSON-Dokument ausgeben\n"
+       "  -metrics value\n    \tKennzahlen nach dem Lauf in diese Datei schreiben (Prometheus-Textformat)\n"
+       "  -path string\n    \tPfad des Repositorys\nbrakmor-repo: invalid boolean value "
        "\"vielleicht\" for -apply: parse error\n"},
       {{"scan", "--path", "leer"},
        "brakmor-repo: das verzeichnis enthält kein brakmor-repository: " + dir_.file("leer") + "\n"},

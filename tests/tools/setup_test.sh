@@ -33,7 +33,7 @@ expected=$(printf 'apt-get update -qq\napt-get install -y -qq %s' "$build")
 
 stand_ins 1000 yes
 run_setup test || fail "with sudo: status $?"
-expected=$(printf 'sudo\napt-get update -qq\nsudo\napt-get install -y -qq %s libgtest-dev libgmock-dev strace groff-base' "$build")
+expected=$(printf 'sudo\napt-get update -qq\nsudo\napt-get install -y -qq %s libgtest-dev libgmock-dev strace groff-base prometheus' "$build")
 [ "$(cat "$work/calls")" = "$expected" ] || fail "with sudo: $(cat "$work/calls")"
 
 stand_ins 1000 no
