@@ -48,39 +48,44 @@ std::string coverageText(const ops::ScanCoverage& coverage) {
   return text;
 }
 
+// The flags of scan: its depth, the limits of a deep scan in parts, and the
+// forms of its report.
+void defineScanFlags(FlagSet& flags, Arguments arguments, bool& deep, ops::DeepScanOptions& options) {
+  flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
+  flags.FuncVar("subset", "mit --deep nur Teil n von m der Chunks verifizieren (n/m, etwa 3/7)",
+                [&](std::string_view text) -> Status {
+                  Result<ops::ScanSubset> subset = parseScanSubset(text);
+                  if (!subset) return subset.error();
+                  options.Subset = *subset;
+                  return Ok();
+                });
+  flags.FuncVar("max-duration",
+                "mit --deep höchstens so lange verifizieren und beim nächsten Lauf fortsetzen (30s, 90m, 2h)",
+                [&](std::string_view text) -> Status {
+                  Result<std::chrono::nanoseconds> duration = parseScanDuration(text);
+                  if (!duration) return duration.error();
+                  options.MaxDuration = *duration;
+                  return Ok();
+                });
+  flags.FuncVar("max-read-rate", "mit --deep höchstens so viele Byte je Sekunde lesen (K, M, G: 200M)",
+                [&](std::string_view text) -> Status {
+                  Result<int64_t> rate = parseReadRate(text);
+                  if (!rate) return rate.error();
+                  options.MaxReadRate = *rate;
+                  return Ok();
+                });
+  defineJsonFlag(flags, arguments);
+  defineMetricsFlag(flags, arguments, "scan");
+}
+
 }  // namespace
 
 Status runScan(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   bool deep = false;
   ops::DeepScanOptions options;
   Result<OpenRepository> repo =
-      openRepositoryFromFlags("scan", arguments, io.err, store::OpenMode::Shared, logger, [&](FlagSet& flags) {
-        flags.BoolVar(&deep, "deep", false, "Inhalt jedes Chunks neu berechnen (langsam, aber vollständig)");
-        flags.FuncVar("subset", "mit --deep nur Teil n von m der Chunks verifizieren (n/m, etwa 3/7)",
-                      [&](std::string_view text) -> Status {
-                        Result<ops::ScanSubset> subset = parseScanSubset(text);
-                        if (!subset) return subset.error();
-                        options.Subset = *subset;
-                        return Ok();
-                      });
-        flags.FuncVar("max-duration",
-                      "mit --deep höchstens so lange verifizieren und beim nächsten Lauf fortsetzen (30s, 90m, 2h)",
-                      [&](std::string_view text) -> Status {
-                        Result<std::chrono::nanoseconds> duration = parseScanDuration(text);
-                        if (!duration) return duration.error();
-                        options.MaxDuration = *duration;
-                        return Ok();
-                      });
-        flags.FuncVar("max-read-rate", "mit --deep höchstens so viele Byte je Sekunde lesen (K, M, G: 200M)",
-                      [&](std::string_view text) -> Status {
-                        Result<int64_t> rate = parseReadRate(text);
-                        if (!rate) return rate.error();
-                        options.MaxReadRate = *rate;
-                        return Ok();
-                      });
-        defineJsonFlag(flags, arguments);
-        defineMetricsFlag(flags, arguments, "scan");
-      });
+      openRepositoryFromFlags("scan", arguments, io.err, store::OpenMode::Shared, logger,
+                              [&](FlagSet& flags) { defineScanFlags(flags, arguments, deep, options); });
   // A deep scan is watched apart from the quick one: it alone vouches for
   // the chunks' content.
   if (deep) renameMetricsCommand("scan-deep");

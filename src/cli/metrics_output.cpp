@@ -62,7 +62,7 @@ Result<std::string> absolutePath(io::FileSystem& fs, const std::string& path) {
 // The repository at root as its descriptor names it, read without opening
 // it (a run that failed may have failed to open it); none when it cannot.
 std::optional<store::Descriptor> descriptorAt(io::FileSystem& fs, const std::string& root) {
-  constexpr int64_t kMostDescriptorBytes = 64 * 1024;
+  constexpr int64_t kMostDescriptorBytes = int64_t{64} * 1024;
   const std::string path = io::joinPath(io::joinPath(root, store::kDescriptorDirectory), store::kDescriptorFileName);
   Result<io::FileInfo> info = fs.Stat(path);
   if (!info || info->type != io::FileInfo::Type::Regular || info->size > kMostDescriptorBytes) return std::nullopt;
