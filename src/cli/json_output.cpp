@@ -172,6 +172,7 @@ struct CoverageMembers {
     f.field("cycle_share", c.CycleShare);
     f.field("oldest_verification", c.OldestVerification);
     f.field("never_verified_ranges", c.NeverVerifiedRanges);
+    f.field("known_damaged_chunks", c.KnownDamagedChunks);
   }
 };
 

@@ -237,6 +237,48 @@ TEST_F(DeepScanSlices, TheReadRateHoldsForTheWholeDeepScan) {
   EXPECT_EQ(line(run.out, "Gelesene Daten:"), "Gelesene Daten:      " + cli::formatBytes(9 * 256 * 1024));
 }
 
+// Monitoring reads the damage after every night's slice: the slice that
+// found a corrupted chunk reports it, the next night's other slice still
+// counts it as known, and only its own slice, run again after the repair,
+// clears it.
+TEST_F(DeepScanSlices, DamageASliceFoundStaysKnownWhileTheOtherSlicesRun) {
+  const std::vector<std::string> contents = writeBackups(15, 100);
+  const std::string damaged = id(contents[8]);
+  writeFile(chunkFile(root(), damaged), "kaputt");
+  const int holding = sliceOfSeven(damaged);
+  const int other = holding % 7 + 1;
+  struct Night {
+    int slice;
+    bool repairedBefore;
+    int status;
+    std::string corrupted;
+    std::string known;
+  };
+  const Night nights[] = {
+      {holding, false, 1, "1", "1"},
+      {other, false, 0, "0", "1"},
+      {other, true, 0, "0", "1"},  // repaired, but not verified yet
+      {holding, false, 0, "0", "0"},
+  };
+  for (const Night& night : nights) {
+    SCOPED_TRACE(std::to_string(night.slice) + (night.repairedBefore ? " after the repair" : ""));
+    if (night.repairedBefore) writeFile(chunkFile(root(), damaged), contents[8]);
+    const RunResult run = scan({"--deep", "--subset", std::to_string(night.slice) + "/7", "--json"});
+    EXPECT_EQ(run.status, night.status) << run.err;
+    EXPECT_NE(run.out.find("\"corrupted_chunks\":" + night.corrupted + ","), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"subset\":\"" + std::to_string(night.slice) + "/7\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(",\"known_damaged_chunks\":" + night.known + "},"), std::string::npos) << run.out;
+    // The text says so too, where there is damage to know of; running the
+    // slice once more changes nothing.
+    const RunResult text = scan({"--deep", "--subset", std::to_string(night.slice) + "/7"});
+    EXPECT_EQ(text.status, night.status) << text.err;
+    EXPECT_EQ(line(text.out, "Bekannte Schäden:"),
+              night.known == "0" ? ""
+                                 : "Bekannte Schäden:    " + night.known +
+                                       " Chunks beschädigt oder unlesbar, bis ihr Bereich erneut geprüft ist");
+  }
+}
+
 TEST_F(DeepScanSlices, MalformedLimitsAndLimitsWithoutDeepAreRefused) {
   struct Case {
     std::vector<std::string> flags;

@@ -271,6 +271,7 @@ std::vector<Member> schemaTable() {
                {"coverage.cycle_share", number},
                {"coverage.oldest_verification", maybeInstant},
                {"coverage.never_verified_ranges", integer},
+               {"coverage.known_damaged_chunks", integer},
                {"report_path", text}});
   add("forget", {{"applied", boolean},
                  {"kept", integer},
@@ -495,6 +496,7 @@ TEST_F(JsonOutput, EveryCommandWritesItsDocumentedDocument) {
   EXPECT_EQ(whole["cycle_share"].text, "1");
   EXPECT_EQ(whole["oldest_verification"].kind, Value::Kind::Text);
   EXPECT_EQ(whole["never_verified_ranges"].text, "0");
+  EXPECT_EQ(whole["known_damaged_chunks"].text, "0");
   EXPECT_EQ(last["health"]["state"].text, "healthy");
   // The bytes before the footer, as "Größe" counts them.
   EXPECT_GT(std::stoll(last["export"]["bytes"].text), 0);
