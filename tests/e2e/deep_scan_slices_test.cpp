@@ -279,6 +279,41 @@ TEST_F(DeepScanSlices, DamageASliceFoundStaysKnownWhileTheOtherSlicesRun) {
   }
 }
 
+// A time limit shorter than one range takes: each run stops inside the same
+// range and says that the cycle does not advance so.
+TEST_F(DeepScanSlices, ATimeLimitTooShortForOneRangeIsAWarning) {
+  // Two chunks of one range, 320 KiB each at 256 KiB a second on one
+  // worker: the first uses up the second, the next is not begun.
+  std::map<int, std::string> byRange;
+  std::vector<std::string> pair;
+  for (int i = 0; pair.empty(); ++i) {
+    std::string content = "gleicher-bereich-" + std::to_string(i) + "-";
+    content.resize(320 * 1024, static_cast<char>('a' + i % 26));
+    const int range = std::stoi(id(content).substr(0, 3), nullptr, 16);
+    auto [at, fresh] = byRange.emplace(range, content);
+    if (!fresh) pair = {at->second, content};
+  }
+  writeBackup(root(), "b-1", {{"/f", pair}});
+  const std::string warning = "msg=\"die zeit reichte für keinen ganzen bereich; der zyklus kommt so nicht voran\"";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const RunResult result =
+        runTool({"scan", "--path", root(), "--deep", "--max-duration", "1s", "--max-read-rate", "256K", "--json"},
+                {.environment = {{"BRAKMOR_REPO_WORKERS", "1"}}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\"stopped\":true,\"chunks_verified\":1,"), std::string::npos) << result.out;
+    // The first run got past the empty ranges below, the second verified
+    // nothing whole.
+    const bool none = result.out.find("\"ranges_verified\":0,") != std::string::npos;
+    EXPECT_TRUE(none || run == 1) << result.out;
+    EXPECT_EQ(result.err.find(warning) != std::string::npos, none) << result.err;
+    if (none) {
+      EXPECT_NE(result.err.find(" max_duration=1s hint=\"ein längeres --max-duration wählen"), std::string::npos)
+          << result.err;
+    }
+  }
+}
+
 TEST_F(DeepScanSlices, MalformedLimitsAndLimitsWithoutDeepAreRefused) {
   struct Case {
     std::vector<std::string> flags;
