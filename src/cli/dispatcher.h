@@ -19,7 +19,10 @@
 
 namespace brakmor::cli {
 
-// Thirteen lines joined by line feeds, without a final one.
+// Twenty lines joined by line feeds, without a final one: the heading and
+// the twelve lines of the commands (descriptions from column 70), an empty
+// line, then a heading and five lines on the flags that scripts and
+// monitoring use (texts from column 26).
 inline constexpr std::string_view kUsageText =
     "Verwendung:\n"
     "  brakmor-repo create   --path <pfad> [--name <name>] [--hardened]   Legt ein Repository an\n"
@@ -33,7 +36,14 @@ inline constexpr std::string_view kUsageText =
     "  brakmor-repo prune    --path <pfad> [--apply]                      Entfernt verwaiste Chunks\n"
     "  brakmor-repo export   --path <pfad> --backup <id> --out <datei>    Schreibt ein Backup als Container\n"
     "  brakmor-repo import   --path <pfad> --in <datei>                   Liest einen Container ein\n"
-    "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import";
+    "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import\n"
+    "\n"
+    "Für Skripte und Überwachung:\n"
+    "  --json                 bei info, list, scan, rebuild, health, forget, prune, export, import, inspect\n"
+    "  --metrics <datei>      bei scan, health, prune, import, list: Kennzahlen für Prometheus\n"
+    "  scan --deep            [--subset <n>/<m>] [--max-duration <dauer>] [--max-read-rate <rate>]\n"
+    "  import, inspect        --in - liest den Container von der Standardeingabe; import [--skip-existing]\n"
+    "  export                 --out - schreibt den Container auf die Standardausgabe";
 
 // A command handler gets the arguments after the command word and returns
 // its failure or none; some also get the process logger.

@@ -45,6 +45,12 @@ std::string coverageText(const ops::ScanCoverage& coverage) {
     text += "Älteste Prüfung:     nie (" + std::to_string(coverage.NeverVerifiedRanges) +
             " Bereiche noch nie verifiziert)\n";
   }
+  // A slice that found nothing says so in its counts; damage an earlier
+  // slice found is still there until its range is verified again.
+  if (coverage.KnownDamagedChunks > 0) {
+    text += "Bekannte Schäden:    " + std::to_string(coverage.KnownDamagedChunks) +
+            " Chunks beschädigt oder unlesbar, bis ihr Bereich erneut geprüft ist\n";
+  }
   return text;
 }
 

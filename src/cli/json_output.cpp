@@ -144,6 +144,47 @@ struct FindingDoc {
   }
 };
 
+// A text member that is null where there is none.
+struct TextOrNull {
+  const std::string* T = nullptr;
+  void writeJson(json::detail::Writer& writer) const {
+    if (T->empty()) return writer.writeNull();
+    writer.writeText(*T);
+  }
+};
+
+// What a deep scan covered, every member always present.
+struct CoverageMembers {
+  const ops::ScanCoverage* C = nullptr;
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& d) {
+    const ops::ScanCoverage& c = *d.C;
+    f.field("subset", TextOrNull{&c.Subset});
+    f.field("stopped", c.Stopped);
+    f.field("chunks_verified", c.ChunksVerified);
+    f.field("bytes_verified", c.BytesVerified);
+    f.field("ranges_verified", c.RangesVerified);
+    f.field("cycle", c.Cycle);
+    f.field("cycle_complete", c.CycleComplete);
+    f.field("cycle_ranges_verified", c.CycleRangesVerified);
+    f.field("cycle_chunks_verified", c.CycleChunksVerified);
+    f.field("cycle_chunks", c.CycleChunks);
+    f.field("cycle_share", c.CycleShare);
+    f.field("oldest_verification", c.OldestVerification);
+    f.field("never_verified_ranges", c.NeverVerifiedRanges);
+    f.field("known_damaged_chunks", c.KnownDamagedChunks);
+  }
+};
+
+// The coverage of a deep scan, null for a quick one.
+struct CoverageOrNull {
+  const std::optional<ops::ScanCoverage>* C = nullptr;
+  void writeJson(json::detail::Writer& writer) const {
+    if (!C->has_value()) return writer.writeNull();
+    writer.value(CoverageMembers{&**C});
+  }
+};
+
 struct ScanDoc {
   std::string Schema = schemaOf("scan");
   const ops::ScanReport* R = nullptr;
@@ -169,6 +210,7 @@ struct ScanDoc {
     f.field("complete", d.Complete);
     f.field("affected_backup_ids", r.AffectedBackupIDs);
     f.field("findings", d.Findings);
+    f.field("coverage", CoverageOrNull{&r.Coverage});
     f.field("report_path", r.ReportPath);
   }
 };

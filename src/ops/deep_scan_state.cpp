@@ -21,6 +21,11 @@ bool plausible(const DeepScanState& state) {
       state.VerifiedCycle.size() != static_cast<std::size_t>(kChunkRanges)) {
     return false;
   }
+  if (state.DamagedChunks && (state.DamagedChunks->size() != static_cast<std::size_t>(kChunkRanges) ||
+                              std::any_of(state.DamagedChunks->begin(), state.DamagedChunks->end(),
+                                          [](int64_t chunks) { return chunks < 0; }))) {
+    return false;
+  }
   for (std::size_t i = 0; i < state.VerifiedAt.size(); ++i) {
     const int64_t cycle = state.VerifiedCycle[i];
     if (cycle < 0 || cycle > state.Cycle || state.VerifiedAt[i] < 0) return false;
@@ -41,10 +46,30 @@ bool DeepScanState::CycleComplete() const {
   return std::all_of(VerifiedCycle.begin(), VerifiedCycle.end(), [&](int64_t cycle) { return cycle == Cycle; });
 }
 
-void DeepScanState::MarkVerified(int range, const Instant& now) {
+void DeepScanState::MarkVerified(int range, const Instant& now, int64_t damaged) {
   // A clock set before 1970 would read as "never": one second is the floor.
   VerifiedAt[static_cast<std::size_t>(range)] = std::max<int64_t>(1, now.UnixSeconds());
   VerifiedCycle[static_cast<std::size_t>(range)] = Cycle;
+  if (!DamagedChunks) DamagedChunks.emplace(kChunkRanges, 0);
+  (*DamagedChunks)[static_cast<std::size_t>(range)] = damaged;
+}
+
+void DeepScanState::KeepDamage(int range, int64_t damaged) {
+  if (!DamagedChunks) DamagedChunks.emplace(kChunkRanges, 0);
+  int64_t& known = (*DamagedChunks)[static_cast<std::size_t>(range)];
+  known = std::max(known, damaged);
+}
+
+int64_t DeepScanState::Damaged(int range) const {
+  return DamagedChunks ? (*DamagedChunks)[static_cast<std::size_t>(range)] : 0;
+}
+
+int64_t DeepScanState::KnownDamagedChunks() const {
+  int64_t sum = 0;
+  if (DamagedChunks) {
+    for (const int64_t chunks : *DamagedChunks) sum += chunks;
+  }
+  return sum;
 }
 
 void DeepScanState::StartNextCycle(const Instant& now) {
@@ -77,6 +102,8 @@ DeepScanState loadDeepScanState(const store::LocalRepository& repository, const 
                              {{"path", path}});
     return fresh(now);
   }
+  // A file of a program that did not count damage yet knows of none.
+  if (!state.DamagedChunks) state.DamagedChunks.emplace(kChunkRanges, 0);
   return state;
 }
 

@@ -5,7 +5,10 @@
 // that runs in parts (a slice of the ranges, or as many as fit in a time)
 // verifies whole ranges in ascending order and records, per range, when it
 // was last verified and in which cycle; a cycle is complete when every range
-// was verified in it, and the next partial run starts the next cycle.
+// was verified in it, and the next partial run starts the next cycle. It
+// also keeps, per range, the chunks found damaged there, so that damage one
+// slice found stays known while other slices run, until its range is
+// verified again.
 //
 // The state lives in indexes/deep-scan.json, written durably. No other
 // command reads it, and nothing depends on it being there: a state file that
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +54,11 @@ struct DeepScanState {
   // the cycle of that verification (0: never).
   std::vector<int64_t> VerifiedAt = std::vector<int64_t>(kChunkRanges, 0);
   std::vector<int64_t> VerifiedCycle = std::vector<int64_t>(kChunkRanges, 0);
+  // Per range: the chunks that failed their content check (corrupted, or
+  // there but unreadable) at its latest verification, or since, by a run
+  // that stopped inside it. Absent in a file written before the count was
+  // kept, which reads as no damage.
+  std::optional<std::vector<int64_t>> DamagedChunks = std::vector<int64_t>(kChunkRanges, 0);
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& s) {
@@ -58,13 +67,21 @@ struct DeepScanState {
     f.field("cycle_started_at", s.CycleStartedAt);
     f.field("verified_at", s.VerifiedAt);
     f.field("verified_cycle", s.VerifiedCycle);
+    f.field("damaged_chunks", s.DamagedChunks);
   }
 
   // The range was verified in the current cycle.
   bool InCycle(int range) const { return VerifiedCycle[static_cast<std::size_t>(range)] == Cycle; }
   bool CycleComplete() const;
-  // Records a verification of the range at now in the current cycle.
-  void MarkVerified(int range, const Instant& now);
+  // Records a verification of the range at now in the current cycle, which
+  // found damaged chunks there (0 clears what an earlier one found).
+  void MarkVerified(int range, const Instant& now, int64_t damaged = 0);
+  // Records damage found in a range that the run left unfinished: what was
+  // known stays, unless more was found.
+  void KeepDamage(int range, int64_t damaged);
+  int64_t Damaged(int range) const;
+  // The damaged chunks known over all ranges.
+  int64_t KnownDamagedChunks() const;
   // Starts the next cycle at now; what was verified keeps its time.
   void StartNextCycle(const Instant& now);
 };

@@ -283,6 +283,13 @@ ScanFinding transientFinding(const LocalRepository& repository, const std::strin
                      kTransientAction, path ? *path : std::string(), bytes);
 }
 
+// The failures the content check itself finds: the chunk's file is there
+// but its content is wrong or cannot be read. A missing chunk is the quick
+// check's finding, not damage of a range.
+bool damagedContent(const ContentCheck& check) {
+  return check.verdict == ContentCheck::Verdict::Corrupted || check.verdict == ContentCheck::Verdict::Failed;
+}
+
 // Counts a content check into the report; the failure text, or none.
 std::optional<ChunkFailure> countContentCheck(const ContentCheck& check, const ChunkReference& reference,
                                               ScanReport& report) {
@@ -406,6 +413,9 @@ class ContentWindow {
         unprotected_(unprotected),
         limits_(limits) {}
 
+  // Per range, the chunks whose content check failed so far.
+  const std::vector<int64_t>& damaged() const { return damaged_; }
+
   Result<bool> checkBackup(const Manifest& manifest) {
     bool intact = true;
     Status walked = forEachReference(ctx_, manifest, [&](const ChunkReference& reference) -> Status {
@@ -445,6 +455,9 @@ class ContentWindow {
       }
       std::optional<ChunkFailure> failure = countContentCheck(pending.check, *pending.reference, report_);
       verdicts_.settle(pending.digest, failure.has_value());
+      if (pending.digest && damagedContent(pending.check)) {
+        ++damaged_[static_cast<std::size_t>(chunkRangeOf(*pending.digest))];
+      }
       if (pending.check.verdict == ContentCheck::Verdict::Transient) {
         report_.Findings.push_back(
             transientFinding(repository_, manifest.BackupID, *pending.reference, pending.check.bytes));
@@ -470,6 +483,7 @@ class ContentWindow {
   UnprotectedFiles& unprotected_;
   const ReadLimits& limits_;
   std::vector<Pending> window_;
+  std::vector<int64_t> damaged_ = std::vector<int64_t>(kChunkRanges, 0);
   // Later references, in this window's backup, to chunks still pending.
   std::vector<ChunkDigest> waiting_;
 };
@@ -751,10 +765,14 @@ struct ChosenRangesScan {
   std::vector<ChunkDigest> failed;
   // Per candidate: read to a verdict in this run.
   std::vector<bool> settled;
+  // Per range: the chunks whose content check failed in this run.
+  std::vector<int64_t> damaged = std::vector<int64_t>(kChunkRanges, 0);
 
-  // Credits every chosen range whose chunks were all read. Workers read
-  // side by side, so a stopped run may have finished ranges after one it
-  // left open; a range without chunks counts once the run got past it.
+  // Credits every chosen range whose chunks were all read, with the damage
+  // found in it. Workers read side by side, so a stopped run may have
+  // finished ranges after one it left open; a range without chunks counts
+  // once the run got past it. Damage found in a range left open is kept
+  // too: the next run may not get to it for a while.
   void markRanges(bool stopped) {
     std::size_t next = 0;
     int reached = kChunkRanges;
@@ -773,8 +791,12 @@ struct ChosenRangesScan {
         any = true;
         whole = whole && settled[k];
       }
-      if (!whole || (!any && range >= reached)) continue;
-      state.MarkVerified(range, now);
+      const int64_t found = damaged[static_cast<std::size_t>(range)];
+      if (!whole || (!any && range >= reached)) {
+        if (found > 0) state.KeepDamage(range, found);
+        continue;
+      }
+      state.MarkVerified(range, now, found);
       ++coverage.RangesVerified;
     }
   }
@@ -815,6 +837,7 @@ struct ChosenRangesScan {
         break;
     }
     failed.push_back(candidate.digest);
+    if (damagedContent(check)) ++damaged[static_cast<std::size_t>(chunkRangeOf(candidate.digest))];
     addChunkFinding(repository, report, backupID, reference, std::move(*failure));
   }
 
@@ -925,6 +948,7 @@ void describeCycle(const DeepScanState& state, const std::vector<int64_t>& prese
     }
   }
   if (coverage.NeverVerifiedRanges == 0) coverage.OldestVerification = Instant::FromUnix(oldest, 0);
+  coverage.KnownDamagedChunks = state.KnownDamagedChunks();
   coverage.CycleShare = coverage.CycleChunks > 0 ? static_cast<double>(coverage.CycleChunksVerified) /
                                                        static_cast<double>(coverage.CycleChunks)
                                                  : static_cast<double>(coverage.CycleRangesVerified) / kChunkRanges;
@@ -1020,6 +1044,13 @@ struct PartialPlan {
                             {},
                             {}};
     if (Status ran = ranges.run(); !ran) return ran;
+    // Each run would stop inside the same first open range again: the
+    // cycle stands still until the limit fits a whole range.
+    if (coverage.Stopped && coverage.RangesVerified == 0 && options.MaxDuration) {
+      repository.logger().Warn("die zeit reichte für keinen ganzen bereich; der zyklus kommt so nicht voran",
+                               {{"max_duration", *options.MaxDuration},
+                                {"hint", "ein längeres --max-duration wählen, das einen ganzen bereich fasst"}});
+    }
     if (Status joined = addBackupsOfFailedChunks(ctx, repository, backupIDs, std::move(ranges.failed), report);
         !joined) {
       return joined;
@@ -1031,15 +1062,16 @@ struct PartialPlan {
 };
 
 // Files the state of a deep scan; a full one verified every range, so the
-// cycle is complete now.
-void recordDeepScan(const LocalRepository& repository, ScanReport& report, DeepScanState& state, bool partial) {
+// cycle is complete now and each range's damage is what it found there.
+void recordDeepScan(const LocalRepository& repository, ScanReport& report, DeepScanState& state, bool partial,
+                    const std::vector<int64_t>& damaged) {
   if (partial) {
     storeDeepScanState(repository, state);
     return;
   }
   state = loadDeepScanState(repository, report.StartedAt);
   const Instant now = repository.now();
-  for (int r = 0; r < kChunkRanges; ++r) state.MarkVerified(r, now);
+  for (int r = 0; r < kChunkRanges; ++r) state.MarkVerified(r, now, damaged[static_cast<std::size_t>(r)]);
   ScanCoverage coverage;
   coverage.ChunksVerified = report.ChunksChecked;
   coverage.BytesVerified = report.BytesChecked;
@@ -1202,7 +1234,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   if (Status counted = countOrphans(ctx, repository, listed, verdicts, unusable, report, meter); !counted) {
     return counted.error();
   }
-  if (deep) recordDeepScan(repository, report, plan.state, partial);
+  if (deep) recordDeepScan(repository, report, plan.state, partial, contents.damaged());
   if (Status concluded = concludeScan(ctx, repository, report); !concluded) return concluded.error();
   return report;
 }

@@ -109,6 +109,9 @@ struct ScanCoverage {
   // never been verified (NeverVerifiedRanges of them).
   std::optional<Instant> OldestVerification;
   int64_t NeverVerifiedRanges = 0;
+  // The chunks found damaged by content in every range's latest
+  // verification, after this run: what a slice found stays counted while
+  // the other slices run, until its range is verified again.
   int64_t KnownDamagedChunks = 0;
 
   template <class F, class Self>
@@ -125,6 +128,7 @@ struct ScanCoverage {
     f.field("cycle_chunks", c.CycleChunks);
     f.field("oldest_verification", c.OldestVerification, json::OmitEmpty);
     f.field("never_verified_ranges", c.NeverVerifiedRanges);
+    f.field("known_damaged_chunks", c.KnownDamagedChunks);
   }
 };
 

@@ -237,6 +237,83 @@ TEST_F(DeepScanSlices, TheReadRateHoldsForTheWholeDeepScan) {
   EXPECT_EQ(line(run.out, "Gelesene Daten:"), "Gelesene Daten:      " + cli::formatBytes(9 * 256 * 1024));
 }
 
+// Monitoring reads the damage after every night's slice: the slice that
+// found a corrupted chunk reports it, the next night's other slice still
+// counts it as known, and only its own slice, run again after the repair,
+// clears it.
+TEST_F(DeepScanSlices, DamageASliceFoundStaysKnownWhileTheOtherSlicesRun) {
+  const std::vector<std::string> contents = writeBackups(15, 100);
+  const std::string damaged = id(contents[8]);
+  writeFile(chunkFile(root(), damaged), "kaputt");
+  const int holding = sliceOfSeven(damaged);
+  const int other = holding % 7 + 1;
+  struct Night {
+    int slice;
+    bool repairedBefore;
+    int status;
+    std::string corrupted;
+    std::string known;
+  };
+  const Night nights[] = {
+      {holding, false, 1, "1", "1"},
+      {other, false, 0, "0", "1"},
+      {other, true, 0, "0", "1"},  // repaired, but not verified yet
+      {holding, false, 0, "0", "0"},
+  };
+  for (const Night& night : nights) {
+    SCOPED_TRACE(std::to_string(night.slice) + (night.repairedBefore ? " after the repair" : ""));
+    if (night.repairedBefore) writeFile(chunkFile(root(), damaged), contents[8]);
+    const RunResult run = scan({"--deep", "--subset", std::to_string(night.slice) + "/7", "--json"});
+    EXPECT_EQ(run.status, night.status) << run.err;
+    EXPECT_NE(run.out.find("\"corrupted_chunks\":" + night.corrupted + ","), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"subset\":\"" + std::to_string(night.slice) + "/7\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(",\"known_damaged_chunks\":" + night.known + "},"), std::string::npos) << run.out;
+    // The text says so too, where there is damage to know of; running the
+    // slice once more changes nothing.
+    const RunResult text = scan({"--deep", "--subset", std::to_string(night.slice) + "/7"});
+    EXPECT_EQ(text.status, night.status) << text.err;
+    EXPECT_EQ(line(text.out, "Bekannte Schäden:"),
+              night.known == "0" ? ""
+                                 : "Bekannte Schäden:    " + night.known +
+                                       " Chunks beschädigt oder unlesbar, bis ihr Bereich erneut geprüft ist");
+  }
+}
+
+// A time limit shorter than one range takes: each run stops inside the same
+// range and says that the cycle does not advance so.
+TEST_F(DeepScanSlices, ATimeLimitTooShortForOneRangeIsAWarning) {
+  // Two chunks of one range, 320 KiB each at 256 KiB a second on one
+  // worker: the first uses up the second, the next is not begun.
+  std::map<int, std::string> byRange;
+  std::vector<std::string> pair;
+  for (int i = 0; pair.empty(); ++i) {
+    std::string content = "gleicher-bereich-" + std::to_string(i) + "-";
+    content.resize(320 * 1024, static_cast<char>('a' + i % 26));
+    const int range = std::stoi(id(content).substr(0, 3), nullptr, 16);
+    auto [at, fresh] = byRange.emplace(range, content);
+    if (!fresh) pair = {at->second, content};
+  }
+  writeBackup(root(), "b-1", {{"/f", pair}});
+  const std::string warning = "msg=\"die zeit reichte für keinen ganzen bereich; der zyklus kommt so nicht voran\"";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const RunResult result =
+        runTool({"scan", "--path", root(), "--deep", "--max-duration", "1s", "--max-read-rate", "256K", "--json"},
+                {.environment = {{"BRAKMOR_REPO_WORKERS", "1"}}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\"stopped\":true,\"chunks_verified\":1,"), std::string::npos) << result.out;
+    // The first run got past the empty ranges below, the second verified
+    // nothing whole.
+    const bool none = result.out.find("\"ranges_verified\":0,") != std::string::npos;
+    EXPECT_TRUE(none || run == 1) << result.out;
+    EXPECT_EQ(result.err.find(warning) != std::string::npos, none) << result.err;
+    if (none) {
+      EXPECT_NE(result.err.find(" max_duration=1s hint=\"ein längeres --max-duration wählen"), std::string::npos)
+          << result.err;
+    }
+  }
+}
+
 TEST_F(DeepScanSlices, MalformedLimitsAndLimitsWithoutDeepAreRefused) {
   struct Case {
     std::vector<std::string> flags;

@@ -200,6 +200,7 @@ std::vector<Member> schemaTable() {
   };
   const std::string text = "text", integer = "integer", number = "number", boolean = "boolean";
   const std::string instant = "instant", maybeInstant = "instant or null";
+  const std::string maybeText = "text or null", maybeObject = "object or null";
   const std::string texts = "list of texts", objects = "list of objects";
   add("info", {{"path", text},
                {"name", text},
@@ -256,6 +257,21 @@ std::vector<Member> schemaTable() {
                {"findings[].message", text},
                {"findings[].recommended_action", text},
                {"findings[].affected_backup_ids", texts},
+               {"coverage", maybeObject},
+               {"coverage.subset", maybeText},
+               {"coverage.stopped", boolean},
+               {"coverage.chunks_verified", integer},
+               {"coverage.bytes_verified", integer},
+               {"coverage.ranges_verified", integer},
+               {"coverage.cycle", integer},
+               {"coverage.cycle_complete", boolean},
+               {"coverage.cycle_ranges_verified", integer},
+               {"coverage.cycle_chunks_verified", integer},
+               {"coverage.cycle_chunks", integer},
+               {"coverage.cycle_share", number},
+               {"coverage.oldest_verification", maybeInstant},
+               {"coverage.never_verified_ranges", integer},
+               {"coverage.known_damaged_chunks", integer},
                {"report_path", text}});
   add("forget", {{"applied", boolean},
                  {"kept", integer},
@@ -318,6 +334,8 @@ bool hasType(const Value& v, const std::string& type) {
   if (type == "boolean") return v.kind == K::Boolean;
   if (type == "instant") return v.kind == K::Text && parseRFC3339(v.text).has_value();
   if (type == "instant or null") return v.kind == K::Null || hasType(v, "instant");
+  if (type == "text or null") return v.kind == K::Null || v.kind == K::Text;
+  if (type == "object or null") return v.kind == K::Null || v.kind == K::Object;
   if (type == "list of objects") {
     for (const Value& e : v.elements) {
       if (e.kind != K::Object) return false;
@@ -336,14 +354,14 @@ bool hasType(const Value& v, const std::string& type) {
 
 // Checks the object against the table's members under prefix: the same
 // names in the same order, each of its type, lists of objects element by
-// element. Returns the paths of the lists of objects that held no element,
-// whose members this document could not show.
+// element and objects that are not null. Returns the paths of the lists of
+// objects that held no element, whose members this document could not show.
 void validateObject(const Value& object, const std::vector<Member>& members, const std::string& prefix,
                     std::set<std::string>& unseen) {
   std::vector<const Member*> own;
   for (const Member& m : members) {
     const std::string rest = m.path.substr(0, prefix.size()) == prefix ? m.path.substr(prefix.size()) : "";
-    if (!rest.empty() && m.path.size() > prefix.size() && rest.find("[].") == std::string::npos) own.push_back(&m);
+    if (!rest.empty() && m.path.size() > prefix.size() && rest.find('.') == std::string::npos) own.push_back(&m);
   }
   ASSERT_EQ(object.kind, Value::Kind::Object) << prefix;
   std::vector<std::string> expected, found;
@@ -353,6 +371,9 @@ void validateObject(const Value& object, const std::vector<Member>& members, con
   for (std::size_t i = 0; i < own.size(); ++i) {
     const Value& value = object.members[i].second;
     EXPECT_TRUE(hasType(value, own[i]->type)) << own[i]->path << " is no " << own[i]->type;
+    if (own[i]->type == "object or null" && value.kind == Value::Kind::Object) {
+      validateObject(value, members, own[i]->path + ".", unseen);
+    }
     if (own[i]->type != "list of objects") continue;
     const std::string nested = own[i]->path + "[].";
     if (value.elements.empty()) unseen.insert(own[i]->path);
@@ -410,6 +431,7 @@ TEST_F(JsonOutput, EveryCommandWritesItsDocumentedDocument) {
       {"list", {"list", "--path", root()}},
       {"rebuild", {"rebuild", "--path", root()}},
       {"scan", {"scan", "--path", root()}},
+      {"scan", {"scan", "--path", root(), "--deep", "--subset", "1/7"}},
       {"scan", {"scan", "--path", root(), "--deep"}},
       {"health", {"health", "--path", root()}},
       {"prune", {"prune", "--path", root()}},
@@ -420,6 +442,7 @@ TEST_F(JsonOutput, EveryCommandWritesItsDocumentedDocument) {
       {"forget", {"forget", "--path", root(), "--backup", "demo-2024-03-07", "--apply"}},
   };
   std::map<std::string, Value> last;
+  std::vector<Value> scans;
   for (const Step& step : steps) {
     const RunResult result = run(step.arguments);
     SCOPED_TRACE(step.command);
@@ -427,6 +450,7 @@ TEST_F(JsonOutput, EveryCommandWritesItsDocumentedDocument) {
     EXPECT_EQ(result.err, "");
     std::set<std::string> empty;
     last[step.command] = validated(step.command, result.out, empty);
+    if (step.command == "scan") scans.push_back(last[step.command]);
     unseen.insert(empty.begin(), empty.end());
   }
   std::set<std::string> commands;
@@ -448,6 +472,31 @@ TEST_F(JsonOutput, EveryCommandWritesItsDocumentedDocument) {
   EXPECT_EQ(deep["bytes_checked"].text, "80");
   EXPECT_TRUE(stdfs::is_regular_file(deep["report_path"].text)) << deep["report_path"].text;
   EXPECT_EQ(stdfs::path(deep["report_path"].text).parent_path(), stdfs::path(root() + "/verification"));
+  // The coverage: none for the quick scan, the slice's for the partial one,
+  // everything for the full one.
+  ASSERT_EQ(scans.size(), 3u);
+  EXPECT_EQ(scans[0]["coverage"].kind, Value::Kind::Null);
+  const Value& slice = scans[1]["coverage"];
+  ASSERT_EQ(slice.kind, Value::Kind::Object);
+  EXPECT_EQ(slice["subset"].text, "1/7");
+  EXPECT_FALSE(slice["stopped"].boolean);
+  EXPECT_EQ(slice["ranges_verified"].text, "586");
+  EXPECT_EQ(slice["cycle"].text, "1");
+  EXPECT_FALSE(slice["cycle_complete"].boolean);
+  EXPECT_EQ(slice["cycle_chunks"].text, "3");
+  EXPECT_EQ(slice["oldest_verification"].kind, Value::Kind::Null);
+  EXPECT_EQ(slice["never_verified_ranges"].text, std::to_string(4096 - 586));
+  const Value& whole = deep["coverage"];
+  ASSERT_EQ(whole.kind, Value::Kind::Object);
+  EXPECT_EQ(whole["subset"].kind, Value::Kind::Null);
+  EXPECT_EQ(whole["chunks_verified"].text, "3");
+  EXPECT_EQ(whole["bytes_verified"].text, "80");
+  EXPECT_EQ(whole["ranges_verified"].text, "4096");
+  EXPECT_TRUE(whole["cycle_complete"].boolean);
+  EXPECT_EQ(whole["cycle_share"].text, "1");
+  EXPECT_EQ(whole["oldest_verification"].kind, Value::Kind::Text);
+  EXPECT_EQ(whole["never_verified_ranges"].text, "0");
+  EXPECT_EQ(whole["known_damaged_chunks"].text, "0");
   EXPECT_EQ(last["health"]["state"].text, "healthy");
   // The bytes before the footer, as "Größe" counts them.
   EXPECT_GT(std::stoll(last["export"]["bytes"].text), 0);

@@ -25,7 +25,16 @@ const std::vector<std::string> kUsageLines = {
     "  brakmor-repo export   --path <pfad> --backup <id> --out <datei>    Schreibt ein Backup als Container",
     "  brakmor-repo import   --path <pfad> --in <datei>                   Liest einen Container ein",
     "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import",
+    "",
+    "Für Skripte und Überwachung:",
+    "  --json                 bei info, list, scan, rebuild, health, forget, prune, export, import, inspect",
+    "  --metrics <datei>      bei scan, health, prune, import, list: Kennzahlen für Prometheus",
+    "  scan --deep            [--subset <n>/<m>] [--max-duration <dauer>] [--max-read-rate <rate>]",
+    "  import, inspect        --in - liest den Container von der Standardeingabe; import [--skip-existing]",
+    "  export                 --out - schreibt den Container auf die Standardausgabe",
 };
+// The lines of the commands, after the heading.
+constexpr std::size_t kCommandLines = 12;
 
 const Sentinel kProbeFailure{"probe fehlgeschlagen"};
 
@@ -87,9 +96,9 @@ std::string usage() {
 
 TEST(UsageText, ExactBytesAndLayout) {
   EXPECT_EQ(kUsageText, usage());
-  EXPECT_EQ(kUsageText.size(), 1173u);
+  EXPECT_EQ(kUsageText.size(), 1675u);
   EXPECT_NE(kUsageText.back(), '\n');
-  for (std::size_t i = 1; i < kUsageLines.size(); ++i) {
+  for (std::size_t i = 1; i <= kCommandLines; ++i) {
     const std::string& line = kUsageLines[i];
     // Columns count characters, not bytes ("Prüft").
     const auto columnOf = [&](std::size_t byte) { return countCodePoints(std::string_view(line).substr(0, byte)) + 1; };
@@ -100,6 +109,20 @@ TEST(UsageText, ExactBytesAndLayout) {
     const std::size_t gap = line.find("   ", line.find(" --") + 1);  // after the flags
     const std::size_t description = line.find_first_not_of(' ', gap);
     EXPECT_EQ(columnOf(description), 70u) << line;
+  }
+  // Below the commands, apart by an empty line: a heading, then each flag
+  // (or command with its flags) from column 3 and its text from column 26.
+  ASSERT_EQ(kUsageLines.size(), kCommandLines + 8);
+  EXPECT_EQ(kUsageLines[kCommandLines + 1], "");
+  EXPECT_EQ(kUsageLines[kCommandLines + 2], "Für Skripte und Überwachung:");
+  for (std::size_t i = kCommandLines + 3; i < kUsageLines.size(); ++i) {
+    const std::string& line = kUsageLines[i];
+    EXPECT_EQ(line.substr(0, 2), "  ") << line;
+    EXPECT_NE(line[2], ' ') << line;
+    const std::size_t gap = line.find("  ", 2);
+    ASSERT_NE(gap, std::string::npos) << line;
+    EXPECT_EQ(countCodePoints(std::string_view(line).substr(0, line.find_first_not_of(' ', gap))) + 1, 26u) << line;
+    EXPECT_LT(countCodePoints(line), 120u) << line;
   }
 }
 

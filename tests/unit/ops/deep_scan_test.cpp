@@ -3,11 +3,14 @@
 // chunk that fails its hash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ops/deep_scan_state.h"
@@ -30,6 +33,7 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kT0 = 1767200000;  // the wall clock of the first run
 
 std::string id(std::string_view bytes) { return store::computeChunkIdentifier(bytes); }
+int rangeOf(std::string_view bytes) { return chunkRangeOf(*store::chunkDigestOf(id(bytes))); }
 
 store::ChunkDigest digestOf(uint8_t first, uint8_t second) {
   store::ChunkDigest digest{};
@@ -309,7 +313,8 @@ TEST_F(DeepScanTest, TheStateFileContinuesAndADamagedOneStartsANewCycle) {
 
   DeepScanState saved = fresh;
   saved.Cycle = 3;
-  saved.MarkVerified(0, Instant::FromUnix(kT0, 0));
+  saved.MarkVerified(0, Instant::FromUnix(kT0, 0), 2);
+  saved.KeepDamage(7, 1);
   saved.VerifiedCycle[5] = 2;
   saved.VerifiedAt[5] = kT0 - 10;
   ASSERT_TRUE(saveDeepScanState(*repo_, saved));
@@ -318,6 +323,9 @@ TEST_F(DeepScanTest, TheStateFileContinuesAndADamagedOneStartsANewCycle) {
   EXPECT_TRUE(loaded.InCycle(0));
   EXPECT_FALSE(loaded.InCycle(5));
   EXPECT_EQ(loaded.VerifiedAt[5], kT0 - 10);
+  EXPECT_EQ(loaded.Damaged(0), 2);
+  EXPECT_EQ(loaded.Damaged(7), 1);
+  EXPECT_EQ(loaded.KnownDamagedChunks(), 3);
   EXPECT_EQ(log(), "");
 
   const std::string path = root_ + "/indexes/deep-scan.json";
@@ -336,6 +344,9 @@ TEST_F(DeepScanTest, TheStateFileContinuesAndADamagedOneStartsANewCycle) {
       replaced("\"verified_cycle\":[3,", "\"verified_cycle\":[4,"),  // a cycle ahead of the current one
       replaced("\"verified_at\":[" + std::to_string(kT0) + ",", "\"verified_at\":["),  // one range short
       replaced("\"verified_at\":[" + std::to_string(kT0) + ",0", "\"verified_at\":[" + std::to_string(kT0) + ",7"),
+      replaced("\"damaged_chunks\":[2,", "\"damaged_chunks\":["),     // one range short
+      replaced("\"damaged_chunks\":[2,", "\"damaged_chunks\":[-2,"),  // no count is negative
+      replaced("\"damaged_chunks\":[2,", "\"damaged_chunks\":[\"2\","),
   };
   const std::string warning =
       "level=WARN msg=\"der stand der tiefenprüfung ist beschädigt; ein neuer durchgang beginnt\"";
@@ -353,7 +364,25 @@ TEST_F(DeepScanTest, TheStateFileContinuesAndADamagedOneStartsANewCycle) {
     EXPECT_EQ(renewed.Cycle, 1);
     EXPECT_EQ(renewed.CycleStartedAt.UnixSeconds(), kT0 + 500);
     EXPECT_TRUE(std::all_of(renewed.VerifiedAt.begin(), renewed.VerifiedAt.end(), [](int64_t at) { return at == 0; }));
+    EXPECT_EQ(renewed.KnownDamagedChunks(), 0);
     EXPECT_EQ(warnings(), before + 1) << log();
+  }
+  // A file written before damage was counted has no such member (nor does
+  // one that says null): no damage known, the rest as it was, nothing logged.
+  const std::size_t member = good.find(",\"damaged_chunks\":");
+  ASSERT_NE(member, std::string::npos);
+  for (const std::string& older :
+       {good.substr(0, member) + "}\n", good.substr(0, member) + ",\"damaged_chunks\":null}\n"}) {
+    SCOPED_TRACE(older.substr(member));
+    writeFile(path, older);
+    const int before = warnings();
+    const DeepScanState read = state();
+    EXPECT_EQ(read.Cycle, 3);
+    EXPECT_TRUE(read.InCycle(0));
+    ASSERT_TRUE(read.DamagedChunks);
+    EXPECT_EQ(read.DamagedChunks->size(), static_cast<std::size_t>(kChunkRanges));
+    EXPECT_EQ(read.KnownDamagedChunks(), 0);
+    EXPECT_EQ(warnings(), before);
   }
   // A scan over a damaged state succeeds and writes a sound one.
   writeBackups(2);
@@ -362,6 +391,129 @@ TEST_F(DeepScanTest, TheStateFileContinuesAndADamagedOneStartsANewCycle) {
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_TRUE(report->Coverage->CycleComplete);
   EXPECT_TRUE(state().CycleComplete());
+}
+
+// What a slice found damaged stays counted while the other slices run, and
+// leaves the count only when its own range is verified again; a missing
+// chunk is the quick check's and never counted here.
+TEST_F(DeepScanTest, DamageASliceFoundStaysKnownUntilItsRangeIsVerifiedAgain) {
+  const std::vector<std::string> contents = writeBackups(20);
+  const std::string& corrupted = contents[8];
+  const std::string& unreadable = contents[30];
+  const std::string& missing = contents[20];
+  writeFile(chunkFile(root_, id(corrupted)), "kaputt");
+  fs_.FailPath(FsOp::kOpenRegularForReading, chunkFile(root_, id(unreadable)), EIO);
+  std::filesystem::remove(chunkFile(root_, id(missing)));
+  const int corruptedSlice = sliceOfRange(rangeOf(corrupted), 7);
+  const int unreadableSlice = sliceOfRange(rangeOf(unreadable), 7);
+  const auto slice = [&](int n) {
+    wall_ += 3600;
+    auto report = scan({.Subset = ScanSubset{n, 7}});
+    EXPECT_TRUE(report) << report.error().Message();
+    return report ? report->Coverage->KnownDamagedChunks : -1;
+  };
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(slice(n), (corruptedSlice <= n ? 1 : 0) + (unreadableSlice <= n ? 1 : 0));
+  }
+  EXPECT_EQ(state().Damaged(rangeOf(corrupted)), 1);
+  EXPECT_EQ(state().Damaged(rangeOf(unreadable)), rangeOf(unreadable) == rangeOf(corrupted) ? 2 : 1);
+  EXPECT_EQ(state().Damaged(rangeOf(missing)),
+            (rangeOf(missing) == rangeOf(corrupted) ? 1 : 0) + (rangeOf(missing) == rangeOf(unreadable) ? 1 : 0));
+
+  // Repaired: gone from the count once its slice ran again, not before.
+  writeFile(chunkFile(root_, id(corrupted)), corrupted);
+  fs_.ClearFaults();
+  const int other = corruptedSlice % 7 + 1;
+  EXPECT_EQ(slice(other), other == unreadableSlice ? 1 : 2);
+  EXPECT_EQ(slice(corruptedSlice), corruptedSlice == unreadableSlice || other == unreadableSlice ? 0 : 1);
+  EXPECT_EQ(slice(unreadableSlice), 0);
+
+  // A full deep scan sets every range from what it found; a slice
+  // elsewhere keeps it.
+  writeFile(chunkFile(root_, id(corrupted)), "wieder kaputt");
+  auto full = scan({});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->CorruptedChunks, 1);
+  EXPECT_EQ(full->Coverage->KnownDamagedChunks, 1);
+  EXPECT_EQ(state().Damaged(rangeOf(corrupted)), 1);
+  EXPECT_EQ(slice(other), 1);
+  writeFile(chunkFile(root_, id(corrupted)), corrupted);
+  full = scan({});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Coverage->KnownDamagedChunks, 0);
+}
+
+// Two chunks in one range, the first damaged, and a time limit that ends
+// inside the range: the damage is kept although the range is not verified,
+// every such run logs that the cycle stands still, and a run with time
+// enough verifies the range with what it finds.
+TEST_F(DeepScanTest, ARunStoppedInsideARangeKeepsItsDamageAndSaysTheCycleStandsStill) {
+  std::map<int, std::string> byRange;
+  std::string first, second;
+  for (int i = 0; first.empty(); ++i) {
+    std::string content = "gleicher-bereich-" + std::to_string(i) + "-";
+    content.resize(150, 'x');
+    auto [at, fresh] = byRange.emplace(rangeOf(content), content);
+    if (!fresh)
+      std::tie(first, second) =
+          std::minmax(at->second, content, [](const auto& a, const auto& b) { return id(a) < id(b); });
+  }
+  writeBackup(root_, "b-1", {{"/f", {first, second}}});
+  std::string damage = "kaputt";
+  damage.resize(150, '!');
+  writeFile(chunkFile(root_, id(first)), damage);
+  const int range = rangeOf(first);
+
+  // 150 bytes at 100 a second, read twice: the damaged chunk alone uses
+  // the second, and the next one is not opened.
+  std::atomic<int64_t> monotonic{kSecond};
+  DeepScanOptions options{.MaxDuration = std::chrono::seconds(1),
+                          .MaxReadRate = 100,
+                          .Clock = [&] { return monotonic.load(); },
+                          .Sleep = [&](int64_t ns) { monotonic += ns; }};
+  const std::string warning =
+      "level=WARN msg=\"die zeit reichte für keinen ganzen bereich; der zyklus kommt so nicht voran\" "
+      "service=brakmor-repo "
+      "component=repository max_duration=1s hint=\"ein längeres --max-duration wählen, das einen ganzen bereich "
+      "fasst\"\n";
+  const auto warnings = [&] {
+    int count = 0;
+    for (std::size_t at = log().find(warning); at != std::string::npos; at = log().find(warning, at + 1)) ++count;
+    return count;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const int before = warnings();
+    auto report = scan(options);
+    ASSERT_TRUE(report) << report.error().Message();
+    const ScanCoverage& coverage = *report->Coverage;
+    EXPECT_TRUE(coverage.Stopped);
+    EXPECT_EQ(coverage.ChunksVerified, 1);
+    EXPECT_EQ(report->CorruptedChunks, 1);
+    EXPECT_EQ(coverage.KnownDamagedChunks, 1);
+    EXPECT_FALSE(state().InCycle(range));
+    EXPECT_EQ(state().Damaged(range), 1);
+    // The first run got past the empty ranges below; the second verified
+    // nothing whole.
+    EXPECT_EQ(coverage.RangesVerified, run == 1 ? range : 0);
+    EXPECT_EQ(warnings(), before + (coverage.RangesVerified == 0 ? 1 : 0)) << log();
+  }
+
+  // Time enough: the range is verified with the damage it holds, and no
+  // warning; repaired, the next cycle's run clears it.
+  options.MaxDuration = std::chrono::seconds(100);
+  for (const bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired ? "repaired" : "damaged");
+    if (repaired) writeFile(chunkFile(root_, id(first)), first);
+    const int before = warnings();
+    auto report = scan(options);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_FALSE(report->Coverage->Stopped);
+    EXPECT_TRUE(report->Coverage->CycleComplete);
+    EXPECT_EQ(report->Coverage->KnownDamagedChunks, repaired ? 0 : 1);
+    EXPECT_EQ(warnings(), before) << log();
+  }
 }
 
 // Several workers verify and count exactly what one does.
