@@ -422,5 +422,43 @@ TEST_F(Metrics, TheFileIsFlushedBeforeItReplacesTheOldOne) {
   EXPECT_EQ(promtoolProblems(file()), "");
 }
 
+// Nightly slices of a deep scan: the damage one slice found stays in the
+// gauge while the other slices run, the share grows slice by slice, and the
+// oldest verification is 0 until every range was verified once.
+TEST_F(Metrics, DeepScanSlicesKeepTheDamageTheyFoundAndCountTheirCoverage) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) contents.push_back("inhalt-" + std::to_string(i));
+  writeBackup(first(), "b-1", {{"/a", contents}});
+  const std::string damaged = sha256Hex(contents[0]);
+  writeFile(chunkFile(first(), damaged), "verdorben");
+  const int holding = std::stoi(damaged.substr(0, 3), nullptr, 16) * 7 / 4096 + 1;
+  const std::string id = repositoryID(first());
+  const auto gauge = [&](const std::string& name) {
+    const std::vector<std::string> series = seriesOf(readFile(file()).value_or(""), name);
+    EXPECT_EQ(series.size(), 1u) << name;
+    const std::string prefix = "{repository_id=\"" + id + "\"} ";
+    if (series.size() != 1 || !series[0].starts_with(prefix)) return std::string("?");
+    return series[0].substr(prefix.size());
+  };
+  double share = 0;
+  for (int night = 0; night < 7; ++night) {
+    const int k = (holding - 1 + night) % 7 + 1;
+    SCOPED_TRACE("slice " + std::to_string(k));
+    const RunResult result = run({"scan", "--path", first(), "--deep", "--subset", std::to_string(k) + "/7"});
+    EXPECT_EQ(result.status, k == holding ? 1 : 0) << result.err;
+    EXPECT_EQ(promtoolProblems(file()), "");
+    EXPECT_EQ(gauge("brakmor_repo_scan_corrupted_chunks"), "1");
+    const double now = std::stod(gauge("brakmor_repo_deep_verified_ratio"));
+    EXPECT_GT(now, share);
+    share = now;
+    EXPECT_EQ(gauge("brakmor_repo_oldest_verification_timestamp_seconds") == "0", night < 6);
+  }
+  EXPECT_EQ(share, 1);
+  // The chunk put right and its slice verified again: the damage is gone.
+  writeFile(chunkFile(first(), damaged), contents[0]);
+  ASSERT_EQ(run({"scan", "--path", first(), "--deep", "--subset", std::to_string(holding) + "/7"}).status, 0);
+  EXPECT_EQ(gauge("brakmor_repo_scan_corrupted_chunks"), "0");
+}
+
 }  // namespace
 }  // namespace brakmor::e2e
