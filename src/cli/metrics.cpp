@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -12,6 +13,7 @@ namespace brakmor::cli {
 namespace {
 
 constexpr std::string_view kRepositoryLabel = "repository_id";
+constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
 
 // Label values are read by programs that expect UTF-8; texts from files may
 // hold anything, so they go in as the program shows them.
@@ -263,15 +265,20 @@ std::vector<MetricFamily> healthMetrics(const ops::HealthReport& report, const s
     state.Series.push_back(MetricSeries{std::move(labels), status == report.Status ? "1" : "0"});
   }
   families.push_back(std::move(state));
-  families.push_back(
-      single("brakmor_repo_backups", "Backups in the repository's catalog.", repositoryID, report.BackupCount));
+  // A figure the check could not learn is NaN, the text format's unknown:
+  // neither a stale value nor a 0 that an alert would take at its word.
+  const auto known = [](bool learnt, int64_t value) { return learnt ? metricValue(value) : metricValue(kUnknown); };
+  families.push_back(single("brakmor_repo_backups", "Backups in the repository's catalog.", repositoryID,
+                            known(report.BackupsListed, report.BackupCount)));
+  // No volume has no bytes at all: 0 means the query failed.
+  const bool measured = report.CapacityBytes > 0;
   families.push_back(single("brakmor_repo_capacity_bytes", "Size of the volume that holds the repository.",
-                            repositoryID, report.CapacityBytes));
+                            repositoryID, known(measured, report.CapacityBytes)));
   families.push_back(single("brakmor_repo_used_bytes", "Bytes in use on the volume that holds the repository.",
-                            repositoryID, report.UsedBytes));
+                            repositoryID, known(measured, report.UsedBytes)));
   families.push_back(single("brakmor_repo_free_bytes",
                             "Bytes the checking user may still write on the volume that holds the repository.",
-                            repositoryID, report.FreeBytes));
+                            repositoryID, known(measured, report.FreeBytes)));
   families.push_back(single("brakmor_repo_health_response_seconds", "Time the health check's write probe took.",
                             repositoryID, metricValue(report.ResponseTimeMilliseconds / 1000)));
   return families;

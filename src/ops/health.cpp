@@ -177,6 +177,7 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
                                   "Zugriffsrechte des Manifestverzeichnisses prüfen."));
     }
     report.BackupCount = static_cast<int64_t>(backupIDs->size());
+    report.BackupsListed = true;
     if (!performWriteProbe(repository)) {
       return take(report, outcome(HealthStatus::Critical, "Das Repository kann nicht beschrieben werden.",
                                   "Freien Speicherplatz, Zugriffsrechte und Zustand des Datenträgers prüfen."));

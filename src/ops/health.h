@@ -40,8 +40,9 @@ struct HealthReport {
   int64_t CapacityBytes = 0;
   int64_t UsedBytes = 0;
   int64_t FreeBytes = 0;
-  // 0 when the listing failed or did not run.
+  // 0 when the listing failed or did not run; BackupsListed tells which.
   int64_t BackupCount = 0;
+  bool BackupsListed = false;
   double ResponseTimeMilliseconds = 0;
   Instant CheckedAt;  // UTC, the start of the check
 

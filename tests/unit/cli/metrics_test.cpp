@@ -164,6 +164,36 @@ TEST(MetricsValues, AQuickScanLeavesTheDeepScansGaugesAlone) {
   EXPECT_TRUE(corrupted);
 }
 
+// What a failed health check could not learn is unknown, not 0.
+TEST(MetricsValues, AHealthCheckThatCouldNotMeasureSaysUnknown) {
+  const auto values = [](const ops::HealthReport& report) {
+    std::vector<std::string> found;
+    for (const MetricFamily& f : healthMetrics(report, "r1")) {
+      for (const MetricSeries& series : f.Series) {
+        found.push_back(f.Name.substr(13) + (series.Labels.size() > 1 ? ":" + series.Labels[1].second : "") + "=" +
+                        series.Value);
+      }
+    }
+    return found;
+  };
+  ops::HealthReport unreachable;
+  unreachable.Status = ops::HealthStatus::Critical;
+  unreachable.ResponseTimeMilliseconds = 1.5;
+  EXPECT_EQ(values(unreachable),
+            (std::vector<std::string>{"health_state:healthy=0", "health_state:warning=0", "health_state:degraded=0",
+                                      "health_state:critical=1", "backups=NaN", "capacity_bytes=NaN", "used_bytes=NaN",
+                                      "free_bytes=NaN", "health_response_seconds=0.0015"}));
+  ops::HealthReport measured;
+  measured.BackupsListed = true;
+  measured.CapacityBytes = 100;
+  measured.UsedBytes = 60;
+  measured.FreeBytes = 40;
+  EXPECT_EQ(values(measured),
+            (std::vector<std::string>{"health_state:healthy=1", "health_state:warning=0", "health_state:degraded=0",
+                                      "health_state:critical=0", "backups=0", "capacity_bytes=100", "used_bytes=60",
+                                      "free_bytes=40", "health_response_seconds=0"}));
+}
+
 class MetricsFile : public ::testing::Test {
  protected:
   std::string file() const { return dir_.file("m.prom"); }
