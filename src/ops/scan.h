@@ -113,23 +113,6 @@ struct ScanCoverage {
   // verification, after this run: what a slice found stays counted while
   // the other slices run, until its range is verified again.
   int64_t KnownDamagedChunks = 0;
-
-  template <class F, class Self>
-  static void jsonFields(F& f, Self& c) {
-    f.field("subset", c.Subset, json::OmitEmpty);
-    f.field("stopped", c.Stopped);
-    f.field("chunks_verified", c.ChunksVerified);
-    f.field("bytes_verified", c.BytesVerified);
-    f.field("ranges_verified", c.RangesVerified);
-    f.field("cycle", c.Cycle);
-    f.field("cycle_complete", c.CycleComplete);
-    f.field("cycle_ranges_verified", c.CycleRangesVerified);
-    f.field("cycle_chunks_verified", c.CycleChunksVerified);
-    f.field("cycle_chunks", c.CycleChunks);
-    f.field("oldest_verification", c.OldestVerification, json::OmitEmpty);
-    f.field("never_verified_ranges", c.NeverVerifiedRanges);
-    f.field("known_damaged_chunks", c.KnownDamagedChunks);
-  }
 };
 
 struct ScanReport {
