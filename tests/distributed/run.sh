@@ -73,15 +73,16 @@ expect_same() {
   diff -u "$2" "$3" >"$WORK/diff" || { fail "$1 differs:"; sed 's/^/    /' "$WORK/diff" | head -40; }
 }
 
-# Waits until the command succeeds, at most $1 seconds.
+# Waits until the command succeeds, at most $1 seconds of the clock (the
+# command itself may take a while); it is asked a last time at the end.
 wait_until() {
-  local limit=$1 i
+  local limit=$1 start=$SECONDS
   shift
-  for ((i = 0; i < limit * 10; i++)); do
+  while ((SECONDS - start < limit)); do
     "$@" && return 0
     sleep 0.1
   done
-  return 1
+  "$@"
 }
 
 # Waits for a background process, at most $2 seconds, and leaves its status
@@ -256,16 +257,26 @@ fi
 gluster_cli volume start "$VOLUME" force >/dev/null || fail "the brick did not restart"
 gluster_cli volume heal "$VOLUME" >/dev/null 2>&1
 # A heal asked for while the restarted brick was still coming up can miss
-# entries, which the daemon's own crawl then leaves for minutes: it is asked
-# again every few seconds while entries remain, as an administrator would.
+# entries, which the daemon's own index crawl then leaves for minutes (seen
+# for a chunk folder made while the brick was down): while entries remain,
+# the heal is asked again every few seconds, every other time as a full
+# crawl, and the folders are looked up through a mount, which heals an entry
+# from the client, as an administrator would.
 heal_polls=0
 healed() {
   heal_polls=$((heal_polls + 1))
-  if ((heal_polls % 30 == 0)); then gluster_cli volume heal "$VOLUME" >/dev/null 2>&1; fi
+  if ((heal_polls % 20 == 0)); then
+    if ((heal_polls % 40 == 0)); then
+      gluster_cli volume heal "$VOLUME" full >/dev/null 2>&1
+    else
+      gluster_cli volume heal "$VOLUME" >/dev/null 2>&1
+    fi
+    find "$B" -type d -exec stat -c %i {} + >/dev/null 2>&1
+  fi
   gluster_cli volume heal "$VOLUME" info 2>/dev/null >"$WORK/heal" &&
     [ "$(grep -c '^Number of entries: 0$' "$WORK/heal")" = 3 ]
 }
-wait_until 120 healed || { fail "the volume did not heal within 120 s"; sed 's/^/    /' "$WORK/heal" | head -20; }
+wait_until 180 healed || { fail "the volume did not heal within 180 s"; sed 's/^/    /' "$WORK/heal" | head -20; }
 for brick in 1 2; do
   [ "$(brick_digest "${BRICKS[0]}" repo3)" = "$(brick_digest "${BRICKS[$brick]}" repo3)" ] ||
     fail "brick $((brick + 1)) holds other files than brick 1 after the heal"
