@@ -397,40 +397,6 @@ Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, 
   return Ok();
 }
 
-// Writes the manifest file durably at path as it is encoded: a manifest of
-// many entries is never held as text next to its structure.
-Status storeManifest(LocalRepository& repository, const std::string& path, const Manifest& manifest) {
-  const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
-  bool unencodable = false;
-  const Status written =
-      io::writeFileAtomicallyFrom(repository.fileSystem(), path, mode, [&](const io::ContentWriter& write) {
-        bool writeFailed = false;
-        Status streamed = store::streamManifest(manifest, [&](std::string_view piece) {
-          Status put = write(piece);
-          writeFailed = !put;
-          return put;
-        });
-        unencodable = !streamed && !writeFailed;
-        return streamed;
-      });
-  if (!written) {
-    // A manifest that cannot be encoded is no failure to store it.
-    if (unencodable) return written.error();
-    return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
-  }
-  // The same protection as its chunks': while the attribute holds, the
-  // backup cannot be taken away. The attribute is a change of the file like
-  // any other, lost in a crash until flushed; the manifest is durable
-  // already, so a failing flush only costs the protection's durability.
-  if (repository.protectStoredChunk(path)) {
-    if (Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(path)) {
-      (void)(*file)->Sync();
-      (void)(*file)->Close();
-    }
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
@@ -461,6 +427,40 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
       // checked: those whose chunks never got stored go again.
       batch.RemoveUnusedFolders();
       return ran;
+    }
+  }
+  return Ok();
+}
+
+// Writes the manifest file durably at path as it is encoded: a manifest of
+// many entries is never held as text next to its structure.
+Status storeManifestFile(LocalRepository& repository, const std::string& path, const Manifest& manifest) {
+  const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
+  bool unencodable = false;
+  const Status written =
+      io::writeFileAtomicallyFrom(repository.fileSystem(), path, mode, [&](const io::ContentWriter& write) {
+        bool writeFailed = false;
+        Status streamed = store::streamManifest(manifest, [&](std::string_view piece) {
+          Status put = write(piece);
+          writeFailed = !put;
+          return put;
+        });
+        unencodable = !streamed && !writeFailed;
+        return streamed;
+      });
+  if (!written) {
+    // A manifest that cannot be encoded is no failure to store it.
+    if (unencodable) return written.error();
+    return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
+  }
+  // The same protection as its chunks': while the attribute holds, the
+  // backup cannot be taken away. The attribute is a change of the file like
+  // any other, lost in a crash until flushed; the manifest is durable
+  // already, so a failing flush only costs the protection's durability.
+  if (repository.protectStoredChunk(path)) {
+    if (Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(path)) {
+      (void)(*file)->Sync();
+      (void)(*file)->Close();
     }
   }
   return Ok();
@@ -547,7 +547,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // backup as orphans: its manifest must not appear.
   if (Status held = repository.checkLockHeld(); !held) return held.error();
 
-  if (Status stored = storeManifest(repository, path, *manifest); !stored) return stored.error();
+  if (Status stored = storeManifestFile(repository, path, *manifest); !stored) return stored.error();
 
   // The manifest is the truth and is in place; a catalog that missed it is
   // rebuilt from the manifests later, so this failure does not undo the import.

@@ -703,7 +703,7 @@ Status attributeChunkFindings(const Context& ctx, const LocalRepository& reposit
 // Completes the report (the backups each chunk finding affects included),
 // logs its counts and files it; a report that cannot be filed is only
 // logged. Fails only when stopped.
-Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanReport& report) {
+Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanReport& report, bool record) {
   if (Status attributed = attributeChunkFindings(ctx, repository, report); !attributed) return attributed;
   report.CompletedAt = repository.now().Utc();
 
@@ -712,6 +712,7 @@ Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanR
                                                              {"chunks_geprueft", report.ChunksChecked},
                                                              {"chunks_fehlend", report.MissingChunks},
                                                              {"chunks_beschaedigt", report.CorruptedChunks}});
+  if (!record) return Ok();
   if (Status persisted = persistScanReport(repository, report); !persisted) {
     repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
   }
@@ -1163,6 +1164,17 @@ Status countOrphans(const Context& ctx, const LocalRepository& repository, const
   return reportOrphans(repository, std::move(orphans), unusable, report);
 }
 
+// Keeps only the one backup asked for; one neither a manifest file nor the
+// catalog names is an error, not an empty scan.
+Status narrowToBackup(std::vector<std::string>& backupIDs, const std::string& only) {
+  if (only.empty()) return Ok();
+  if (std::find(backupIDs.begin(), backupIDs.end(), only) == backupIDs.end()) {
+    return Error(store::ErrBackupNotFound).Detail(": " + only);
+  }
+  backupIDs.assign(1, only);
+  return Ok();
+}
+
 }  // namespace
 
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
@@ -1185,7 +1197,11 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   std::vector<std::string> missing;
   Result<std::vector<std::string>> listedIDs = backupsToScan(repository, missing);
   if (!listedIDs) return listedIDs.error();
+  if (Status narrowed = narrowToBackup(*listedIDs, options.OnlyBackup); !narrowed) return narrowed.error();
   const std::vector<std::string>& backupIDs = *listedIDs;
+  // Only a scan of every backup knows which chunks nothing needs, and only a
+  // full one vouches for the chunk space.
+  const bool whole = options.Record && options.OnlyBackup.empty();
   const auto total = static_cast<int64_t>(backupIDs.size());
   // Backups whose manifest is missing or unusable, in scan order.
   std::vector<std::string> unusable;
@@ -1231,11 +1247,15 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   }
 
   unprotected.file(report);
-  if (Status counted = countOrphans(ctx, repository, listed, verdicts, unusable, report, meter); !counted) {
-    return counted.error();
+  if (whole) {
+    if (Status counted = countOrphans(ctx, repository, listed, verdicts, unusable, report, meter); !counted) {
+      return counted.error();
+    }
+    if (deep) recordDeepScan(repository, report, plan.state, partial, contents.damaged());
   }
-  if (deep) recordDeepScan(repository, report, plan.state, partial, contents.damaged());
-  if (Status concluded = concludeScan(ctx, repository, report); !concluded) return concluded.error();
+  if (Status concluded = concludeScan(ctx, repository, report, options.Record); !concluded) {
+    return concluded.error();
+  }
   return report;
 }
 
