@@ -93,6 +93,11 @@ class Ledger {
   void problem(const std::string& path, const Error& error) {
     result_.SourceProblems.push_back(RepairSourceProblem{path, error.Message()});
   }
+  // A source that failed once is not tried again in the same run.
+  bool failed(const std::string& path) const {
+    return std::any_of(result_.SourceProblems.begin(), result_.SourceProblems.end(),
+                       [&](const RepairSourceProblem& problem) { return problem.Path == path; });
+  }
   void rejected() { ++result_.RejectedCopies; }
 
   void conclude() {
@@ -444,6 +449,7 @@ Status fromSources(Intake& intake, const RepairOptions& options) {
   for (const RepairSource& source : options.Sources) {
     if (!intake.ledger.anyOpen()) break;
     if (Status live = intake.ctx.Err(); !live) return live;
+    if (intake.ledger.failed(source.Path)) continue;
     Status taken = source.Kind == RepairSourceKind::Repository ? fromRepository(intake, source.Path)
                                                                : fromContainer(intake, source.Path);
     if (!taken) return taken;
