@@ -243,5 +243,37 @@ TEST_F(Repair, TheRepairIsDurable) {
   expectWhole();
 }
 
+// Killed at each rename (a chunk or manifest put in place) and at each move
+// into quarantine: no chunk file is left whose bytes differ from its name,
+// but for the damaged one that was not reached yet, and a second run
+// completes the repair.
+TEST_F(Repair, KilledAtAnyRenameLeavesNoWrongChunkAndASecondRunCompletes) {
+  const std::map<std::string, std::string> damagedTree = tree(damaged());
+  int killed = 0;
+  for (const std::string call : {"rename", "renameat2"}) {
+    for (int when = 1; when <= (call == "rename" ? 5 : 2); ++when) {
+      SCOPED_TRACE(call + " " + std::to_string(when));
+      const std::string root = dir_.file("getötet-" + call + "-" + std::to_string(when));
+      stdfs::copy(damaged(), root, stdfs::copy_options::recursive);
+      const RunResult interrupted = runToolUnderStrace(
+          {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when)},
+          {"repair", "--path", root, "--from", copy(), "--apply"});
+      killed += interrupted.signal == SIGKILL ? 1 : 0;
+      for (const auto& [name, bytes] : tree(root + "/chunks")) {
+        const std::string file = stdfs::path(name).filename().string();
+        if (file.size() != 64 || bytes == "<dir>") continue;
+        const auto before = damagedTree.find("/chunks" + name);
+        if (before != damagedTree.end() && before->second == bytes) continue;  // not reached
+        EXPECT_EQ(id(bytes), file) << name;
+      }
+      const RunResult again = runTool({"repair", "--path", root, "--from", copy(), "--apply"});
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      const RunResult scanned = runTool({"scan", "--path", root, "--deep"});
+      EXPECT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+    }
+  }
+  EXPECT_GT(killed, 4);
+}
+
 }  // namespace
 }  // namespace brakmor::e2e
