@@ -140,6 +140,17 @@ std::string repairText(const ops::RepairResult& r) {
   return text;
 }
 
+// After a scan's result, where damaged chunks were found: the way out, on
+// standard error, so the result's lines stay as they are.
+void hintAtRepair(const logging::Logger& logger, const ops::ScanReport& report) {
+  const int64_t broken = report.MissingChunks + report.CorruptedChunks;
+  if (broken == 0) return;
+  logger.Warn(
+      "mit \"repair --in <container>\" oder \"repair --from <repository>\" lassen sich beschädigte chunks aus "
+      "einer kopie wiederherstellen",
+      {{"broken_chunks", broken}});
+}
+
 }  // namespace
 
 Status runRepair(Arguments arguments, const Streams& io, const logging::Logger& logger) {
@@ -205,6 +216,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
   recordMetrics(scanMetrics(*report));
   if (jsonOutput()) {
     if (Status shown = writeDocument(io.out, scanDocument(*report)); !shown) return shown;
+    hintAtRepair(logger, *report);
     return report->IsHealthy() ? Ok() : Status(ErrRepositoryIncomplete);
   }
   std::string text;
@@ -227,6 +239,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
     }
   }
   io.out.Write(text);
+  hintAtRepair(logger, *report);
   if (!report->IsHealthy()) return Error(ErrRepositoryIncomplete);
   return Ok();
 }

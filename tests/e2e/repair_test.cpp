@@ -157,6 +157,11 @@ TEST_F(Repair, ASecondRepositoryMakesTheDamagedOneWholeAndTheSimulationChangesNo
   EXPECT_EQ(applied.out, report(copy(), true));
   expectWhole();
   EXPECT_EQ(tree(copy()), source);
+  // What the repair kept is no orphan: prune leaves quarantine/ alone.
+  const std::map<std::string, std::string> kept = tree(damaged() + "/quarantine");
+  const RunResult pruned = runTool({"prune", "--path", damaged(), "--apply"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(tree(damaged() + "/quarantine"), kept);
   EXPECT_FALSE(stdfs::exists(copy() + "/format/repository.lock"));
 }
 
