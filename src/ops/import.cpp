@@ -13,6 +13,7 @@
 #include "container/reader.h"
 #include "io/atomic_file.h"
 #include "json/json.h"
+#include "ops/scan.h"
 #include "store/chunk_store.h"
 #include "store/layout.h"
 #include "store/manifest.h"
@@ -468,6 +469,22 @@ Status storeManifestFile(LocalRepository& repository, const std::string& path, c
 
 namespace {
 
+// The refusal of a backup the repository holds already. Where the one held
+// is not whole (a chunk missing or damaged), the refusal names the way to
+// heal it from this very container; a healthy backup costs a read of its
+// chunks only on this way out.
+Error refuseExisting(const Context& ctx, const LocalRepository& repository, const std::string& backupID) {
+  Error refused = backupExists(backupID);
+  DeepScanOptions options;
+  options.Record = false;
+  options.OnlyBackup = backupID;
+  Result<ScanReport> scanned = Scan(ctx, repository, ScanDepth::Deep, options);
+  if (!scanned || scanned->IsHealthy()) return refused;
+  return Error::Plain(refused.Message() +
+                      "; es ist nicht vollständig wiederherstellbar: \"repair --in\" mit diesem container stellt es "
+                      "wieder her");
+}
+
 Error readOnlyHandle() { return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen"); }
 
 }  // namespace
@@ -507,7 +524,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // A failing status query counts as absence; the durable write at the end
   // then reports whatever is really wrong there.
   const bool present = static_cast<bool>(repository.fileSystem().Stat(repository.manifestPath(header.BackupID)));
-  if (present && existing == ImportExisting::Refuse) return backupExists(header.BackupID);
+  if (present && existing == ImportExisting::Refuse) return refuseExisting(ctx, repository, header.BackupID);
 
   ImportResult result;
   result.BackupID = header.BackupID;

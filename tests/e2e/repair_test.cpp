@@ -220,6 +220,25 @@ TEST_F(Repair, APartialSourceRepairsWhatItHoldsAndTheRestIsReported) {
       << scanned.out;
 }
 
+// The way an administrator meets the damage: an import of the good copy is
+// refused, as the backup exists, but the refusal names repair, which heals it.
+TEST_F(Repair, AnImportOfTheGoodCopyIsRefusedWithTheHintAndRepairHealsFromIt) {
+  const RunResult refused = runTool({"import", "--path", damaged(), "--in", container("b-2")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "brakmor-repo: zu der kennung b-2 existiert bereits ein backup; es ist nicht vollständig "
+            "wiederherstellbar: \"repair --in\" mit diesem container stellt es wieder her\n");
+  // A whole backup is refused as it always was.
+  const RunResult whole = runTool({"import", "--path", copy(), "--in", container("b-2")});
+  EXPECT_EQ(whole.err, "brakmor-repo: zu der kennung b-2 existiert bereits ein backup\n");
+
+  const RunResult repaired = repair({"--in", container("b-2"), "--backup", "b-2", "--apply"});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  const RunResult scanned = runTool({"scan", "--path", damaged(), "--deep"});
+  EXPECT_NE(scanned.out.find("Davon einwandfrei:   1\n"), std::string::npos) << scanned.out;
+  EXPECT_EQ(readFile(chunkFile(damaged(), id("geteilt"))), "geteilt");
+}
+
 // With --backup only that backup is looked at: the damage of the others stays.
 TEST_F(Repair, OneBackupAloneIsRepairedWithItsChunks) {
   const RunResult applied = repair({"--from", copy(), "--backup", "b-2", "--apply"});
