@@ -308,6 +308,12 @@ Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& 
       "  Belegt:       " + formatBytes(report.UsedBytes) + " (" + formatDecimal(report.UsedPercentage(), 1) + " %)\n";
   text += "  Frei:         " + formatBytes(report.FreeBytes) + "\n";
   text += "  Antwortzeit:  " + formatDecimal(report.ResponseTimeMilliseconds, 2) + " ms\n";
+  // Only once a repair kept something: the administrator empties it.
+  if (report.QuarantineEntries > 0) {
+    text += "  Quarantäne:   " + formatBytes(report.QuarantineBytes) + " in " +
+            std::to_string(report.QuarantineEntries) + (report.QuarantineEntries == 1 ? " Eintrag" : " Einträgen") +
+            " (quarantine/; leeren, sobald nicht mehr gebraucht)\n";
+  }
   io.out.Write(text);
   return Ok();
 }

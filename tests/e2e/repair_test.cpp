@@ -162,6 +162,13 @@ TEST_F(Repair, ASecondRepositoryMakesTheDamagedOneWholeAndTheSimulationChangesNo
   const RunResult pruned = runTool({"prune", "--path", damaged(), "--apply"});
   EXPECT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_EQ(tree(damaged() + "/quarantine"), kept);
+  // health says what quarantine/ holds, once it holds anything.
+  const RunResult health = runTool({"health", "--path", damaged()});
+  EXPECT_NE(
+      health.out.find("\n  Quarantäne:   7 B in 2 Einträgen (quarantine/; leeren, sobald nicht mehr gebraucht)\n"),
+      std::string::npos)
+      << health.out;
+  EXPECT_EQ(runTool({"health", "--path", copy()}).out.find("Quarantäne"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(copy() + "/format/repository.lock"));
 }
 
