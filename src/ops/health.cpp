@@ -208,6 +208,7 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
     }
     report.BackupCount = static_cast<int64_t>(backupIDs->size());
     report.BackupsListed = true;
+    measureQuarantine(repository, report);
     if (!performWriteProbe(repository)) {
       return take(report, outcome(HealthStatus::Critical, "Das Repository kann nicht beschrieben werden.",
                                   "Freien Speicherplatz, Zugriffsrechte und Zustand des Datenträgers prüfen."));
@@ -227,7 +228,6 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
       if (std::optional<HealthOutcome> blocked = blockingLock(repository)) take(report, std::move(*blocked));
     }
   }();
-  measureQuarantine(repository, report);
 
   report.ResponseTimeMilliseconds = elapsedMilliseconds(std::chrono::steady_clock::now() - start);
   return report;
