@@ -306,5 +306,41 @@ TEST_F(Repair, KilledAtAnyRenameLeavesNoWrongChunkAndASecondRunCompletes) {
   EXPECT_GT(killed, 4);
 }
 
+// In a hardened repository the damaged chunk is protected like every stored
+// file: the repair lifts the attribute to move it into quarantine, where it
+// stays unprotected for the administrator to remove, and protects the good
+// copy it stores.
+TEST(HardenedRepair, TheProtectedDamagedChunkIsMovedAndTheNewOneProtected) {
+  TemporaryDirectory dir;
+  MountedVolume volume(MountedVolume::Kind::Ext4, dir.file("volume.img"), dir.file("volume"));
+  ASSERT_EQ(volume.failure(), "") << "this test mounts an ext4 image through a loop device";
+  ASSERT_EQ(runTool({"create", "--path", dir.file("quelle")}).status, 0);
+  writeBackup(dir.file("quelle"), "b-1", {{"/a", {"eins", "zwei"}}});
+  const std::string container = dir.file("b-1.brk");
+  ASSERT_EQ(runTool({"export", "--path", dir.file("quelle"), "--backup", "b-1", "--out", container}).status, 0);
+  const std::string repo = dir.file("volume/repo");
+  ASSERT_EQ(runTool({"create", "--path", repo, "--hardened"}).status, 0);
+  ASSERT_EQ(runTool({"import", "--path", repo, "--in", container}).status, 0);
+  const std::string eins = chunkFile(repo, id("eins"));
+  const RunResult damaged = shell("chattr -i " + shellWord(eins) + " && chmod u+w " + shellWord(eins) +
+                                  " && printf x >> " + shellWord(eins) + " && chattr +i " + shellWord(eins));
+  ASSERT_EQ(damaged.status, 0) << damaged.err;
+
+  const RunResult repaired = runTool({"repair", "--path", repo, "--in", container, "--apply"});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_EQ(repaired.err, "");
+  EXPECT_EQ(readFile(eins), "eins");
+  const RunResult attributes = shell("lsattr -d " + shellWord(eins) + " " + shellWord(repo + "/quarantine") + "/*");
+  ASSERT_EQ(attributes.status, 0) << attributes.err;
+  const std::vector<std::string> lines = {attributes.out.substr(0, attributes.out.find('\n')),
+                                          attributes.out.substr(attributes.out.find('\n') + 1)};
+  EXPECT_NE(lines[0].substr(0, lines[0].find(' ')).find('i'), std::string::npos) << attributes.out;
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(' ')).find('i'), std::string::npos) << attributes.out;
+  EXPECT_NE(lines[1].find("/quarantine/" + id("eins") + "."), std::string::npos) << attributes.out;
+  const RunResult scanned = runTool({"scan", "--path", repo, "--deep"});
+  EXPECT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+  EXPECT_EQ(scanned.err, "");
+}
+
 }  // namespace
 }  // namespace brakmor::e2e
