@@ -199,6 +199,27 @@ TEST_F(RepairTest, ARestoredManifestsOwnDamageIsRepairedFromTheSources) {
   EXPECT_TRUE(scanned->IsHealthy()) << scanned->Summary();
 }
 
+// A manifest file that does not verify is kept in quarantine and the
+// source's copy takes its place; the catalog takes the backup in again.
+TEST_F(RepairTest, AnUnusableManifestIsKeptAndReplacedAndTheCatalogHeals) {
+  const std::string manifest = root_ + "/manifests/b-2.manifest.json";
+  stdfs::permissions(manifest, stdfs::perms::owner_write, stdfs::perm_options::add);
+  testsupport::writeFile(manifest, "{kaputt");
+  ASSERT_TRUE(repo_->RebuildCatalog(ctx_));
+  Result<RepairResult> repaired = repair({fromCopy()});
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  ASSERT_EQ(repaired->Manifests.size(), 1u);
+  EXPECT_EQ(repaired->Manifests[0].Kind, kFindingUnusableManifest);
+  EXPECT_EQ(testsupport::readFile(repaired->Manifests[0].QuarantinePath), "{kaputt");
+  EXPECT_EQ(testsupport::readFile(manifest), testsupport::readFile(copyRoot() + "/manifests/b-2.manifest.json"));
+  EXPECT_TRUE(repaired->Whole());
+  Result<std::vector<store::CatalogEntry>> listed = repo_->ListBackups(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<std::string> ids;
+  for (const store::CatalogEntry& entry : *listed) ids.push_back(entry.BackupID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b-1", "b-2"}));
+}
+
 // A quarantine that cannot be entered stops the repair before the damaged
 // file is touched; a store that fails is the repository's error, not the
 // source's.
