@@ -1175,6 +1175,40 @@ Status narrowToBackup(std::vector<std::string>& backupIDs, const std::string& on
   return Ok();
 }
 
+// The backups to check (backupsToScan), narrowed to the one asked for.
+Result<std::vector<std::string>> chosenBackups(const LocalRepository& repository, const std::string& only,
+                                               std::vector<std::string>& missing) {
+  Result<std::vector<std::string>> backupIDs = backupsToScan(repository, missing);
+  if (!backupIDs) return backupIDs.error();
+  if (Status narrowed = narrowToBackup(*backupIDs, only); !narrowed) return narrowed.error();
+  return backupIDs;
+}
+
+// What the scan learnt of the chunk space as a whole.
+struct ChunkSpace {
+  const std::optional<ListedVerdicts>& listed;
+  const ChunkVerdicts& verdicts;
+  const std::vector<std::string>& unusable;
+  // A deep scan's state, to record what it verified; null for a quick scan.
+  DeepScanState* state;
+  bool partial;
+  const std::vector<int64_t>& damaged;
+};
+
+// Only a scan of every backup that files its findings counts the orphans
+// and records what a deep scan verified: a look at one backup knows nothing
+// of the others' chunks, and a repair's look at the damage files nothing.
+Status settleChunkSpace(const Context& ctx, const LocalRepository& repository, const DeepScanOptions& options,
+                        const ChunkSpace& space, ScanReport& report, ProgressMeter* meter) {
+  if (!options.Record || !options.OnlyBackup.empty()) return Ok();
+  if (Status counted = countOrphans(ctx, repository, space.listed, space.verdicts, space.unusable, report, meter);
+      !counted) {
+    return counted;
+  }
+  if (space.state != nullptr) recordDeepScan(repository, report, *space.state, space.partial, space.damaged);
+  return Ok();
+}
+
 }  // namespace
 
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
@@ -1195,13 +1229,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   const ReadLimits& limits = bounds.limits;
 
   std::vector<std::string> missing;
-  Result<std::vector<std::string>> listedIDs = backupsToScan(repository, missing);
+  Result<std::vector<std::string>> listedIDs = chosenBackups(repository, options.OnlyBackup, missing);
   if (!listedIDs) return listedIDs.error();
-  if (Status narrowed = narrowToBackup(*listedIDs, options.OnlyBackup); !narrowed) return narrowed.error();
   const std::vector<std::string>& backupIDs = *listedIDs;
-  // Only a scan of every backup knows which chunks nothing needs, and only a
-  // full one vouches for the chunk space.
-  const bool whole = options.Record && options.OnlyBackup.empty();
   const auto total = static_cast<int64_t>(backupIDs.size());
   // Backups whose manifest is missing or unusable, in scan order.
   std::vector<std::string> unusable;
@@ -1247,11 +1277,9 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   }
 
   unprotected.file(report);
-  if (whole) {
-    if (Status counted = countOrphans(ctx, repository, listed, verdicts, unusable, report, meter); !counted) {
-      return counted.error();
-    }
-    if (deep) recordDeepScan(repository, report, plan.state, partial, contents.damaged());
+  const ChunkSpace space{listed, verdicts, unusable, deep ? &plan.state : nullptr, partial, contents.damaged()};
+  if (Status settled = settleChunkSpace(ctx, repository, options, space, report, meter); !settled) {
+    return settled.error();
   }
   if (Status concluded = concludeScan(ctx, repository, report, options.Record); !concluded) {
     return concluded.error();
