@@ -128,6 +128,9 @@ std::string repairText(const ops::RepairResult& r) {
     }
   }
   text += "\n";
+  if (r.RestoredManifestsUnchecked) {
+    text += "Die Chunks der Backups, deren Manifest wiederhergestellt würde, prüft erst --apply.\n";
+  }
   if (r.Whole()) {
     text +=
         r.Applied || repaired == 0 ? "Alle Backups sind vollständig.\n" : "Alle Backups wären danach vollständig.\n";

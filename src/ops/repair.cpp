@@ -483,6 +483,7 @@ Result<RepairResult> Repair(const Context& ctx, store::LocalRepository& reposito
   for (const RepairItem& item : result.Manifests) {
     if (item.Repaired()) restored.push_back(item.BackupID);
   }
+  result.RestoredManifestsUnchecked = !apply && !restored.empty();
   if (apply && !restored.empty()) {
     // The catalog takes the restored manifests in as every load does.
     if (Result<store::Catalog> catalog = repository.Catalog(ctx); !catalog) {

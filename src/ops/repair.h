@@ -93,6 +93,9 @@ struct RepairResult {
   int64_t RejectedCopies = 0;
   // Backups still not completely restorable afterwards, ascending.
   std::vector<std::string> IncompleteBackups;
+  // A simulation that would restore manifests cannot know yet what their
+  // chunks lack: Apply scans them once they are in place.
+  bool RestoredManifestsUnchecked = false;
 
   bool Whole() const { return IncompleteBackups.empty(); }
 };

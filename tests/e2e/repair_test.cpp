@@ -137,7 +137,9 @@ class Repair : public ::testing::Test {
            "\n  Backup b-1:\n" +
            eins + geteilt + "\n  Backup b-2:\n" + geteilt + zwei +
            "\n  Backup b-3:\n    Manifest (missing_manifest): " + taken + source + "\n\n" +
-           (applied ? "Alle Backups sind vollständig.\n" : "Alle Backups wären danach vollständig.\n");
+           (applied ? "Alle Backups sind vollständig.\n"
+                    : "Die Chunks der Backups, deren Manifest wiederhergestellt würde, prüft erst --apply.\n"
+                      "Alle Backups wären danach vollständig.\n");
   }
 
   TemporaryDirectory dir_;
