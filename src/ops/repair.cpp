@@ -302,18 +302,25 @@ class ChunkPicker final : public container::ByteSink {
       : intake_(intake), ledger_(ledger), source_(std::move(source)) {}
 
   // The chunks of the index still wanted, by offset; an empty plan needs no
-  // reading of the section at all.
-  void plan(const std::vector<container::ChunkIndexEntry>& entries) {
+  // reading of the section at all. An empty chunk needs no bytes either: it
+  // is taken at once (its identifier still has to be the empty content's).
+  Status plan(const std::vector<container::ChunkIndexEntry>& entries) {
     plan_.clear();
     for (const container::ChunkIndexEntry& entry : entries) {
       if (entry.ContainerOffset < 0 || entry.StoredLength < 0) continue;
-      if (ledger_.openChunk(entry.Identifier) != nullptr) plan_.push_back(entry);
+      if (ledger_.openChunk(entry.Identifier) == nullptr) continue;
+      if (entry.StoredLength > 0) {
+        plan_.push_back(entry);
+      } else if (Status taken = take(entry, {}); !taken) {
+        return taken;
+      }
     }
     std::sort(plan_.begin(), plan_.end(),
               [](const auto& a, const auto& b) { return a.ContainerOffset < b.ContainerOffset; });
     next_ = 0;
     position_ = 0;
     buffer_.clear();
+    return Ok();
   }
   bool wanted() const { return !plan_.empty(); }
   // What storing a copy failed with: the repository's error, not the source's.
@@ -350,8 +357,12 @@ class ChunkPicker final : public container::ByteSink {
  private:
   Status finish(const container::ChunkIndexEntry& entry) {
     ++next_;
-    std::string bytes = std::move(buffer_);
+    const std::string bytes = std::move(buffer_);
     buffer_.clear();
+    return take(entry, bytes);
+  }
+
+  Status take(const container::ChunkIndexEntry& entry, std::string_view bytes) {
     RepairItem* item = ledger_.openChunk(entry.Identifier);
     if (item == nullptr) return Ok();  // named twice, taken the first time
     if (store::computeChunkIdentifier(bytes) != entry.Identifier) {
@@ -425,7 +436,7 @@ Status fromContainer(Intake& intake, const std::string& path) {
       if (Status read = json::jsonUnmarshal(section.Content, index); !read) {
         return sourceFailed(read.error().Prefixed("das chunk-verzeichnis des containers ist unlesbar"));
       }
-      picker.plan(index.Entries);
+      if (Status planned = picker.plan(index.Entries); !planned) return planned;
       indexSeen = true;
     } else if (section.Type == container::SectionManifest && manifestWanted) {
       Result<Manifest> decoded = store::decodeManifest(section.Content);

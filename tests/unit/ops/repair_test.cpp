@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ const std::vector<FixtureEntry> kSecond = {{"/b", {"beta", "gamma!", "delta"}}};
 // the index entries in the order of order (indexes into chunks); wrong, when
 // given, replaces the data of that chunk while the index keeps its name.
 std::string containerOf(const store::Manifest& manifest, const std::vector<std::string>& chunks,
-                        const std::vector<std::size_t>& order, const std::string& wrong = {}) {
+                        const std::vector<std::size_t>& order, const std::optional<std::string>& wrong = std::nullopt) {
   std::vector<container::ChunkIndexEntry> placed;
   std::string data;
   for (const std::string& chunk : chunks) {
@@ -175,6 +176,20 @@ TEST_F(RepairTest, AContainerGivesOnlyTheDamagedChunksAndNeverAWrongCopy) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].starts_with(id("beta") + ".")) << kept[0];
   EXPECT_EQ(testsupport::readFile(root_ + "/quarantine/" + kept[0]), "beta!");
+}
+
+// An empty chunk lies in the index with no bytes in the data section, at
+// its end here: it is taken all the same.
+TEST_F(RepairTest, AnEmptyChunkAtTheEndOfTheDataIsTakenFromTheContainer) {
+  const store::Manifest third = testsupport::writeBackup(root_, "b-3", {{"/c", {"eta", ""}}});
+  stdfs::remove(chunk(""));
+  stdfs::remove(chunk("eta"));
+  const std::string path = writeContainer("b-3.brk", containerOf(third, {"eta", ""}, {0, 1}));
+  Result<RepairResult> repaired = repair({{RepairSourceKind::Container, path}});
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_TRUE(repaired->Whole());
+  EXPECT_EQ(testsupport::readFile(chunk("")), "");
+  EXPECT_EQ(testsupport::readFile(chunk("eta")), "eta");
 }
 
 // A manifest restored from the source names chunks no scan had seen; they
