@@ -22,7 +22,7 @@ _brakmor_repo() {
   fi
 
   if ((COMP_CWORD == 1)); then
-    local commands="create info break-lock list rebuild scan forget prune health export import inspect version"
+    local commands="create info break-lock list rebuild scan forget prune repair health export import inspect version"
     mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
     return 0
   fi
@@ -39,6 +39,7 @@ _brakmor_repo() {
       flags+=" --keep-within --apply --json"
       ;;
     prune) flags="--path --apply --json --metrics" ;;
+    repair) flags="--path --in --from --backup --apply" ;;
     export) flags="--path --backup --out --json" ;;
     import) flags="--path --in --skip-existing --json --metrics" ;;
     inspect) flags="--in --json" ;;
@@ -47,7 +48,7 @@ _brakmor_repo() {
 
   # The value of a text flag; the program takes it with one dash as well.
   case "$prev" in
-    --path | -path)
+    --path | -path | --from | -from)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return 0
@@ -65,10 +66,12 @@ _brakmor_repo() {
   esac
 
   # Flags not given yet: a second one would only replace the first. Only
-  # forget's --backup adds up: each names one more backup.
+  # forget's --backup adds up (each names one more backup), and repair's
+  # sources (each one more copy to look in).
   local word unused=""
   for word in $flags; do
-    if [[ "${COMP_WORDS[1]} $word" == "forget --backup" || " ${COMP_WORDS[*]:2:COMP_CWORD-2} " != *" $word "* ]]; then
+    local pair="${COMP_WORDS[1]} $word"
+    if [[ "$pair" == "forget --backup" || "$pair" == "repair --in" || "$pair" == "repair --from" || " ${COMP_WORDS[*]:2:COMP_CWORD-2} " != *" $word "* ]]; then
       unused+=" $word"
     fi
   done

@@ -10,7 +10,7 @@ namespace brakmor::cli {
 
 std::span<const Command> commandTable() {
   // Built on first use and never destroyed, so no handler can outlive it.
-  static const auto& commands = *new std::array<Command, 12>{{
+  static const auto& commands = *new std::array<Command, 13>{{
       {"create", runCreate},
       {"info", runInfo},
       {"break-lock", runBreakLock},
@@ -19,6 +19,7 @@ std::span<const Command> commandTable() {
       {"scan", runScan},
       {"forget", runForget},
       {"prune", runPrune},
+      {"repair", runRepair},
       {"health", runHealth},
       {"export", runExport},
       {"import", runImport},

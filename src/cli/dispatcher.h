@@ -19,8 +19,8 @@
 
 namespace brakmor::cli {
 
-// Twenty lines joined by line feeds, without a final one: the heading and
-// the twelve lines of the commands (descriptions from column 70), an empty
+// Twenty-one lines joined by line feeds, without a final one: the heading and
+// the thirteen lines of the commands (descriptions from column 70), an empty
 // line, then a heading and five lines on the flags that scripts and
 // monitoring use (texts from column 26).
 inline constexpr std::string_view kUsageText =
@@ -34,6 +34,7 @@ inline constexpr std::string_view kUsageText =
     "  brakmor-repo break-lock --path <pfad>                              Entfernt eine haengende Sperre\n"
     "  brakmor-repo forget   --path <pfad> --keep-*|--backup [--apply]    Entfernt Backups nach Regel oder Kennung\n"
     "  brakmor-repo prune    --path <pfad> [--apply]                      Entfernt verwaiste Chunks\n"
+    "  brakmor-repo repair   --path <pfad> --in|--from <quelle>           Repariert aus einer Kopie (mit --apply)\n"
     "  brakmor-repo export   --path <pfad> --backup <id> --out <datei>    Schreibt ein Backup als Container\n"
     "  brakmor-repo import   --path <pfad> --in <datei>                   Liest einen Container ein\n"
     "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import\n"

@@ -1,7 +1,9 @@
 #include "cli/integrity_commands.h"
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "cli/interruption.h"
@@ -13,7 +15,9 @@
 #include "ops/deep_scan_state.h"
 #include "ops/health.h"
 #include "ops/prune.h"
+#include "ops/repair.h"
 #include "ops/scan.h"
+#include "store/catalog.h"
 
 namespace brakmor::cli {
 
@@ -84,7 +88,109 @@ void defineScanFlags(FlagSet& flags, Arguments arguments, bool& deep, ops::DeepS
   defineMetricsFlag(flags, arguments, "scan");
 }
 
+// The lines of one backup in a repair's output: what was (or would be)
+// repaired from where, and what no source held.
+std::string repairedLines(const ops::RepairItem& item, bool applied) {
+  const std::string what = item.ChunkIdentifier.empty() ? "Manifest" : "Chunk " + item.ChunkIdentifier;
+  std::string line = "    " + what + " (" + item.Kind + "): ";
+  if (!item.Repaired()) return line + "in keiner Quelle eine intakte Kopie\n";
+  line += (applied ? "wiederhergestellt aus " : "würde wiederhergestellt aus ") + displaySafe(item.Source);
+  if (!item.QuarantinePath.empty()) line += "; das Beschädigte liegt in " + displaySafe(item.QuarantinePath);
+  return line + "\n";
+}
+
+std::string repairText(const ops::RepairResult& r) {
+  // Per backup, each item under every backup it concerns.
+  std::map<std::string, std::string> perBackup;
+  int64_t repaired = 0;
+  int64_t open = 0;
+  for (const std::vector<ops::RepairItem>* items : {&r.Manifests, &r.Chunks}) {
+    for (const ops::RepairItem& item : *items) {
+      (item.Repaired() ? repaired : open) += 1;
+      for (const std::string& backupID : item.AffectedBackupIDs) perBackup[backupID] += repairedLines(item, r.Applied);
+    }
+  }
+  std::string text = r.Applied ? "Reparatur:\n" : "Simulation der Reparatur:\n";
+  text += "  Geprüfte Backups:      " + std::to_string(r.BackupsChecked) + "\n";
+  text += std::string(r.Applied ? "  Wiederhergestellt:     " : "  Wiederherstellbar:     ") +
+          std::to_string(repaired) + "\n";
+  text += "  Ohne intakte Kopie:    " + std::to_string(open) + "\n";
+  if (r.RejectedCopies > 0) text += "  Verworfene Kopien:     " + std::to_string(r.RejectedCopies) + " (beschädigt)\n";
+  for (const auto& [backupID, lines] : perBackup) text += "\n  Backup " + displaySafe(backupID) + ":\n" + lines;
+  if (!r.Unrepairable.empty()) {
+    text += "\n  Nicht reparierbar:\n";
+    for (const std::string& message : r.Unrepairable) text += "    " + displaySafe(message) + "\n";
+  }
+  if (!r.SourceProblems.empty()) {
+    text += "\n  Nicht nutzbare Quellen:\n";
+    for (const ops::RepairSourceProblem& problem : r.SourceProblems) {
+      text += "    " + displaySafe(problem.Path) + ": " + displaySafe(problem.Message) + "\n";
+    }
+  }
+  text += "\n";
+  if (r.RestoredManifestsUnchecked) {
+    text += "Die Chunks der Backups, deren Manifest wiederhergestellt würde, prüft erst --apply.\n";
+  }
+  if (r.Whole()) {
+    text +=
+        r.Applied || repaired == 0 ? "Alle Backups sind vollständig.\n" : "Alle Backups wären danach vollständig.\n";
+  } else {
+    std::vector<std::string> shown;
+    for (const std::string& backupID : r.IncompleteBackups) shown.push_back(displaySafe(backupID));
+    text += std::string(r.Applied ? "Weiterhin unvollständig: " : "Danach weiterhin unvollständig: ") +
+            store::namedBackupsText(shown) + "\n";
+  }
+  return text;
+}
+
+// After a scan's result, where damaged chunks were found: the way out, on
+// standard error, so the result's lines stay as they are.
+void hintAtRepair(const logging::Logger& logger, const ops::ScanReport& report) {
+  const int64_t broken = report.MissingChunks + report.CorruptedChunks;
+  if (broken == 0) return;
+  logger.Warn(
+      "mit \"repair --in <container>\" oder \"repair --from <repository>\" lassen sich beschädigte chunks aus "
+      "einer kopie wiederherstellen",
+      {{"broken_chunks", broken}});
+}
+
 }  // namespace
+
+Status runRepair(Arguments arguments, const Streams& io, const logging::Logger& logger) {
+  ops::RepairOptions options;
+  bool apply = false;
+  const auto source = [&](ops::RepairSourceKind kind) {
+    return [&options, kind](std::string_view text) -> Status {
+      if (text.empty()) return usageError("eine quelle braucht einen pfad");
+      options.Sources.push_back(ops::RepairSource{kind, std::string(text)});
+      return Ok();
+    };
+  };
+  Result<std::string> path = parsePathFlag("repair", arguments, io.err, [&](FlagSet& flags) {
+    flags.FuncVar("in", "Containerdatei mit einer Kopie (mehrfach möglich)", source(ops::RepairSourceKind::Container));
+    flags.FuncVar("from", "Anderes Repository mit einer Kopie (mehrfach möglich)",
+                  source(ops::RepairSourceKind::Repository));
+    flags.StringVar(&options.BackupID, "backup", "", "Nur dieses Backup prüfen und reparieren");
+    defineApplyFlag(flags, &apply);
+  });
+  if (!path) return path.error();
+  if (options.Sources.empty()) return usageError("--in oder --from ist erforderlich");
+  Result<unsigned> workers = commandWorkers();
+  if (!workers) return workers.error();
+  options.Workers = *workers;
+  options.Mode = apply ? ops::RepairMode::Apply : ops::RepairMode::Simulate;
+
+  // A simulation writes nothing, so it takes no lock, as the sources need none.
+  Result<OpenRepository> repo =
+      openRepository(*path, apply ? store::OpenMode::Exclusive : store::OpenMode::Shared, logger);
+  if (!repo) return repo.error();
+  Result<ops::RepairResult> repaired = ops::Repair(commandContext(), **repo, options);
+  if (!repaired) return repaired.error();
+  io.out.Write(repairText(*repaired));
+  if (!apply) io.out.Write(kApplyHint);
+  if (!repaired->Whole()) return Error(ErrRepositoryIncomplete);
+  return Ok();
+}
 
 Status runScan(Arguments arguments, const Streams& io, const logging::Logger& logger) {
   bool deep = false;
@@ -113,6 +219,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
   recordMetrics(scanMetrics(*report));
   if (jsonOutput()) {
     if (Status shown = writeDocument(io.out, scanDocument(*report)); !shown) return shown;
+    hintAtRepair(logger, *report);
     return report->IsHealthy() ? Ok() : Status(ErrRepositoryIncomplete);
   }
   std::string text;
@@ -135,6 +242,7 @@ Status runScan(Arguments arguments, const Streams& io, const logging::Logger& lo
     }
   }
   io.out.Write(text);
+  hintAtRepair(logger, *report);
   if (!report->IsHealthy()) return Error(ErrRepositoryIncomplete);
   return Ok();
 }
@@ -203,6 +311,12 @@ Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& 
       "  Belegt:       " + formatBytes(report.UsedBytes) + " (" + formatDecimal(report.UsedPercentage(), 1) + " %)\n";
   text += "  Frei:         " + formatBytes(report.FreeBytes) + "\n";
   text += "  Antwortzeit:  " + formatDecimal(report.ResponseTimeMilliseconds, 2) + " ms\n";
+  // Only once a repair kept something: the administrator empties it.
+  if (report.QuarantineEntries > 0) {
+    text += "  Quarantäne:   " + formatBytes(report.QuarantineBytes) + " in " +
+            std::to_string(report.QuarantineEntries) + (report.QuarantineEntries == 1 ? " Eintrag" : " Einträgen") +
+            " (quarantine/; leeren, sobald nicht mehr gebraucht)\n";
+  }
   io.out.Write(text);
   return Ok();
 }

@@ -17,6 +17,9 @@ inline constexpr Sentinel ErrRepositoryIncomplete{"das Repository ist nicht voll
 // restorable; orphaned chunks alone do not fail it.
 Status runScan(Arguments arguments, const Streams& io, const logging::Logger& logger);
 Status runPrune(Arguments arguments, const Streams& io, const logging::Logger& logger);
+// Heals damaged chunks and manifests from the sources given; fails with
+// ErrRepositoryIncomplete when anything stays broken.
+Status runRepair(Arguments arguments, const Streams& io, const logging::Logger& logger);
 // Succeeds whatever the status it prints.
 Status runHealth(Arguments arguments, const Streams& io, const logging::Logger& logger);
 

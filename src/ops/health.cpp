@@ -9,7 +9,9 @@
 
 #include "base/text.h"
 #include "io/atomic_file.h"
+#include "io/path.h"
 #include "ops/capacity.h"
+#include "ops/repair.h"
 #include "store/catalog.h"
 #include "store/layout.h"
 #include "store/local_repository.h"
@@ -151,6 +153,34 @@ Status performWriteProbe(const store::LocalRepository& repository) {
   return Ok();
 }
 
+namespace {
+
+// Counts what lies in quarantine/ and sums the bytes of its files, folder
+// by folder, without following a link; a folder that cannot be listed is
+// passed over.
+void measureQuarantine(const store::LocalRepository& repository, HealthReport& report) {
+  io::FileSystem& fs = repository.fileSystem();
+  const std::string top = io::joinPath(repository.RootPath(), kQuarantineDirectory);
+  std::vector<std::string> folders = {top};
+  const auto every = [](std::string_view) { return true; };
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    Result<std::vector<io::DirectoryEntry>> entries = fs.ListDirectoryWithSizes(folder, every);
+    if (!entries) continue;
+    if (folder == top) report.QuarantineEntries = static_cast<int64_t>(entries->size());
+    for (const io::DirectoryEntry& entry : *entries) {
+      if (entry.type == io::FileInfo::Type::Directory) {
+        folders.push_back(io::joinPath(folder, entry.name));
+      } else {
+        report.QuarantineBytes += entry.size.value_or(0);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 HealthReport Health(const Context&, const store::LocalRepository& repository) {
   const auto start = std::chrono::steady_clock::now();
   HealthReport report;
@@ -178,6 +208,7 @@ HealthReport Health(const Context&, const store::LocalRepository& repository) {
     }
     report.BackupCount = static_cast<int64_t>(backupIDs->size());
     report.BackupsListed = true;
+    measureQuarantine(repository, report);
     if (!performWriteProbe(repository)) {
       return take(report, outcome(HealthStatus::Critical, "Das Repository kann nicht beschrieben werden.",
                                   "Freien Speicherplatz, Zugriffsrechte und Zustand des Datenträgers prüfen."));

@@ -45,6 +45,10 @@ struct HealthReport {
   bool BackupsListed = false;
   double ResponseTimeMilliseconds = 0;
   Instant CheckedAt;  // UTC, the start of the check
+  // What repairs moved into quarantine/: its entries and the bytes of the
+  // files in it (in its folders too); 0 when it is missing or unreadable.
+  int64_t QuarantineEntries = 0;
+  int64_t QuarantineBytes = 0;
 
   // UsedBytes / CapacityBytes * 100; 0 when the capacity is 0.
   double UsedPercentage() const;

@@ -13,6 +13,7 @@
 #include "container/reader.h"
 #include "io/atomic_file.h"
 #include "json/json.h"
+#include "ops/scan.h"
 #include "store/chunk_store.h"
 #include "store/layout.h"
 #include "store/manifest.h"
@@ -397,40 +398,6 @@ Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, 
   return Ok();
 }
 
-// Writes the manifest file durably at path as it is encoded: a manifest of
-// many entries is never held as text next to its structure.
-Status storeManifest(LocalRepository& repository, const std::string& path, const Manifest& manifest) {
-  const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
-  bool unencodable = false;
-  const Status written =
-      io::writeFileAtomicallyFrom(repository.fileSystem(), path, mode, [&](const io::ContentWriter& write) {
-        bool writeFailed = false;
-        Status streamed = store::streamManifest(manifest, [&](std::string_view piece) {
-          Status put = write(piece);
-          writeFailed = !put;
-          return put;
-        });
-        unencodable = !streamed && !writeFailed;
-        return streamed;
-      });
-  if (!written) {
-    // A manifest that cannot be encoded is no failure to store it.
-    if (unencodable) return written.error();
-    return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
-  }
-  // The same protection as its chunks': while the attribute holds, the
-  // backup cannot be taken away. The attribute is a change of the file like
-  // any other, lost in a crash until flushed; the manifest is durable
-  // already, so a failing flush only costs the protection's durability.
-  if (repository.protectStoredChunk(path)) {
-    if (Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(path)) {
-      (void)(*file)->Sync();
-      (void)(*file)->Close();
-    }
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
@@ -466,7 +433,57 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   return Ok();
 }
 
+// Writes the manifest file durably at path as it is encoded: a manifest of
+// many entries is never held as text next to its structure.
+Status storeManifestFile(LocalRepository& repository, const std::string& path, const Manifest& manifest) {
+  const uint32_t mode = repository.Descriptor().Immutable ? kImmutableManifestMode : kManifestMode;
+  bool unencodable = false;
+  const Status written =
+      io::writeFileAtomicallyFrom(repository.fileSystem(), path, mode, [&](const io::ContentWriter& write) {
+        bool writeFailed = false;
+        Status streamed = store::streamManifest(manifest, [&](std::string_view piece) {
+          Status put = write(piece);
+          writeFailed = !put;
+          return put;
+        });
+        unencodable = !streamed && !writeFailed;
+        return streamed;
+      });
+  if (!written) {
+    // A manifest that cannot be encoded is no failure to store it.
+    if (unencodable) return written.error();
+    return written.error().Prefixed("das manifest konnte nicht abgelegt werden");
+  }
+  // The same protection as its chunks': while the attribute holds, the
+  // backup cannot be taken away. The attribute is a change of the file like
+  // any other, lost in a crash until flushed; the manifest is durable
+  // already, so a failing flush only costs the protection's durability.
+  if (repository.protectStoredChunk(path)) {
+    if (Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(path)) {
+      (void)(*file)->Sync();
+      (void)(*file)->Close();
+    }
+  }
+  return Ok();
+}
+
 namespace {
+
+// The refusal of a backup the repository holds already. Where the one held
+// is not whole (a chunk missing or damaged), the refusal names the way to
+// heal it from this very container; a healthy backup costs a read of its
+// chunks only on this way out.
+Error refuseExisting(const Context& ctx, const LocalRepository& repository, const std::string& backupID) {
+  Error refused = backupExists(backupID);
+  DeepScanOptions options;
+  options.Record = false;
+  options.OnlyBackup = backupID;
+  Result<ScanReport> scanned = Scan(ctx, repository, ScanDepth::Deep, options);
+  if (!scanned || scanned->IsHealthy()) return refused;
+  return Error::Plain(refused.Message() +
+                      "; es ist nicht vollständig wiederherstellbar: \"repair --in\" mit diesem container stellt es "
+                      "wieder her");
+}
 
 Error readOnlyHandle() { return Error::Plain("das repository wurde nur lesend geöffnet und kann nichts aufnehmen"); }
 
@@ -507,7 +524,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // A failing status query counts as absence; the durable write at the end
   // then reports whatever is really wrong there.
   const bool present = static_cast<bool>(repository.fileSystem().Stat(repository.manifestPath(header.BackupID)));
-  if (present && existing == ImportExisting::Refuse) return backupExists(header.BackupID);
+  if (present && existing == ImportExisting::Refuse) return refuseExisting(ctx, repository, header.BackupID);
 
   ImportResult result;
   result.BackupID = header.BackupID;
@@ -547,7 +564,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // backup as orphans: its manifest must not appear.
   if (Status held = repository.checkLockHeld(); !held) return held.error();
 
-  if (Status stored = storeManifest(repository, path, *manifest); !stored) return stored.error();
+  if (Status stored = storeManifestFile(repository, path, *manifest); !stored) return stored.error();
 
   // The manifest is the truth and is in place; a catalog that missed it is
   // rebuilt from the manifests later, so this failure does not undo the import.

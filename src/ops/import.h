@@ -39,6 +39,7 @@
 #include "container/reader.h"
 #include "io/file_system.h"
 #include "store/local_repository.h"
+#include "store/manifest.h"
 
 namespace brakmor::ops {
 
@@ -101,5 +102,9 @@ struct SectionBytes {
 Status storeChunksFromSection(const Context& ctx, store::LocalRepository& repository, const SectionBytes& section,
                               const std::vector<container::ChunkIndexEntry>& entries, ImportResult& result,
                               unsigned workers = 1, ProgressMeter* meter = nullptr);
+
+// Writes a verified manifest durably at path as an import stores it: its
+// mode, and the protection of an immutable repository.
+Status storeManifestFile(store::LocalRepository& repository, const std::string& path, const store::Manifest& manifest);
 
 }  // namespace brakmor::ops

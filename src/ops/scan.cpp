@@ -703,7 +703,7 @@ Status attributeChunkFindings(const Context& ctx, const LocalRepository& reposit
 // Completes the report (the backups each chunk finding affects included),
 // logs its counts and files it; a report that cannot be filed is only
 // logged. Fails only when stopped.
-Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanReport& report) {
+Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanReport& report, bool record) {
   if (Status attributed = attributeChunkFindings(ctx, repository, report); !attributed) return attributed;
   report.CompletedAt = repository.now().Utc();
 
@@ -712,6 +712,7 @@ Status concludeScan(const Context& ctx, const LocalRepository& repository, ScanR
                                                              {"chunks_geprueft", report.ChunksChecked},
                                                              {"chunks_fehlend", report.MissingChunks},
                                                              {"chunks_beschaedigt", report.CorruptedChunks}});
+  if (!record) return Ok();
   if (Status persisted = persistScanReport(repository, report); !persisted) {
     repository.logger().Warn("der prüfbericht konnte nicht abgelegt werden", {{"error", persisted.error()}});
   }
@@ -1163,6 +1164,51 @@ Status countOrphans(const Context& ctx, const LocalRepository& repository, const
   return reportOrphans(repository, std::move(orphans), unusable, report);
 }
 
+// Keeps only the one backup asked for; one neither a manifest file nor the
+// catalog names is an error, not an empty scan.
+Status narrowToBackup(std::vector<std::string>& backupIDs, const std::string& only) {
+  if (only.empty()) return Ok();
+  if (std::find(backupIDs.begin(), backupIDs.end(), only) == backupIDs.end()) {
+    return Error(store::ErrBackupNotFound).Detail(": " + only);
+  }
+  backupIDs.assign(1, only);
+  return Ok();
+}
+
+// The backups to check (backupsToScan), narrowed to the one asked for.
+Result<std::vector<std::string>> chosenBackups(const LocalRepository& repository, const std::string& only,
+                                               std::vector<std::string>& missing) {
+  Result<std::vector<std::string>> backupIDs = backupsToScan(repository, missing);
+  if (!backupIDs) return backupIDs.error();
+  if (Status narrowed = narrowToBackup(*backupIDs, only); !narrowed) return narrowed.error();
+  return backupIDs;
+}
+
+// What the scan learnt of the chunk space as a whole.
+struct ChunkSpace {
+  const std::optional<ListedVerdicts>& listed;
+  const ChunkVerdicts& verdicts;
+  const std::vector<std::string>& unusable;
+  // A deep scan's state, to record what it verified; null for a quick scan.
+  DeepScanState* state;
+  bool partial;
+  const std::vector<int64_t>& damaged;
+};
+
+// Only a scan of every backup that files its findings counts the orphans
+// and records what a deep scan verified: a look at one backup knows nothing
+// of the others' chunks, and a repair's look at the damage files nothing.
+Status settleChunkSpace(const Context& ctx, const LocalRepository& repository, const DeepScanOptions& options,
+                        const ChunkSpace& space, ScanReport& report, ProgressMeter* meter) {
+  if (!options.Record || !options.OnlyBackup.empty()) return Ok();
+  if (Status counted = countOrphans(ctx, repository, space.listed, space.verdicts, space.unusable, report, meter);
+      !counted) {
+    return counted;
+  }
+  if (space.state != nullptr) recordDeepScan(repository, report, *space.state, space.partial, space.damaged);
+  return Ok();
+}
+
 }  // namespace
 
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
@@ -1183,7 +1229,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   const ReadLimits& limits = bounds.limits;
 
   std::vector<std::string> missing;
-  Result<std::vector<std::string>> listedIDs = backupsToScan(repository, missing);
+  Result<std::vector<std::string>> listedIDs = chosenBackups(repository, options.OnlyBackup, missing);
   if (!listedIDs) return listedIDs.error();
   const std::vector<std::string>& backupIDs = *listedIDs;
   const auto total = static_cast<int64_t>(backupIDs.size());
@@ -1231,11 +1277,13 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   }
 
   unprotected.file(report);
-  if (Status counted = countOrphans(ctx, repository, listed, verdicts, unusable, report, meter); !counted) {
-    return counted.error();
+  const ChunkSpace space{listed, verdicts, unusable, deep ? &plan.state : nullptr, partial, contents.damaged()};
+  if (Status settled = settleChunkSpace(ctx, repository, options, space, report, meter); !settled) {
+    return settled.error();
   }
-  if (deep) recordDeepScan(repository, report, plan.state, partial, contents.damaged());
-  if (Status concluded = concludeScan(ctx, repository, report); !concluded) return concluded.error();
+  if (Status concluded = concludeScan(ctx, repository, report, options.Record); !concluded) {
+    return concluded.error();
+  }
   return report;
 }
 

@@ -195,6 +195,14 @@ struct DeepScanOptions {
   // The monotonic clock and the sleep of the limits; the real ones if unset.
   RateLimiter::Clock Clock = nullptr;
   RateLimiter::Sleep Sleep = nullptr;
+  // The scan files its findings (the report file, a deep scan's state).
+  // Off for a caller that only wants to know what is damaged (repair): then
+  // nothing is written and no orphans are counted.
+  bool Record = true;
+  // Only this backup is checked, and only its chunks are read; its identifier
+  // must be a manifest file's or one the catalog knows of. Nothing of the
+  // chunk space is recorded as verified and no orphans are counted.
+  std::string OnlyBackup{};
 
   bool Partial() const { return Subset.has_value() || MaxDuration.has_value(); }
 };
@@ -205,7 +213,8 @@ struct DeepScanOptions {
 // workers go (progress is called only between backups).
 Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& repository, ScanDepth depth,
                         const ScanProgress& progress = nullptr, unsigned workers = 1, ProgressMeter* meter = nullptr);
-// The same with the deep scan's options (ignored by a quick scan). A chunk
+// The same with the deep scan's options (the limits ignored by a quick scan;
+// Record and OnlyBackup apply to both). A chunk
 // whose hash does not match is read a second time; when the second read
 // matches, the chunk passes with a warning finding that calls the first
 // read transient.

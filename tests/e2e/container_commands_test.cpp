@@ -432,7 +432,10 @@ TEST_F(ContainerCommands, AnAlreadyPresentBackupIsRefusedAndTheLockReleased) {
   const RunResult again = runTool({"import", "--path", ziel(), "--in", dir_.file("backup-1.brk")});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "brakmor-repo: zu der kennung backup-1 existiert bereits ein backup\n");
+  // Its chunks being gone, the refusal points at the repair.
+  EXPECT_EQ(again.err,
+            "brakmor-repo: zu der kennung backup-1 existiert bereits ein backup; es ist nicht vollständig "
+            "wiederherstellbar: \"repair --in\" mit diesem container stellt es wieder her\n");
   EXPECT_EQ(readFile(ziel() + "/manifests/backup-1.manifest.json"), manifest);
   EXPECT_TRUE(chunkTree(ziel()).chunks.empty());  // refused before any chunk
   EXPECT_FALSE(exists(ziel() + "/repository.lock"));

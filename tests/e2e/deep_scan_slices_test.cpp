@@ -15,6 +15,7 @@
 #include "cli/output.h"
 #include "e2e/run_tool.h"
 #include "support/backup_fixture.h"
+#include "support/log_text.h"
 
 namespace brakmor::e2e {
 namespace {
@@ -109,7 +110,10 @@ TEST_F(DeepScanSlices, SevenSubsetsVerifyEveryChunkOnceAndExactlyOneFindsTheDama
     const bool finds = sliceOfSeven(damaged) == k;
     finders += run.out.find("Beschädigte Chunks:  1\n") != std::string::npos ? 1 : 0;
     EXPECT_EQ(run.status, finds ? 1 : 0) << run.err;
-    EXPECT_EQ(run.err, finds ? "brakmor-repo: das Repository ist nicht vollständig wiederherstellbar\n" : "");
+    EXPECT_EQ(testsupport::withoutLogTimes(run.err),
+              finds ? testsupport::repairHintRecord(1) +
+                          "brakmor-repo: das Repository ist nicht vollständig wiederherstellbar\n"
+                    : "");
     // The quick check of every backup runs in full each time.
     EXPECT_EQ(line(run.out, "Geprüfte Chunks:"), "Geprüfte Chunks:     31");
     const int chunks = perSlice[k];

@@ -153,7 +153,7 @@ TEST_F(IntegrityCommands, ScanFindsMissingChunksQuicklyAndCorruptedOnesOnlyInDep
                            "\n2 von 3 Backups sind NICHT vollständig wiederherstellbar (1 Chunks fehlen, 0 sind "
                            "beschädigt).\n\nBefunde:\n" +
                            missing + kChunkAction);
-  EXPECT_EQ(quick.err, kNotRestorable);
+  EXPECT_EQ(testsupport::withoutLogTimes(quick.err), testsupport::repairHintRecord(1) + kNotRestorable);
 
   const RunResult deep = run("scan", {"-deep"});
   EXPECT_EQ(deep.status, 1);
@@ -163,7 +163,7 @@ TEST_F(IntegrityCommands, ScanFindsMissingChunksQuicklyAndCorruptedOnesOnlyInDep
                           missing + kChunkAction +
                           "  [critical] Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme (" +
                           id("zwei") + ", 3 Byte).\n" + kChunkAction);
-  EXPECT_EQ(deep.err, kNotRestorable);
+  EXPECT_EQ(testsupport::withoutLogTimes(deep.err), testsupport::repairHintRecord(2) + kNotRestorable);
 }
 
 // Only a regular file, or a link to one, holds a chunk. Anything else in its
@@ -200,7 +200,7 @@ TEST_F(IntegrityCommands, AnythingButARegularFileInAChunksPlaceIsAMissingChunk) 
       EXPECT_FALSE(scanned.timedOut);
       EXPECT_EQ(scanned.status, 1);
       EXPECT_EQ(scanned.out, counts(1, 0, 1, deep ? "4 B" : "", 1, 0, 0) + verdict + missing + kChunkAction);
-      EXPECT_EQ(scanned.err, kNotRestorable);
+      EXPECT_EQ(testsupport::withoutLogTimes(scanned.err), testsupport::repairHintRecord(1) + kNotRestorable);
     }
   }
 

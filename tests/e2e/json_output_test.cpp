@@ -23,6 +23,7 @@
 #include "base/sha256.h"
 #include "e2e/run_tool.h"
 #include "support/backup_fixture.h"
+#include "support/log_text.h"
 
 namespace brakmor::e2e {
 namespace {
@@ -529,10 +530,11 @@ TEST_F(JsonOutput, ScanNamesEachFindingsKindFileAndAffectedBackups) {
     if (deep) arguments.emplace_back("--deep");
     const RunResult result = run(arguments);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "{\"schema\":\"brakmor-repo/error/1\",\"error\":\"das Repository ist nicht vollständig "
-              "wiederherstellbar\",\"kind\":\"repository_incomplete\"}\n"
-              "brakmor-repo: das Repository ist nicht vollständig wiederherstellbar\n");
+    EXPECT_EQ(testsupport::withoutLogTimes(result.err),
+              testsupport::repairHintRecord(1) +
+                  "{\"schema\":\"brakmor-repo/error/1\",\"error\":\"das Repository ist nicht vollständig "
+                  "wiederherstellbar\",\"kind\":\"repository_incomplete\"}\n"
+                  "brakmor-repo: das Repository ist nicht vollständig wiederherstellbar\n");
     std::set<std::string> unseen;
     const Value doc = validated("scan", result.out, unseen);
     EXPECT_EQ(unseen, std::set<std::string>{});

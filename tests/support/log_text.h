@@ -13,4 +13,11 @@ inline std::string withoutLogTimes(std::string text) {
   return text;
 }
 
+// The warning scan adds after finding broken chunks, without its time.
+inline std::string repairHintRecord(int brokenChunks) {
+  return "level=WARN msg=\"mit \\\"repair --in <container>\\\" oder \\\"repair --from <repository>\\\" lassen sich "
+         "beschädigte chunks aus einer kopie wiederherstellen\" service=brakmor-repo broken_chunks=" +
+         std::to_string(brokenChunks) + "\n";
+}
+
 }  // namespace brakmor::testsupport

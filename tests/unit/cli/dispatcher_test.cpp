@@ -22,6 +22,7 @@ const std::vector<std::string> kUsageLines = {
     "  brakmor-repo break-lock --path <pfad>                              Entfernt eine haengende Sperre",
     "  brakmor-repo forget   --path <pfad> --keep-*|--backup [--apply]    Entfernt Backups nach Regel oder Kennung",
     "  brakmor-repo prune    --path <pfad> [--apply]                      Entfernt verwaiste Chunks",
+    "  brakmor-repo repair   --path <pfad> --in|--from <quelle>           Repariert aus einer Kopie (mit --apply)",
     "  brakmor-repo export   --path <pfad> --backup <id> --out <datei>    Schreibt ein Backup als Container",
     "  brakmor-repo import   --path <pfad> --in <datei>                   Liest einen Container ein",
     "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import",
@@ -34,7 +35,7 @@ const std::vector<std::string> kUsageLines = {
     "  export                 --out - schreibt den Container auf die Standardausgabe",
 };
 // The lines of the commands, after the heading.
-constexpr std::size_t kCommandLines = 12;
+constexpr std::size_t kCommandLines = 13;
 
 const Sentinel kProbeFailure{"probe fehlgeschlagen"};
 
@@ -96,7 +97,7 @@ std::string usage() {
 
 TEST(UsageText, ExactBytesAndLayout) {
   EXPECT_EQ(kUsageText, usage());
-  EXPECT_EQ(kUsageText.size(), 1675u);
+  EXPECT_EQ(kUsageText.size(), 1784u);
   EXPECT_NE(kUsageText.back(), '\n');
   for (std::size_t i = 1; i <= kCommandLines; ++i) {
     const std::string& line = kUsageLines[i];

@@ -249,7 +249,10 @@ TEST_F(ImportTest, ASecondImportOfTheSameBackupStoresNothing) {
 
   const Result<ImportResult> again = importBytes(container);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "zu der kennung backup-1 existiert bereits ein backup");
+  // The chunks being gone, the refusal points at the repair.
+  EXPECT_EQ(again.error().Message(),
+            "zu der kennung backup-1 existiert bereits ein backup; es ist nicht vollständig wiederherstellbar: "
+            "\"repair --in\" mit diesem container stellt es wieder her");
   EXPECT_EQ(fs_.Count(FsOp::kCreateTemporary), 0);
   EXPECT_EQ(fs_.Count(FsOp::kMakeDirectory), 0);
   EXPECT_FALSE(stdfs::exists(root_ + "/chunks"));
