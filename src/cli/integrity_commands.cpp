@@ -162,6 +162,9 @@ Status runRepair(Arguments arguments, const Streams& io, const logging::Logger& 
   const auto source = [&](ops::RepairSourceKind kind) {
     return [&options, kind](std::string_view text) -> Status {
       if (text.empty()) return usageError("eine quelle braucht einen pfad");
+      // A manifest restored from a container sends the repair through it a
+      // second time for that backup's chunks: a stream cannot be read twice.
+      if (text == "-") return usageError("repair liest keine quelle von der standardeingabe; den pfad angeben");
       options.Sources.push_back(ops::RepairSource{kind, std::string(text)});
       return Ok();
     };
@@ -184,7 +187,10 @@ Status runRepair(Arguments arguments, const Streams& io, const logging::Logger& 
   Result<OpenRepository> repo =
       openRepository(*path, apply ? store::OpenMode::Exclusive : store::OpenMode::Shared, logger);
   if (!repo) return repo.error();
-  Result<ops::RepairResult> repaired = ops::Repair(commandContext(), **repo, options);
+  ProgressMeter meter;
+  ProgressDisplay display(io, "repair", meter);
+  Result<ops::RepairResult> repaired = ops::Repair(commandContext(), **repo, options, &meter);
+  display.Stop();
   if (!repaired) return repaired.error();
   io.out.Write(repairText(*repaired));
   if (!apply) io.out.Write(kApplyHint);

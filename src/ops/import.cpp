@@ -470,15 +470,16 @@ Status storeManifestFile(LocalRepository& repository, const std::string& path, c
 namespace {
 
 // The refusal of a backup the repository holds already. Where the one held
-// is not whole (a chunk missing or damaged), the refusal names the way to
-// heal it from this very container; a healthy backup costs a read of its
-// chunks only on this way out.
+// lacks chunks, the refusal names the way to heal it from this very
+// container. Only presence is asked, under the lock: reading a backup of
+// terabytes to word a refusal would hold every writer out for hours. Damaged
+// content is what scan --deep finds, and it points at repair itself.
 Error refuseExisting(const Context& ctx, const LocalRepository& repository, const std::string& backupID) {
   Error refused = backupExists(backupID);
   DeepScanOptions options;
   options.Record = false;
   options.OnlyBackup = backupID;
-  Result<ScanReport> scanned = Scan(ctx, repository, ScanDepth::Deep, options);
+  Result<ScanReport> scanned = Scan(ctx, repository, ScanDepth::Quick, options);
   if (!scanned || scanned->IsHealthy()) return refused;
   return Error::Plain(refused.Message() +
                       "; es ist nicht vollständig wiederherstellbar: \"repair --in\" mit diesem container stellt es "

@@ -41,11 +41,11 @@ bool manifestDamage(std::string_view kind) {
 
 // The scan of the damage: a deep one that files nothing.
 Result<ScanReport> scanDamage(const Context& ctx, const LocalRepository& repository, const std::string& backupID,
-                              unsigned workers) {
+                              unsigned workers, ProgressMeter* meter) {
   DeepScanOptions options;
   options.Record = false;
   options.OnlyBackup = backupID;
-  return Scan(ctx, repository, ScanDepth::Deep, options, nullptr, workers);
+  return Scan(ctx, repository, ScanDepth::Deep, options, nullptr, workers, meter);
 }
 
 // What one run works on: the result and where each item sits in it.
@@ -59,7 +59,13 @@ class Ledger {
     std::vector<std::size_t> added;
     for (const ScanFinding& finding : scan.Findings) {
       if (finding.Severity != kSeverityCritical) continue;
-      if (chunkDamage(finding.Kind) && store::validateChunkIdentifier(finding.ChunkIdentifier)) {
+      if (chunkDamage(finding.Kind) && !finding.ExpectedDigest.empty()) {
+        // Every stored chunk is named by its content's hash; a reference
+        // that expects another digest cannot be met by any stored copy.
+        unrepairable(finding, "Der Chunk " + finding.ChunkIdentifier +
+                                  " lässt sich aus keiner Kopie wiederherstellen: sein Verweis erwartet den Digest " +
+                                  finding.ExpectedDigest + ", nicht seine Kennung.");
+      } else if (chunkDamage(finding.Kind) && store::validateChunkIdentifier(finding.ChunkIdentifier)) {
         const auto [known, fresh] = chunks_.emplace(finding.ChunkIdentifier, result_.Chunks.size());
         if (!fresh) {
           mergeBackups(result_.Chunks[known->second].AffectedBackupIDs, finding.AffectedBackupIDs);
@@ -73,9 +79,7 @@ class Ledger {
           result_.Manifests.push_back(RepairItem{finding.Kind, "", finding.BackupID, {finding.BackupID}, {}, {}});
         }
       } else {
-        result_.Unrepairable.push_back(finding.Message);
-        unrepairable_.insert(finding.AffectedBackupIDs.begin(), finding.AffectedBackupIDs.end());
-        if (!finding.BackupID.empty()) unrepairable_.insert(finding.BackupID);
+        unrepairable(finding, finding.Message);
       }
     }
     return added;
@@ -84,6 +88,11 @@ class Ledger {
   // The open item for a chunk or a manifest, or null.
   RepairItem* openChunk(const std::string& identifier) { return open(chunks_, result_.Chunks, identifier); }
   RepairItem* openManifest(const std::string& backupID) { return open(manifests_, result_.Manifests, backupID); }
+  int64_t openCount() const {
+    const auto open = [](const RepairItem& item) { return !item.Repaired(); };
+    return std::count_if(result_.Chunks.begin(), result_.Chunks.end(), open) +
+           std::count_if(result_.Manifests.begin(), result_.Manifests.end(), open);
+  }
   bool anyOpen() const {
     const auto open = [](const RepairItem& item) { return !item.Repaired(); };
     return std::any_of(result_.Chunks.begin(), result_.Chunks.end(), open) ||
@@ -112,6 +121,12 @@ class Ledger {
   }
 
  private:
+  // The scan of a restored manifest finds again what the first one found.
+  void unrepairable(const ScanFinding& finding, std::string message) {
+    if (unrepairableMessages_.insert(message).second) result_.Unrepairable.push_back(std::move(message));
+    unrepairable_.insert(finding.AffectedBackupIDs.begin(), finding.AffectedBackupIDs.end());
+    if (!finding.BackupID.empty()) unrepairable_.insert(finding.BackupID);
+  }
   static void mergeBackups(std::vector<std::string>& into, const std::vector<std::string>& more) {
     for (const std::string& id : more) {
       if (std::find(into.begin(), into.end(), id) == into.end()) into.push_back(id);
@@ -128,6 +143,7 @@ class Ledger {
   std::unordered_map<std::string, std::size_t> chunks_;
   std::unordered_map<std::string, std::size_t> manifests_;
   std::set<std::string> unrepairable_;
+  std::set<std::string> unrepairableMessages_;
 };
 
 // Flushes a file or a folder where it lies; anything else (a FIFO, a link)
@@ -216,6 +232,7 @@ struct Intake {
   RepairResult& result;
   Ledger& ledger;
   bool apply = false;
+  ProgressMeter* meter = nullptr;
 
   // A copy that does not hash to its identifier (or a manifest that does
   // not verify) is never used; the log says where it lies.
@@ -232,6 +249,7 @@ struct Intake {
       if (Status installed = installChunk(ctx, repository, item, bytes); !installed) return installed;
     }
     item.Source = source;
+    if (meter != nullptr) meter->Advance(1, static_cast<int64_t>(bytes.size()));
     return Ok();
   }
   // The manifest has verified; it must also be the backup's.
@@ -244,6 +262,7 @@ struct Intake {
       if (Status installed = installManifest(repository, item, manifest); !installed) return installed;
     }
     item.Source = source;
+    if (meter != nullptr) meter->Advance(1);
     return Ok();
   }
 };
@@ -386,15 +405,72 @@ class ChunkPicker final : public container::ByteSink {
   std::optional<Error> storeFailure_;
 };
 
+// A manifest section from this length on is not held: it is decoded from
+// the container file, mapped, once the footer has vouched for the file, as
+// import decodes one it has spooled.
+constexpr uint64_t kHeldManifestBelow = uint64_t{4} << 20;
+
+// Where a large manifest section lies in the container file.
+struct ManifestPlace {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// The section's bytes out of the mapped file, so the decoding lets go of
+// the pages it has passed.
+class SectionOfFile final : public io::FileBytes {
+ public:
+  SectionOfFile(const io::FileBytes& file, ManifestPlace place) : file_(file), place_(place) {}
+  std::string_view bytes() const override { return file_.bytes().substr(place_.offset, place_.length); }
+  void letGo(std::size_t begin, std::size_t end) const override {
+    file_.letGo(place_.offset + begin, place_.offset + end);
+  }
+  Status intact() const override { return file_.intact(); }
+
+ private:
+  const io::FileBytes& file_;
+  ManifestPlace place_;
+};
+
+// The large manifest section, read again from the file and decoded: the
+// read's failure, or the manifest (none where the bytes do not decode). The file may have changed since
+// the first read: what comes back still has to verify before it is used.
+Result<std::optional<Manifest>> decodeManifestAt(io::FileSystem& fs, const std::string& path, ManifestPlace place) {
+  Result<std::unique_ptr<io::FileBytes>> file = fs.ReadFileBytes(path);
+  if (!file) return file.error().Prefixed("das manifest des containers konnte nicht gelesen werden");
+  const uint64_t size = (*file)->bytes().size();
+  if (place.offset > size || place.length > size - place.offset) {
+    return Error::Plain("das manifest des containers konnte nicht gelesen werden: die datei wurde gekürzt");
+  }
+  Result<Manifest> decoded = store::decodeManifest(SectionOfFile(**file, place));
+  if (Status intact = (*file)->intact(); !intact) {
+    return intact.error().Prefixed("das manifest des containers konnte nicht gelesen werden");
+  }
+  if (!decoded) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(*decoded));
+}
+
 std::optional<uint64_t> regularSize(io::File& file) {
   Result<io::FileInfo> info = file.Stat();
   if (!info || info->type != io::FileInfo::Type::Regular || info->size < 0) return std::nullopt;
   return static_cast<uint64_t>(info->size);
 }
 
+// A container's manifest is kept when it verifies and names the backup of
+// the header; otherwise the copy is rejected.
+void takeContainerManifest(Intake& intake, const std::string& path, const std::string& backupID,
+                           std::optional<Manifest> decoded, std::optional<Manifest>& manifest) {
+  if (decoded && store::VerifyManifest(*decoded) && decoded->BackupID == backupID) {
+    manifest = std::move(*decoded);
+  } else if (RepairItem* item = intake.ledger.openManifest(backupID); item != nullptr) {
+    intake.reject(*item, path);
+  }
+}
+
 // A source container: read once, from front to back. Its manifest is taken
-// only once the footer has vouched for the whole container; each chunk is
-// vouched for by its own hash and taken as it passes.
+// only once the footer has vouched for the whole container (a large one is
+// then decoded from the file, mapped, and never held as text); each chunk
+// is vouched for by its own hash and taken as it passes.
 Status fromContainer(Intake& intake, const std::string& path) {
   const Context& ctx = intake.ctx;
   Ledger& ledger = intake.ledger;
@@ -405,7 +481,8 @@ Status fromContainer(Intake& intake, const std::string& path) {
   };
   Result<std::unique_ptr<io::File>> file = intake.repository.fileSystem().OpenInput(path, ctx);
   if (!file) return sourceFailed(file.error().Prefixed("die containerdatei konnte nicht geöffnet werden"));
-  container::ReadingSource<io::File> bytes(**file, regularSize(**file));
+  const std::optional<uint64_t> size = regularSize(**file);
+  container::ReadingSource<io::File> bytes(**file, size);
   Result<std::unique_ptr<container::Reader>> opened = container::NewReader(bytes, ctx);
   if (!opened) return sourceFailed(opened.error());
   container::Reader& reader = **opened;
@@ -415,9 +492,23 @@ Status fromContainer(Intake& intake, const std::string& path) {
   ChunkPicker picker(intake, ledger, path);
   bool indexSeen = false;
   std::optional<Manifest> manifest;
+  // The last manifest section counts: a later one replaces what an earlier
+  // one gave.
+  std::optional<ManifestPlace> largeManifest;
+  bool streamedLargeManifest = false;
   const container::Router route = [&](const container::SectionOutline& outline) {
     if (outline.Type == container::SectionManifest) {
-      return manifestWanted ? container::Destination::Hold() : container::Destination::Skip();
+      if (!manifestWanted) return container::Destination::Skip();
+      manifest.reset();
+      largeManifest.reset();
+      streamedLargeManifest = false;
+      if (outline.Length < kHeldManifestBelow) return container::Destination::Hold();
+      if (size) {
+        largeManifest = ManifestPlace{static_cast<uint64_t>(reader.BytesRead()), outline.Length};
+      } else {
+        streamedLargeManifest = true;
+      }
+      return container::Destination::Skip();
     }
     if (outline.Type == container::SectionChunkIndex) return container::Destination::Hold();
     if (outline.Type == container::SectionChunkData && indexSeen && picker.wanted()) {
@@ -438,16 +529,24 @@ Status fromContainer(Intake& intake, const std::string& path) {
       }
       if (Status planned = picker.plan(index.Entries); !planned) return planned;
       indexSeen = true;
-    } else if (section.Type == container::SectionManifest && manifestWanted) {
+    } else if (section.Type == container::SectionManifest && manifestWanted && !largeManifest &&
+               !streamedLargeManifest) {
       Result<Manifest> decoded = store::decodeManifest(section.Content);
-      if (decoded && store::VerifyManifest(*decoded) && decoded->BackupID == backupID) {
-        manifest = std::move(*decoded);
-      } else if (RepairItem* item = ledger.openManifest(backupID); item != nullptr) {
-        intake.reject(*item, path);
-      }
+      takeContainerManifest(intake, path, backupID,
+                            decoded ? std::optional<Manifest>(std::move(*decoded)) : std::nullopt, manifest);
     }
   }
   if (!reader.IsComplete()) return sourceFailed(Error(container::ErrNoValidFooter));
+  if (streamedLargeManifest) {
+    return sourceFailed(
+        Error::Plain("das manifest des containers ist zu groß, um es aus einem datenstrom zu "
+                     "übernehmen; die containerdatei selbst angeben"));
+  }
+  if (largeManifest) {
+    Result<std::optional<Manifest>> decoded = decodeManifestAt(intake.repository.fileSystem(), path, *largeManifest);
+    if (!decoded) return sourceFailed(decoded.error());
+    takeContainerManifest(intake, path, backupID, std::move(*decoded), manifest);
+  }
   if (manifest) {
     if (RepairItem* item = ledger.openManifest(backupID); item != nullptr) {
       return intake.takeManifest(*item, *manifest, path);
@@ -461,6 +560,11 @@ Status fromSources(Intake& intake, const RepairOptions& options) {
     if (!intake.ledger.anyOpen()) break;
     if (Status live = intake.ctx.Err(); !live) return live;
     if (intake.ledger.failed(source.Path)) continue;
+    if (intake.meter != nullptr) {
+      intake.meter->Begin(
+          source.Kind == RepairSourceKind::Repository ? "Kopien im Repository suchen" : "Kopien im Container suchen",
+          "Kopien", intake.ledger.openCount());
+    }
     Status taken = source.Kind == RepairSourceKind::Repository ? fromRepository(intake, source.Path)
                                                                : fromContainer(intake, source.Path);
     if (!taken) return taken;
@@ -470,7 +574,8 @@ Status fromSources(Intake& intake, const RepairOptions& options) {
 
 }  // namespace
 
-Result<RepairResult> Repair(const Context& ctx, store::LocalRepository& repository, const RepairOptions& options) {
+Result<RepairResult> Repair(const Context& ctx, store::LocalRepository& repository, const RepairOptions& options,
+                            ProgressMeter* meter) {
   const bool apply = options.Mode == RepairMode::Apply;
   if (apply && !repository.HoldsLock()) {
     return Error::Plain("das repository wurde nur lesend geöffnet und kann nicht repariert werden");
@@ -481,12 +586,12 @@ Result<RepairResult> Repair(const Context& ctx, store::LocalRepository& reposito
   RepairResult result;
   result.Applied = apply;
   Ledger ledger(result);
-  Result<ScanReport> scan = scanDamage(ctx, repository, options.BackupID, options.Workers);
+  Result<ScanReport> scan = scanDamage(ctx, repository, options.BackupID, options.Workers, meter);
   if (!scan) return scan.error();
   result.BackupsChecked = scan->BackupsChecked;
   ledger.collect(*scan);
 
-  Intake intake{ctx, repository, result, ledger, apply};
+  Intake intake{ctx, repository, result, ledger, apply, meter};
   if (Status taken = fromSources(intake, options); !taken) return taken.error();
 
   // A restored manifest names chunks no scan has looked at yet.
@@ -504,7 +609,7 @@ Result<RepairResult> Repair(const Context& ctx, store::LocalRepository& reposito
     }
     bool more = false;
     for (const std::string& backupID : restored) {
-      Result<ScanReport> again = scanDamage(ctx, repository, backupID, options.Workers);
+      Result<ScanReport> again = scanDamage(ctx, repository, backupID, options.Workers, meter);
       if (!again) return again.error();
       more = !ledger.collect(*again).empty() || more;
     }

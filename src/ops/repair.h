@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "store/local_repository.h"
 
 namespace brakmor::ops {
@@ -103,6 +104,9 @@ struct RepairResult {
 // The folder under the repository root that keeps what a repair replaced.
 inline constexpr std::string_view kQuarantineDirectory = "quarantine";
 
-Result<RepairResult> Repair(const Context& ctx, store::LocalRepository& repository, const RepairOptions& options);
+// meter, when given, follows the scan of the damage and then each source's
+// search for copies.
+Result<RepairResult> Repair(const Context& ctx, store::LocalRepository& repository, const RepairOptions& options,
+                            ProgressMeter* meter = nullptr);
 
 }  // namespace brakmor::ops

@@ -379,6 +379,7 @@ void addChunkFinding(const LocalRepository& repository, ScanReport& report, cons
   report.Findings.push_back(makeFinding(kSeverityCritical, failure.kind, backupID, reference.Identifier,
                                         std::move(failure.text), kChunkAction, path ? *path : std::string(),
                                         failure.bytes));
+  if (reference.StoredDigest != reference.Identifier) report.Findings.back().ExpectedDigest = reference.StoredDigest;
 }
 
 // Every reference in recorded order: the first one of an identifier is

@@ -72,6 +72,9 @@ struct ScanFinding {
   // order: a chunk's finding names every backup that references the chunk,
   // a manifest's its backup; empty for warnings.
   std::vector<std::string> AffectedBackupIDs;
+  // A chunk's finding whose reference expects a stored digest other than
+  // the identifier: the digest its content was checked against.
+  std::string ExpectedDigest;
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& s) {

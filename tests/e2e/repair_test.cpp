@@ -264,6 +264,16 @@ TEST_F(Repair, WithoutASourceItIsAUsageError) {
   const RunResult refused = runTool({"repair", "--path", damaged()});
   EXPECT_EQ(refused.status, 1) << refused.err;
   EXPECT_NE(refused.err.find("--in oder --from ist erforderlich"), std::string::npos) << refused.err;
+  // A source read twice (once more for a restored manifest's chunks) cannot
+  // be a stream; "./-" still names a file.
+  for (const char* flag : {"--in", "--from"}) {
+    const RunResult stream = runTool({"repair", "--path", damaged(), flag, "-", "--apply"});
+    EXPECT_EQ(stream.status, 1) << stream.err;
+    EXPECT_TRUE(stream.err.ends_with("brakmor-repo: invalid value \"-\" for flag -" + std::string(flag + 2) +
+                                     ": repair liest keine quelle von der standardeingabe; den pfad angeben\n"))
+        << stream.err;
+  }
+  EXPECT_EQ(tree(damaged()).count("/quarantine"), 0u);
 }
 
 // Every file the repair puts in place, and every rename into quarantine,

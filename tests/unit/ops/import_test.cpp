@@ -258,6 +258,26 @@ TEST_F(ImportTest, ASecondImportOfTheSameBackupStoresNothing) {
   EXPECT_FALSE(stdfs::exists(root_ + "/chunks"));
 }
 
+// A held backup whose chunks are all there is refused plainly, and its
+// chunks are not read to word the refusal: under the lock, that would hold
+// every writer out for as long as the backup takes to read.
+TEST_F(ImportTest, TheRefusalOfABackupWithAllItsChunksReadsNone) {
+  const std::string container =
+      assemble("backup-1", exportShaped(sealedManifest("backup-1"), {"alpha", "beta", "", "gamma!"}));
+  ASSERT_TRUE(importBytes(container));
+  testsupport::writeFile(chunkFile(root_, id("alpha")), "alphX");
+  fs_.ClearCalls();
+
+  const Result<ImportResult> again = importBytes(container);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "zu der kennung backup-1 existiert bereits ein backup");
+  for (const io::FsCall& call : fs_.Calls()) {
+    EXPECT_FALSE((call.op == FsOp::kOpenRegularForReading || call.op == FsOp::kOpenForReading) &&
+                 call.path.find("/chunks/") != std::string::npos)
+        << call.path;
+  }
+}
+
 // Every file under the repository with its bytes.
 std::map<std::string, std::string> contentsUnder(const std::string& root) {
   std::map<std::string, std::string> contents;

@@ -1,12 +1,14 @@
 #include "ops/repair.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -178,6 +180,31 @@ TEST_F(RepairTest, AContainerGivesOnlyTheDamagedChunksAndNeverAWrongCopy) {
   EXPECT_EQ(testsupport::readFile(root_ + "/quarantine/" + kept[0]), "beta!");
 }
 
+// A reference that expects a digest other than its chunk's identifier is
+// never met by a stored copy (a copy is stored under its own hash): it is
+// reported as unrepairable, the file stays where it is, and the source's
+// copy, however good, is not taken for it.
+TEST_F(RepairTest, AChunkExpectedUnderAnotherDigestIsReportedAndLeftAlone) {
+  store::Manifest third = testsupport::buildManifest("b-3", {{"/c", {"eta"}}});
+  (*third.Entries)[0].Chunks[0].StoredDigest = id("eta?");
+  testsupport::sealManifest(third);
+  testsupport::writeManifestFile(root_, third);
+  testsupport::writeManifestFile(copyRoot(), third);
+  testsupport::storeChunk(root_, "eta");
+  testsupport::storeChunk(copyRoot(), "eta");
+  Result<RepairResult> repaired = repair({fromCopy()});
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_TRUE(repaired->Chunks.empty());
+  EXPECT_EQ(repaired->Unrepairable,
+            std::vector<std::string>{"Der Chunk " + id("eta") +
+                                     " lässt sich aus keiner Kopie wiederherstellen: sein Verweis erwartet den "
+                                     "Digest " +
+                                     id("eta?") + ", nicht seine Kennung."});
+  EXPECT_EQ(repaired->IncompleteBackups, std::vector<std::string>{"b-3"});
+  EXPECT_EQ(testsupport::readFile(chunk("eta")), "eta");
+  EXPECT_TRUE(quarantined().empty());
+}
+
 // An empty chunk lies in the index with no bytes in the data section, at
 // its end here: it is taken all the same.
 TEST_F(RepairTest, AnEmptyChunkAtTheEndOfTheDataIsTakenFromTheContainer) {
@@ -212,6 +239,48 @@ TEST_F(RepairTest, ARestoredManifestsOwnDamageIsRepairedFromTheSources) {
   Result<ScanReport> scanned = Scan(ctx_, *repo_, ScanDepth::Deep);
   ASSERT_TRUE(scanned);
   EXPECT_TRUE(scanned->IsHealthy()) << scanned->Summary();
+}
+
+// A manifest too large to hold is not kept as text while the container
+// passes: it is decoded from the container file once the footer vouched for
+// it. From a stream that cannot be read again it is refused as a source
+// problem, and the manifest stays missing.
+TEST_F(RepairTest, ALargeManifestIsDecodedFromTheContainerFileAndRefusedFromAStream) {
+  std::vector<FixtureEntry> entries;
+  for (int i = 0; i < 14000; ++i) entries.push_back({"/viele/" + std::string(200, 'x') + std::to_string(i), {"eta"}});
+  store::Manifest large = testsupport::buildManifest("b-3", entries);
+  testsupport::sealManifest(large);
+  testsupport::writeManifestFile(root_, large);
+  testsupport::storeChunk(root_, "eta");
+  ASSERT_TRUE(repo_->RebuildCatalog(ctx_));
+  const std::string manifest = root_ + "/manifests/b-3.manifest.json";
+  const std::optional<std::string> original = testsupport::readFile(manifest);
+  const std::string bytes = containerOf(large, {"eta"}, {0});
+  ASSERT_GT(json::jsonMarshalCompact(large).value().size(), std::size_t{4} << 20);
+  stdfs::remove(manifest);
+
+  const std::string fifo = copy_.path() + "/strom.brk";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { testsupport::writeFile(fifo, bytes); });
+  Result<RepairResult> streamed = repair({{RepairSourceKind::Container, fifo}});
+  writer.join();
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  ASSERT_EQ(streamed->SourceProblems.size(), 1u);
+  EXPECT_EQ(streamed->SourceProblems[0].Message,
+            "das manifest des containers ist zu groß, um es aus einem datenstrom zu übernehmen; die containerdatei "
+            "selbst angeben");
+  EXPECT_FALSE(stdfs::exists(manifest));
+
+  const std::string path = writeContainer("b-3.brk", bytes);
+  fs_.ClearCalls();
+  Result<RepairResult> repaired = repair({{RepairSourceKind::Container, path}});
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_TRUE(repaired->Whole());
+  EXPECT_TRUE(repaired->SourceProblems.empty());
+  EXPECT_EQ(testsupport::readFile(manifest), original);
+  int mapped = 0;
+  for (const io::FsCall& call : fs_.Calls()) mapped += call.op == FsOp::kReadFile && call.path == path ? 1 : 0;
+  EXPECT_EQ(mapped, 1);
 }
 
 // A manifest file that does not verify is kept in quarantine and the
