@@ -39,7 +39,7 @@ _brakmor_repo() {
       flags+=" --keep-within --apply --json"
       ;;
     prune) flags="--path --apply --json --metrics" ;;
-    repair) flags="--path --in --from --backup --apply" ;;
+    repair) flags="--path --in --from --backup --apply --json --metrics" ;;
     export) flags="--path --backup --out --json" ;;
     import) flags="--path --in --skip-existing --json --metrics" ;;
     inspect) flags="--in --json" ;;

@@ -40,8 +40,8 @@ inline constexpr std::string_view kUsageText =
     "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import\n"
     "\n"
     "Für Skripte und Überwachung:\n"
-    "  --json                 bei info, list, scan, rebuild, health, forget, prune, export, import, inspect\n"
-    "  --metrics <datei>      bei scan, health, prune, import, list: Kennzahlen für Prometheus\n"
+    "  --json                 bei info, list, scan, rebuild, health, forget, prune, repair, export, import, inspect\n"
+    "  --metrics <datei>      bei scan, health, prune, repair, import, list: Kennzahlen für Prometheus\n"
     "  scan --deep            [--subset <n>/<m>] [--max-duration <dauer>] [--max-read-rate <rate>]\n"
     "  import, inspect        --in - liest den Container von der Standardeingabe; import [--skip-existing]\n"
     "  export                 --out - schreibt den Container auf die Standardausgabe";

@@ -175,6 +175,8 @@ Status runRepair(Arguments arguments, const Streams& io, const logging::Logger& 
                   source(ops::RepairSourceKind::Repository));
     flags.StringVar(&options.BackupID, "backup", "", "Nur dieses Backup prüfen und reparieren");
     defineApplyFlag(flags, &apply);
+    defineJsonFlag(flags, arguments);
+    defineMetricsFlag(flags, arguments, "repair");
   });
   if (!path) return path.error();
   if (options.Sources.empty()) return usageError("--in oder --from ist erforderlich");
@@ -192,6 +194,11 @@ Status runRepair(Arguments arguments, const Streams& io, const logging::Logger& 
   Result<ops::RepairResult> repaired = ops::Repair(commandContext(), **repo, options, &meter);
   display.Stop();
   if (!repaired) return repaired.error();
+  recordMetrics(repairMetrics(*repaired, metricsRepositoryID()));
+  if (jsonOutput()) {
+    if (Status shown = writeDocument(io.out, repairDocument(*repaired)); !shown) return shown;
+    return repaired->Whole() ? Ok() : Status(ErrRepositoryIncomplete);
+  }
   io.out.Write(repairText(*repaired));
   if (!apply) io.out.Write(kApplyHint);
   if (!repaired->Whole()) return Error(ErrRepositoryIncomplete);

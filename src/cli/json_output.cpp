@@ -282,6 +282,58 @@ struct ImportDoc {
   }
 };
 
+// A damaged chunk or manifest and what became of it: the text's line of it.
+struct RepairItemDoc {
+  const ops::RepairItem* I = nullptr;
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& d) {
+    const ops::RepairItem& i = *d.I;
+    f.field("kind", i.Kind);
+    f.field("chunk_id", i.ChunkIdentifier);
+    f.field("backup_id", i.BackupID);
+    f.field("affected_backup_ids", i.AffectedBackupIDs);
+    f.field("source", TextOrNull{&i.Source});
+    f.field("quarantine_path", TextOrNull{&i.QuarantinePath});
+    f.field("repaired", i.Repaired());
+  }
+};
+
+struct RepairSourceProblemDoc {
+  const ops::RepairSourceProblem* P = nullptr;
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& d) {
+    f.field("path", d.P->Path);
+    f.field("message", d.P->Message);
+  }
+};
+
+struct RepairDoc {
+  std::string Schema = schemaOf("repair");
+  const ops::RepairResult* R = nullptr;
+  int64_t Repaired = 0;
+  int64_t Unrepaired = 0;
+  std::vector<RepairItemDoc> Chunks;
+  std::vector<RepairItemDoc> Manifests;
+  std::vector<RepairSourceProblemDoc> SourceProblems;
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& d) {
+    const ops::RepairResult& r = *d.R;
+    f.field("schema", d.Schema);
+    f.field("applied", r.Applied);
+    f.field("backups_checked", r.BackupsChecked);
+    f.field("repaired", d.Repaired);
+    f.field("unrepaired", d.Unrepaired);
+    f.field("rejected_copies", r.RejectedCopies);
+    f.field("chunks", d.Chunks);
+    f.field("manifests", d.Manifests);
+    f.field("unrepairable", r.Unrepairable);
+    f.field("source_problems", d.SourceProblems);
+    f.field("incomplete_backup_ids", r.IncompleteBackups);
+    f.field("restored_manifests_unchecked", r.RestoredManifestsUnchecked);
+    f.field("whole", r.Whole());
+  }
+};
+
 struct SectionDoc {
   const InspectSection* S = nullptr;
   template <class F, class Self>
@@ -539,6 +591,22 @@ Result<std::string> exportDocument(const std::string& backupID, const std::strin
 Result<std::string> importDocument(const ops::ImportResult& result) {
   ImportDoc doc;
   doc.R = result;
+  return compactLine(doc);
+}
+
+Result<std::string> repairDocument(const ops::RepairResult& result) {
+  RepairDoc doc;
+  doc.R = &result;
+  for (const auto& [items, docs] :
+       {std::pair{&result.Chunks, &doc.Chunks}, std::pair{&result.Manifests, &doc.Manifests}}) {
+    for (const ops::RepairItem& item : *items) {
+      docs->push_back(RepairItemDoc{&item});
+      (item.Repaired() ? doc.Repaired : doc.Unrepaired) += 1;
+    }
+  }
+  for (const ops::RepairSourceProblem& problem : result.SourceProblems) {
+    doc.SourceProblems.push_back(RepairSourceProblemDoc{&problem});
+  }
   return compactLine(doc);
 }
 

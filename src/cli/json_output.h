@@ -22,6 +22,7 @@
 #include "ops/health.h"
 #include "ops/import.h"
 #include "ops/prune.h"
+#include "ops/repair.h"
 #include "ops/scan.h"
 #include "store/catalog.h"
 #include "store/descriptor.h"
@@ -70,6 +71,7 @@ Result<std::string> pruneDocument(const ops::PruneResult& result, bool applied);
 Result<std::string> healthDocument(const ops::HealthReport& report);
 Result<std::string> exportDocument(const std::string& backupID, const std::string& path, int64_t bytes);
 Result<std::string> importDocument(const ops::ImportResult& result);
+Result<std::string> repairDocument(const ops::RepairResult& result);
 // removed: the count applyForget removed, none for a simulation or a refusal.
 Result<std::string> forgetDocument(const ops::ForgetPlan& plan, bool applied, std::optional<int64_t> removed);
 

@@ -349,6 +349,41 @@ std::vector<MetricFamily> importMetrics(const ops::ImportResult& result, const s
   return families;
 }
 
+std::vector<MetricFamily> repairMetrics(const ops::RepairResult& result, const std::string& repositoryID) {
+  const auto repaired = [](const std::vector<ops::RepairItem>& items) {
+    return static_cast<int64_t>(
+        std::count_if(items.begin(), items.end(), [](const ops::RepairItem& item) { return item.Repaired(); }));
+  };
+  const int64_t chunks = repaired(result.Chunks);
+  const int64_t manifests = repaired(result.Manifests);
+  const auto unrepaired = static_cast<int64_t>(result.Chunks.size() + result.Manifests.size()) - chunks - manifests;
+  std::vector<MetricFamily> families;
+  families.push_back(single("brakmor_repo_repair_chunks_repaired",
+                            "Damaged chunks the last repair restored from a source (or, simulating, would restore).",
+                            repositoryID, chunks));
+  families.push_back(
+      single("brakmor_repo_repair_manifests_repaired",
+             "Missing or unusable manifests the last repair restored from a source (or, simulating, would restore).",
+             repositoryID, manifests));
+  families.push_back(single("brakmor_repo_repair_items_unrepaired",
+                            "Damaged chunks and manifests of which the last repair found no intact copy in any source.",
+                            repositoryID, unrepaired));
+  families.push_back(single("brakmor_repo_repair_rejected_copies",
+                            "Copies in the sources that the last repair found damaged and did not use.", repositoryID,
+                            result.RejectedCopies));
+  families.push_back(single("brakmor_repo_repair_unusable_sources",
+                            "Sources the last repair could not open or read completely.", repositoryID,
+                            static_cast<int64_t>(result.SourceProblems.size())));
+  families.push_back(
+      single("brakmor_repo_repair_incomplete_backups",
+             "Backups still not completely restorable after the last repair (or, simulating, after it would have run).",
+             repositoryID, static_cast<int64_t>(result.IncompleteBackups.size())));
+  families.push_back(single("brakmor_repo_repair_applied",
+                            "1 when the last repair stored what it found, 0 when it only simulated.", repositoryID,
+                            result.Applied ? 1 : 0));
+  return families;
+}
+
 std::vector<MetricFamily> runMetrics(const RunMetrics& run) {
   const bool known = !run.RepositoryID.empty();
   // A repository whose identifier could not be learnt is told by its path.

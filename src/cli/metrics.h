@@ -22,6 +22,7 @@
 #include "ops/health.h"
 #include "ops/import.h"
 #include "ops/prune.h"
+#include "ops/repair.h"
 #include "ops/scan.h"
 #include "store/catalog.h"
 
@@ -56,6 +57,7 @@ std::vector<MetricFamily> healthMetrics(const ops::HealthReport& report, const s
 std::vector<MetricFamily> scanMetrics(const ops::ScanReport& report);
 std::vector<MetricFamily> pruneMetrics(const ops::PruneResult& result, bool applied, const std::string& repositoryID);
 std::vector<MetricFamily> importMetrics(const ops::ImportResult& result, const std::string& repositoryID);
+std::vector<MetricFamily> repairMetrics(const ops::RepairResult& result, const std::string& repositoryID);
 
 // What every run writes, succeeded or not: whether it ended with status 0,
 // when it ended and how long it took, per command; and, where the repository

@@ -26,7 +26,7 @@ TEST(Entry, NoArgumentPrintsTheUsageAndFails) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "brakmor-repo: " + kUsage + "\n");
-  EXPECT_EQ(result.err.size(), 14u + 1784u + 1u);
+  EXPECT_EQ(result.err.size(), 14u + 1800u + 1u);
 }
 
 TEST(Entry, VersionWordsPrintTheVersionLine) {

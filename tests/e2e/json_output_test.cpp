@@ -297,6 +297,28 @@ std::vector<Member> schemaTable() {
                 {"orphaned_bytes", integer},
                 {"temporary_files", integer},
                 {"temporary_bytes", integer}});
+  const std::vector<std::pair<std::string, std::string>> repairItem = {
+      {"kind", text},        {"chunk_id", text},
+      {"backup_id", text},   {"affected_backup_ids", texts},
+      {"source", maybeText}, {"quarantine_path", maybeText},
+      {"repaired", boolean}};
+  std::vector<std::pair<std::string, std::string>> repair = {{"applied", boolean},
+                                                             {"backups_checked", integer},
+                                                             {"repaired", integer},
+                                                             {"unrepaired", integer},
+                                                             {"rejected_copies", integer}};
+  for (const std::string list : {"chunks", "manifests"}) {
+    repair.emplace_back(list, objects);
+    for (const auto& [member, type] : repairItem) repair.emplace_back(list + "[]." + member, type);
+  }
+  repair.insert(repair.end(), {{"unrepairable", texts},
+                               {"source_problems", objects},
+                               {"source_problems[].path", text},
+                               {"source_problems[].message", text},
+                               {"incomplete_backup_ids", texts},
+                               {"restored_manifests_unchecked", boolean},
+                               {"whole", boolean}});
+  add("repair", repair);
   add("health", {{"state", text},
                  {"message", text},
                  {"recommended_action", text},
@@ -439,6 +461,7 @@ TEST_F(JsonOutput, EveryCommandWritesItsDocumentedDocument) {
       {"prune", {"prune", "--path", root(), "--apply"}},
       {"export", {"export", "--path", root(), "--backup", "demo-2024-03-07", "--out", container}},
       {"inspect", {"inspect", "--in", container}},
+      {"repair", {"repair", "--path", root(), "--in", container}},
       {"forget", {"forget", "--path", root(), "--keep-last", "1"}},
       {"forget", {"forget", "--path", root(), "--backup", "demo-2024-03-07", "--apply"}},
   };
@@ -507,8 +530,11 @@ TEST_F(JsonOutput, EveryCommandWritesItsDocumentedDocument) {
   EXPECT_EQ(last["forget"]["removed"].text, "1");
   EXPECT_TRUE(last["forget"]["applied"].boolean);
   EXPECT_FALSE(stdfs::exists(root() + "/manifests/demo-2024-03-07.manifest.json"));
-  // Lists that stayed empty here are shown by the damaged scan below.
-  EXPECT_EQ(unseen, (std::set<std::string>{"findings"}));
+  EXPECT_TRUE(last["repair"]["whole"].boolean);
+  EXPECT_EQ(last["repair"]["backups_checked"].text, "1");
+  // Lists that stayed empty here are shown by the damaged scan and the
+  // repair below.
+  EXPECT_EQ(unseen, (std::set<std::string>{"findings", "chunks", "manifests", "source_problems"}));
 }
 
 // Two backups share a chunk that is gone and a third lost its manifest: each
@@ -585,6 +611,125 @@ TEST_F(JsonOutput, DeepScanNamesACorruptedChunkWithTheBytesRead) {
 std::string errorLines(const std::string& message, const std::string& kind) {
   return "{\"schema\":\"brakmor-repo/error/1\",\"error\":\"" + message + "\",\"kind\":\"" + kind +
          "\"}\nbrakmor-repo: " + message + "\n";
+}
+
+// The texts of a list of texts.
+std::vector<std::string> textsOf(const Value& list) {
+  std::vector<std::string> texts;
+  for (const Value& element : list.elements) texts.push_back(element.text);
+  return texts;
+}
+
+// A repair from a source that cannot be opened and a copy holding one chunk
+// corrupted: per item what was (or would be) taken from where and where the
+// damaged file went, what stays broken, the document ahead of the error
+// lines; then a whole copy mends the rest and the run ends with status 0.
+TEST_F(JsonOutput, RepairSaysPerItemWhatWasTakenFromWhereAndWhatStaysIncomplete) {
+  writeBackup(root(), "b-1", {{"/a", {"eins", "geteilt"}}});
+  writeBackup(root(), "b-2", {{"/b", {"geteilt"}}});
+  writeBackup(root(), "b-3", {{"/c", {"drei"}}});
+  ASSERT_EQ(runTool({"rebuild", "--path", root()}).status, 0);
+  const std::string whole = dir_.file("ganz");
+  const std::string partial = dir_.file("teilweise");
+  const std::string gone = dir_.file("fehlt.brakmor");
+  stdfs::copy(root(), whole, stdfs::copy_options::recursive);
+  stdfs::copy(root(), partial, stdfs::copy_options::recursive);
+  const auto overwrite = [](const std::string& file, const std::string& bytes) {
+    stdfs::permissions(file, stdfs::perms::owner_write, stdfs::perm_options::add);
+    writeFile(file, bytes);
+  };
+  overwrite(chunkFile(partial, sha256Hex("eins")), "eimer");
+  stdfs::remove(chunkFile(root(), sha256Hex("eins")));
+  overwrite(chunkFile(root(), sha256Hex("geteilt")), "getielt");
+  stdfs::remove(root() + "/manifests/b-3.manifest.json");
+  const auto chunkNamed = [](const Value& doc, const std::string& content) -> const Value& {
+    for (const Value& item : doc["chunks"].elements) {
+      if (item["chunk_id"].text == sha256Hex(content)) return item;
+    }
+    ADD_FAILURE() << "no item for the chunk " << content;
+    static const Value kNone;
+    return kNone;
+  };
+
+  for (const bool apply : {false, true}) {
+    SCOPED_TRACE(apply ? "applied" : "simulated");
+    std::vector<std::string> arguments = {"repair", "--path", root(), "--in", gone, "--from", partial};
+    if (apply) arguments.emplace_back("--apply");
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(testsupport::withoutLogTimes(result.err),
+              "level=WARN msg=\"eine kopie in der quelle ist beschädigt und wird nicht verwendet\" "
+              "service=brakmor-repo component=repository chunk_id=" +
+                  sha256Hex("eins") + " source=" + chunkFile(partial, sha256Hex("eins")) + "\n" +
+                  errorLines("das Repository ist nicht vollständig wiederherstellbar", "repository_incomplete"));
+    std::set<std::string> unseen;
+    const Value doc = validated("repair", result.out, unseen);
+    EXPECT_EQ(unseen, std::set<std::string>{});
+    EXPECT_EQ(doc["applied"].boolean, apply);
+    EXPECT_EQ(doc["backups_checked"].text, "3");
+    EXPECT_EQ(doc["repaired"].text, "2");
+    EXPECT_EQ(doc["unrepaired"].text, "1");
+    EXPECT_EQ(doc["rejected_copies"].text, "1");
+    ASSERT_EQ(doc["chunks"].elements.size(), 2u) << result.out;
+    const Value& eins = chunkNamed(doc, "eins");
+    EXPECT_EQ(eins["kind"].text, "missing_chunk");
+    EXPECT_EQ(eins["backup_id"].text, "b-1");
+    EXPECT_EQ(textsOf(eins["affected_backup_ids"]), std::vector<std::string>{"b-1"});
+    EXPECT_EQ(eins["source"].kind, Value::Kind::Null);
+    EXPECT_EQ(eins["quarantine_path"].kind, Value::Kind::Null);
+    EXPECT_FALSE(eins["repaired"].boolean);
+    const Value& geteilt = chunkNamed(doc, "geteilt");
+    EXPECT_EQ(geteilt["kind"].text, "corrupted_chunk");
+    EXPECT_EQ(textsOf(geteilt["affected_backup_ids"]), (std::vector<std::string>{"b-1", "b-2"}));
+    EXPECT_EQ(geteilt["source"].text, partial);
+    EXPECT_TRUE(geteilt["repaired"].boolean);
+    if (apply) {
+      const std::string kept = geteilt["quarantine_path"].text;
+      EXPECT_TRUE(kept.starts_with(root() + "/quarantine/" + sha256Hex("geteilt") + ".")) << kept;
+      EXPECT_EQ(readFile(kept), "getielt");
+    } else {
+      EXPECT_EQ(geteilt["quarantine_path"].kind, Value::Kind::Null);
+    }
+    ASSERT_EQ(doc["manifests"].elements.size(), 1u) << result.out;
+    const Value& manifest = doc["manifests"].elements[0];
+    EXPECT_EQ(manifest["kind"].text, "missing_manifest");
+    EXPECT_EQ(manifest["chunk_id"].text, "");
+    EXPECT_EQ(manifest["backup_id"].text, "b-3");
+    EXPECT_EQ(textsOf(manifest["affected_backup_ids"]), std::vector<std::string>{"b-3"});
+    EXPECT_EQ(manifest["source"].text, partial);
+    EXPECT_EQ(manifest["quarantine_path"].kind, Value::Kind::Null);
+    EXPECT_TRUE(manifest["repaired"].boolean);
+    EXPECT_EQ(doc["unrepairable"].elements.size(), 0u);
+    ASSERT_EQ(doc["source_problems"].elements.size(), 1u) << result.out;
+    EXPECT_EQ(doc["source_problems"].elements[0]["path"].text, gone);
+    EXPECT_NE(doc["source_problems"].elements[0]["message"].text, "");
+    EXPECT_EQ(textsOf(doc["incomplete_backup_ids"]), std::vector<std::string>{"b-1"});
+    EXPECT_EQ(doc["restored_manifests_unchecked"].boolean, !apply);
+    EXPECT_FALSE(doc["whole"].boolean);
+  }
+
+  // What is left, the missing chunk, from the whole copy.
+  for (const bool apply : {false, true}) {
+    SCOPED_TRACE(apply ? "applied from the whole copy" : "simulated from the whole copy");
+    std::vector<std::string> arguments = {"repair", "--path", root(), "--from", whole};
+    if (apply) arguments.emplace_back("--apply");
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::set<std::string> unseen;
+    const Value doc = validated("repair", result.out, unseen);
+    EXPECT_EQ(unseen, (std::set<std::string>{"manifests", "source_problems"}));
+    EXPECT_EQ(doc["applied"].boolean, apply);
+    EXPECT_EQ(doc["repaired"].text, "1");
+    EXPECT_EQ(doc["unrepaired"].text, "0");
+    ASSERT_EQ(doc["chunks"].elements.size(), 1u) << result.out;
+    EXPECT_EQ(chunkNamed(doc, "eins")["source"].text, whole);
+    EXPECT_EQ(chunkNamed(doc, "eins")["quarantine_path"].kind, Value::Kind::Null);
+    EXPECT_EQ(doc["incomplete_backup_ids"].elements.size(), 0u);
+    EXPECT_FALSE(doc["restored_manifests_unchecked"].boolean);
+    EXPECT_TRUE(doc["whole"].boolean);
+  }
+  EXPECT_EQ(runTool({"scan", "--path", root(), "--deep"}).status, 0);
 }
 
 // The common failures: nothing on standard output, the JSON line and then

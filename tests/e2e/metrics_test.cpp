@@ -321,6 +321,73 @@ TEST_F(Metrics, AFailedRunRecordsItsFailureAndKeepsWhatWasMeasured) {
             std::string::npos);
 }
 
+// The repair's gauges as a run left them: the lines of the file that name
+// them, in order, with the repository as <id-1>.
+std::string repairBlocks(const std::string& text, const std::string& id) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("brakmor_repo_repair_") == std::string::npos) continue;
+    for (std::size_t at; (at = line.find(id)) != std::string::npos;) line.replace(at, id.size(), "<id-1>");
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A repair that leaves a backup broken (its one source is missing) and then
+// one that makes it whole: each writes its gauges and its run's success, and
+// promtool accepts the file after both.
+TEST_F(Metrics, ARepairRecordsWhatItMendedAndWhatStaysBroken) {
+  writeBackup(first(), "b-1", {{"/a", {"eins", "zwei"}}});
+  ASSERT_EQ(runTool({"rebuild", "--path", first()}).status, 0);
+  const std::string copy = dir_.file("kopie");
+  stdfs::copy(first(), copy, stdfs::copy_options::recursive);
+  stdfs::remove(chunkFile(first(), sha256Hex("eins")));
+  const std::string id = repositoryID(first());
+  const auto expected = [](int chunks, int unrepaired, int unusable, int incomplete, int applied) {
+    const auto gauge = [](const std::string& name, const std::string& help, int value) {
+      return "# HELP brakmor_repo_repair_" + name + " " + help + "\n# TYPE brakmor_repo_repair_" + name +
+             " gauge\nbrakmor_repo_repair_" + name + "{repository_id=\"<id-1>\"} " + std::to_string(value) + "\n";
+    };
+    return gauge("chunks_repaired",
+                 "Damaged chunks the last repair restored from a source (or, simulating, would restore).", chunks) +
+           gauge("manifests_repaired",
+                 "Missing or unusable manifests the last repair restored from a source (or, simulating, would "
+                 "restore).",
+                 0) +
+           gauge("items_unrepaired",
+                 "Damaged chunks and manifests of which the last repair found no intact copy in any source.",
+                 unrepaired) +
+           gauge("rejected_copies", "Copies in the sources that the last repair found damaged and did not use.", 0) +
+           gauge("unusable_sources", "Sources the last repair could not open or read completely.", unusable) +
+           gauge("incomplete_backups",
+                 "Backups still not completely restorable after the last repair (or, simulating, after it would "
+                 "have run).",
+                 incomplete) +
+           gauge("applied", "1 when the last repair stored what it found, 0 when it only simulated.", applied);
+  };
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string blocks;
+  } runs[] = {
+      {{"repair", "--path", first(), "--from", dir_.file("fehlt")}, 1, expected(0, 1, 1, 1, 0)},
+      {{"repair", "--path", first(), "--from", copy, "--apply"}, 0, expected(1, 0, 0, 0, 1)},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.arguments.back());
+    const RunResult result = run(r.arguments);
+    EXPECT_EQ(result.status, r.status) << result.err;
+    EXPECT_EQ(promtoolProblems(file()), "");
+    const std::string text = readFile(file()).value_or("");
+    EXPECT_EQ(repairBlocks(text, id), r.blocks);
+    EXPECT_EQ(seriesOf(text, "brakmor_repo_last_run_success"),
+              std::vector<std::string>{"{repository_id=\"" + id + "\",command=\"repair\"} " +
+                                       std::to_string(r.status == 0 ? 1 : 0)});
+  }
+  EXPECT_EQ(readFile(chunkFile(first(), sha256Hex("eins"))), "eins");
+}
+
 // Two repositories watched through one file by runs that overlap: under the
 // file's lock no run loses another's series.
 TEST_F(Metrics, OverlappingRunsOfTwoRepositoriesKeepEachOthersSeries) {

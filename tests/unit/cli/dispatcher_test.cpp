@@ -28,8 +28,8 @@ const std::vector<std::string> kUsageLines = {
     "  brakmor-repo inspect  --in <datei>                                 Prüft einen Container ohne Import",
     "",
     "Für Skripte und Überwachung:",
-    "  --json                 bei info, list, scan, rebuild, health, forget, prune, export, import, inspect",
-    "  --metrics <datei>      bei scan, health, prune, import, list: Kennzahlen für Prometheus",
+    "  --json                 bei info, list, scan, rebuild, health, forget, prune, repair, export, import, inspect",
+    "  --metrics <datei>      bei scan, health, prune, repair, import, list: Kennzahlen für Prometheus",
     "  scan --deep            [--subset <n>/<m>] [--max-duration <dauer>] [--max-read-rate <rate>]",
     "  import, inspect        --in - liest den Container von der Standardeingabe; import [--skip-existing]",
     "  export                 --out - schreibt den Container auf die Standardausgabe",
@@ -97,7 +97,7 @@ std::string usage() {
 
 TEST(UsageText, ExactBytesAndLayout) {
   EXPECT_EQ(kUsageText, usage());
-  EXPECT_EQ(kUsageText.size(), 1784u);
+  EXPECT_EQ(kUsageText.size(), 1800u);
   EXPECT_NE(kUsageText.back(), '\n');
   for (std::size_t i = 1; i <= kCommandLines; ++i) {
     const std::string& line = kUsageLines[i];

@@ -194,6 +194,44 @@ TEST(MetricsValues, AHealthCheckThatCouldNotMeasureSaysUnknown) {
                                       "free_bytes=40", "health_response_seconds=0"}));
 }
 
+// What a repair leaves, applied or simulated: restored chunks and manifests
+// apart, both without a copy in one, every series labelled with the
+// repository alone.
+TEST(MetricsValues, ARepairCountsWhatItRestoredAndWhatStaysBroken) {
+  const auto item = [](std::string chunk, std::string source) {
+    ops::RepairItem repaired;
+    repaired.ChunkIdentifier = std::move(chunk);
+    repaired.Source = std::move(source);
+    return repaired;
+  };
+  ops::RepairResult result;
+  result.Chunks = {item("c1", "/q"), item("c2", ""), item("c3", "/q"), item("c4", "/r")};
+  result.Manifests = {item("", "/q"), item("", "")};
+  result.RejectedCopies = 2;
+  result.SourceProblems = {{"/weg", "fehlt"}};
+  result.IncompleteBackups = {"b-1", "b-2", "b-3"};
+  for (const bool applied : {false, true}) {
+    SCOPED_TRACE(applied ? "applied" : "simulated");
+    result.Applied = applied;
+    std::vector<std::string> found;
+    for (const MetricFamily& f : repairMetrics(result, "r1")) {
+      EXPECT_EQ(f.Scope, (MetricLabels{{"repository_id", "r1"}})) << f.Name;
+      ASSERT_EQ(f.Series.size(), 1u) << f.Name;
+      EXPECT_EQ(f.Series[0].Labels, f.Scope) << f.Name;
+      EXPECT_FALSE(f.Help.empty()) << f.Name;
+      found.push_back(f.Name.substr(13) + "=" + f.Series[0].Value);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"repair_chunks_repaired=3", "repair_manifests_repaired=1",
+                                               "repair_items_unrepaired=2", "repair_rejected_copies=2",
+                                               "repair_unusable_sources=1", "repair_incomplete_backups=3",
+                                               std::string("repair_applied=") + (applied ? "1" : "0")}));
+  }
+  // Nothing to mend: every count 0, and the file it makes reads back.
+  const std::vector<MetricFamily> nothing = repairMetrics(ops::RepairResult{}, "r1");
+  for (const MetricFamily& f : nothing) EXPECT_EQ(f.Series.at(0).Value, "0") << f.Name;
+  EXPECT_TRUE(parseMetrics(mergeMetrics(MetricsText{}, nothing)));
+}
+
 class MetricsFile : public ::testing::Test {
  protected:
   std::string file() const { return dir_.file("m.prom"); }
