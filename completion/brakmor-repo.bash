@@ -56,8 +56,11 @@ _brakmor_repo() {
     --in | -in | --out | -out | --metrics | -metrics)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      # "-": the standard stream.
-      [[ -z "$cur" || "$cur" == "-" ]] && COMPREPLY+=("-")
+      # "-": the standard stream, for import, inspect and export alone.
+      if [[ "$prev" != *metrics && " import inspect export " == *" ${COMP_WORDS[1]} "* ]] &&
+        [[ -z "$cur" || "$cur" == "-" ]]; then
+        COMPREPLY+=("-")
+      fi
       return 0
       ;;
     --name | -name | --backup | -backup | --keep-* | -keep-*)

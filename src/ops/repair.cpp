@@ -456,16 +456,74 @@ std::optional<uint64_t> regularSize(io::File& file) {
   return static_cast<uint64_t>(info->size);
 }
 
-// A container's manifest is kept when it verifies and names the backup of
-// the header; otherwise the copy is rejected.
-void takeContainerManifest(Intake& intake, const std::string& path, const std::string& backupID,
-                           std::optional<Manifest> decoded, std::optional<Manifest>& manifest) {
-  if (decoded && store::VerifyManifest(*decoded) && decoded->BackupID == backupID) {
-    manifest = std::move(*decoded);
-  } else if (RepairItem* item = intake.ledger.openManifest(backupID); item != nullptr) {
-    intake.reject(*item, path);
+// The manifest a container carries, caught as its sections pass: a small
+// one is held, a large one only located, to be decoded from the file once
+// the footer has vouched for it. The last manifest section counts. A copy
+// that does not verify or names another backup than the header is rejected.
+class ManifestCatch {
+ public:
+  ManifestCatch(Intake& intake, const std::string& path, std::string backupID, bool rereadable)
+      : intake_(intake),
+        path_(path),
+        backupID_(std::move(backupID)),
+        wanted_(intake.ledger.openManifest(backupID_) != nullptr),
+        rereadable_(rereadable) {}
+
+  // at: where the section's content starts in the file.
+  container::Destination route(const container::SectionOutline& outline, int64_t at) {
+    if (!wanted_) return container::Destination::Skip();
+    manifest_.reset();
+    place_.reset();
+    streamedLarge_ = false;
+    if (outline.Length < kHeldManifestBelow) return container::Destination::Hold();
+    if (rereadable_) {
+      place_ = ManifestPlace{static_cast<uint64_t>(at), outline.Length};
+    } else {
+      streamedLarge_ = true;
+    }
+    return container::Destination::Skip();
   }
-}
+
+  void take(const container::Section& section) {
+    if (!wanted_ || place_ || streamedLarge_) return;
+    Result<Manifest> decoded = store::decodeManifest(section.Content);
+    keep(decoded ? std::optional<Manifest>(std::move(*decoded)) : std::nullopt);
+  }
+
+  // After the footer: the manifest to take (none when there is none or it
+  // was rejected), or what makes the source unusable.
+  Result<std::optional<Manifest>> finish() {
+    if (streamedLarge_) {
+      return Error::Plain(
+          "das manifest des containers ist zu groß, um es aus einem datenstrom zu übernehmen; die containerdatei "
+          "selbst angeben");
+    }
+    if (place_) {
+      Result<std::optional<Manifest>> decoded = decodeManifestAt(intake_.repository.fileSystem(), path_, *place_);
+      if (!decoded) return decoded.error();
+      keep(std::move(*decoded));
+    }
+    return std::move(manifest_);
+  }
+
+ private:
+  void keep(std::optional<Manifest> decoded) {
+    if (decoded && store::VerifyManifest(*decoded) && decoded->BackupID == backupID_) {
+      manifest_ = std::move(*decoded);
+    } else if (RepairItem* item = intake_.ledger.openManifest(backupID_); item != nullptr) {
+      intake_.reject(*item, path_);
+    }
+  }
+
+  Intake& intake_;
+  const std::string& path_;
+  const std::string backupID_;
+  const bool wanted_;
+  const bool rereadable_;
+  std::optional<Manifest> manifest_;
+  std::optional<ManifestPlace> place_;
+  bool streamedLarge_ = false;
+};
 
 // A source container: read once, from front to back. Its manifest is taken
 // only once the footer has vouched for the whole container (a large one is
@@ -487,29 +545,12 @@ Status fromContainer(Intake& intake, const std::string& path) {
   if (!opened) return sourceFailed(opened.error());
   container::Reader& reader = **opened;
   const std::string backupID = reader.Header().BackupID;
-  const bool manifestWanted = ledger.openManifest(backupID) != nullptr;
 
   ChunkPicker picker(intake, ledger, path);
+  ManifestCatch manifest(intake, path, backupID, size.has_value());
   bool indexSeen = false;
-  std::optional<Manifest> manifest;
-  // The last manifest section counts: a later one replaces what an earlier
-  // one gave.
-  std::optional<ManifestPlace> largeManifest;
-  bool streamedLargeManifest = false;
   const container::Router route = [&](const container::SectionOutline& outline) {
-    if (outline.Type == container::SectionManifest) {
-      if (!manifestWanted) return container::Destination::Skip();
-      manifest.reset();
-      largeManifest.reset();
-      streamedLargeManifest = false;
-      if (outline.Length < kHeldManifestBelow) return container::Destination::Hold();
-      if (size) {
-        largeManifest = ManifestPlace{static_cast<uint64_t>(reader.BytesRead()), outline.Length};
-      } else {
-        streamedLargeManifest = true;
-      }
-      return container::Destination::Skip();
-    }
+    if (outline.Type == container::SectionManifest) return manifest.route(outline, reader.BytesRead());
     if (outline.Type == container::SectionChunkIndex) return container::Destination::Hold();
     if (outline.Type == container::SectionChunkData && indexSeen && picker.wanted()) {
       return container::Destination::Pass(picker);
@@ -529,27 +570,16 @@ Status fromContainer(Intake& intake, const std::string& path) {
       }
       if (Status planned = picker.plan(index.Entries); !planned) return planned;
       indexSeen = true;
-    } else if (section.Type == container::SectionManifest && manifestWanted && !largeManifest &&
-               !streamedLargeManifest) {
-      Result<Manifest> decoded = store::decodeManifest(section.Content);
-      takeContainerManifest(intake, path, backupID,
-                            decoded ? std::optional<Manifest>(std::move(*decoded)) : std::nullopt, manifest);
+    } else if (section.Type == container::SectionManifest) {
+      manifest.take(section);
     }
   }
   if (!reader.IsComplete()) return sourceFailed(Error(container::ErrNoValidFooter));
-  if (streamedLargeManifest) {
-    return sourceFailed(
-        Error::Plain("das manifest des containers ist zu groß, um es aus einem datenstrom zu "
-                     "übernehmen; die containerdatei selbst angeben"));
-  }
-  if (largeManifest) {
-    Result<std::optional<Manifest>> decoded = decodeManifestAt(intake.repository.fileSystem(), path, *largeManifest);
-    if (!decoded) return sourceFailed(decoded.error());
-    takeContainerManifest(intake, path, backupID, std::move(*decoded), manifest);
-  }
-  if (manifest) {
+  Result<std::optional<Manifest>> taken = manifest.finish();
+  if (!taken) return sourceFailed(taken.error());
+  if (*taken) {
     if (RepairItem* item = ledger.openManifest(backupID); item != nullptr) {
-      return intake.takeManifest(*item, *manifest, path);
+      return intake.takeManifest(*item, **taken, path);
     }
   }
   return Ok();

@@ -164,6 +164,9 @@ TEST(Completion, NamesDirectoriesAfterPathAndFilesAfterInAndOut) {
       {{"import", "--path", "r", "--in", "k"}, {"kasten.brakmor", "kiste"}},
       {{"inspect", "--in", ""}, {"-", "anderes", "kasten.brakmor", "kiste"}},
       {{"export", "--out", "-"}, {"-"}},
+      // Only import, inspect and export take a standard stream.
+      {{"repair", "--path", "r", "--in", ""}, {"anderes", "kasten.brakmor", "kiste"}},
+      {{"scan", "--metrics", ""}, {"anderes", "kasten.brakmor", "kiste"}},
       {{"export", "--out", "=", "a"}, {"anderes"}},
       {{"export", "--backup", ""}, {}},
       {{"create", "--name", ""}, {}},
