@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <tuple>
@@ -782,6 +783,64 @@ TEST_F(KilledImport, AtRandomMomentsLeavesOnlyWholeFilesAndADeepScanFindsNoDamag
     const RunResult interrupted = import(root, [&] { return std::chrono::steady_clock::now() - begun >= delay; });
     killed += interrupted.signal == SIGKILL ? 1 : 0;
     expectConsistent(root);
+  }
+  EXPECT_GT(killed, 0) << "no run was interrupted";
+}
+
+// A repair from the exported container, killed at moments drawn at random
+// over a whole run: every chunk file is whole or still the damaged one not
+// reached yet, and a second run completes the repair.
+using KilledRepair = KilledImport;
+
+TEST_F(KilledRepair, AtRandomMomentsLeavesNoWrongChunkAndASecondRunCompletes) {
+  const std::string damaged = dir_.file("beschädigt");
+  stdfs::copy(dir_.file("quelle"), damaged, stdfs::copy_options::recursive);
+  std::map<std::string, std::string> stillDamaged;  // chunk file name -> its damaged bytes
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    const std::string file = testsupport::chunkFile(damaged, ids_[i]);
+    if (i % 4 == 0) {
+      stdfs::remove(file);
+    } else if (i % 4 == 1) {
+      std::string bytes = readFile(file).value_or("");
+      ASSERT_FALSE(bytes.empty());
+      bytes[bytes.size() / 2] ^= 0x20;
+      stdfs::permissions(file, stdfs::perms::owner_write, stdfs::perm_options::add);
+      writeFile(file, bytes);
+      stillDamaged[ids_[i]] = bytes;
+    }
+  }
+  const auto repair = [&](const std::string& root, std::function<bool()> killWhen = {}) {
+    return runTool({"repair", "--path", root, "--in", container(), "--apply"}, {.killWhen = std::move(killWhen)});
+  };
+  const std::string measured = dir_.file("gemessen");
+  stdfs::copy(damaged, measured, stdfs::copy_options::recursive);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult whole = repair(measured);
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  const auto duration = std::chrono::steady_clock::now() - start;
+  const auto seed = static_cast<uint64_t>(start.time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  int killed = 0;
+  for (int round = 0; round < 6; ++round) {
+    const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        duration * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration<double>(delay).count()) + " s");
+    const std::string root = dir_.file("zufall-" + std::to_string(round));
+    stdfs::copy(damaged, root, stdfs::copy_options::recursive);
+    const auto begun = std::chrono::steady_clock::now();
+    const RunResult interrupted = repair(root, [&] { return std::chrono::steady_clock::now() - begun >= delay; });
+    killed += interrupted.signal == SIGKILL ? 1 : 0;
+    for (const std::string& name : chunkTree(root).mismatched) {
+      const auto before = stillDamaged.find(name);
+      ASSERT_NE(before, stillDamaged.end()) << name << " holds bytes of another chunk";
+      EXPECT_EQ(readFile(testsupport::chunkFile(root, name)), before->second) << name;
+    }
+    const RunResult again = repair(root);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const RunResult scanned = runTool({"scan", "--path", root, "--deep"});
+    EXPECT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+    EXPECT_NE(scanned.out.find("Beschädigte Chunks:  0\n"), std::string::npos) << scanned.out;
   }
   EXPECT_GT(killed, 0) << "no run was interrupted";
 }
