@@ -122,6 +122,10 @@ lock_gone='rm -f quick/repository.lock'
 # Both cores hash: the target is well below one core's openssl.
 bench scan-deep "$B scan --path deep --deep >/dev/null" "$(chunk_files deep)" 0.6
 memory scan-deep "$B scan --path deep --deep" 0
+# A repair finds what is broken the way a deep scan does; with nothing
+# broken it must cost little more. The source is never read then.
+bench repair "$B repair --path deep --from exp --apply >/dev/null" "$B scan --path deep --deep >/dev/null" 1.2
+memory repair "$B repair --path deep --from exp --apply" 0
 bench inspect "$B inspect --in exp.brakmor >/dev/null" "openssl dgst -sha256 exp.brakmor >/dev/null" 1.3
 data_section=$(stat -c %s exp.brakmor)
 memory inspect "$B inspect --in exp.brakmor" $((data_section + 64 * 1048576))
@@ -273,7 +277,7 @@ def limit(name):
     return v or None
 def mib(b): return "-" if b is None else f"{b / 1048576:.1f} MiB"
 rows = [("case", "median", "spread (min-max)", "baseline median", "ratio", "target", "peak RSS", "RSS limit")]
-names = ["scan-deep", "inspect", "export", "export-write", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
+names = ["scan-deep", "repair", "inspect", "export", "export-write", "import", "import-openssl", "import-previous", "import-pipe", "import-large",
          "scan-quick", "prune", "rebuild", "list", "list-previous", "grow-deep-2x", "grow-deep-4x", "grow-quick-2x",
          "grow-quick-4x", "grow-prune-2x", "grow-prune-4x", "scan-quick-mem"]
 names += ["manifest-scan", "manifest-export", "manifest-import", "manifest-rebuild", "import-catalog"]
