@@ -239,7 +239,9 @@ if [ "$MANIFEST_ENTRIES" -gt 0 ]; then
   memory manifest-scan "$B scan --path files" $((manifest_size + 32 * 1048576))
   memory manifest-export "$B export --path files --backup bench-000000 --out files-out.brakmor" \
     $((manifest_size + 32 * 1048576)) 'rm -f files-out.brakmor'
-  memory manifest-import "$B import --path files-imp --in files.brakmor" $((manifest_size + 32 * 1048576)) \
+  # An import holds one read buffer of 1 MiB per worker besides the manifest.
+  memory manifest-import "$B import --path files-imp --in files.brakmor" \
+    $((manifest_size + 32 * 1048576 + $(nproc) * 1048576)) \
     "rm -rf files-imp && $B create --path files-imp >/dev/null"
   memory manifest-rebuild "$B rebuild --path files" $((64 * 1048576))
   rm -rf files files-imp files.brakmor files-out.brakmor
