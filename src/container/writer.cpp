@@ -53,8 +53,26 @@ Status ContainerWriter::writeContainerHeader(const ContainerHeader& header) {
 }
 
 void ContainerWriter::account(std::string_view accepted) {
-  contentDigest_.Update(accepted);
+  if (contentBehind_) {
+    contentBehind_->Add(accepted);
+  } else {
+    contentDigest_.Update(accepted);
+  }
   bytesWritten_ += static_cast<int64_t>(accepted.size());
+}
+
+void ContainerWriter::account(std::string&& accepted) {
+  bytesWritten_ += static_cast<int64_t>(accepted.size());
+  if (contentBehind_) {
+    contentBehind_->Add(std::move(accepted));
+  } else {
+    contentDigest_.Update(accepted);
+  }
+}
+
+void ContainerWriter::HashContentBehind(std::size_t budget) {
+  if (contentBehind_ || contentHash_) return;
+  contentBehind_ = std::make_unique<Sha256Behind>(std::move(contentDigest_), budget);
 }
 
 Status ContainerWriter::writeAndDigest(std::string_view bytes) {
@@ -135,7 +153,7 @@ Status ContainerWriter::Close() {
     if (auto trial = json::jsonMarshalCompact(footer); !trial) {
       return trial.error().Prefixed("der container-footer konnte nicht erzeugt werden");
     }
-    contentHash_ = toHex(contentDigest_.Finish());
+    contentHash_ = toHex(contentBehind_ ? contentBehind_->Finish() : contentDigest_.Finish());
   }
   footer.ContentHash = *contentHash_;
   auto document = json::jsonMarshalCompact(footer);
@@ -154,7 +172,11 @@ Status ContainerWriter::Close() {
   return Ok();
 }
 
-WriteOutcome SectionStreamWriter::Write(std::string_view bytes) {
+WriteOutcome SectionStreamWriter::Write(std::string_view bytes) { return write(bytes, nullptr); }
+
+WriteOutcome SectionStreamWriter::WriteOwned(std::string&& bytes) { return write(bytes, &bytes); }
+
+WriteOutcome SectionStreamWriter::write(std::string_view bytes, std::string* owned) {
   if (isFinished_) return {0, Error::Plain("der abschnitt " + sectionType_.String() + " wurde bereits abgeschlossen")};
   // Compared as a remainder so that no sum can overflow.
   if (bytes.size() > static_cast<uint64_t>(declaredLength_ - writtenLength_)) {
@@ -163,17 +185,26 @@ WriteOutcome SectionStreamWriter::Write(std::string_view bytes) {
   }
   const WriteOutcome outcome = containerWriter_->sink_.Write(bytes);
   const std::string_view accepted = acceptedPart(bytes, outcome);
-  containerWriter_->account(accepted);
   if (declaredDigest_) contentDigest_.Update(accepted);
-  writtenLength_ += static_cast<int64_t>(accepted.size());
-  if (Status status = shortWriteError(outcome, bytes.size()); !status) {
+  const std::size_t acceptedCount = accepted.size();
+  const std::size_t offered = bytes.size();
+  writtenLength_ += static_cast<int64_t>(acceptedCount);
+  // Owned bytes move on to the content hash: bytes and accepted are not
+  // looked at again.
+  if (owned != nullptr) {
+    owned->resize(acceptedCount);
+    containerWriter_->account(std::move(*owned));
+  } else {
+    containerWriter_->account(accepted);
+  }
+  if (Status status = shortWriteError(outcome, offered); !status) {
     // A measured section fails in WriteSection's words, as the same bytes
     // written whole would.
-    return {accepted.size(), status.error().Prefixed(declaredDigest_ ? "der container konnte nicht geschrieben werden"
-                                                                     : "der abschnitt " + sectionType_.String() +
-                                                                           " konnte nicht geschrieben werden")};
+    return {acceptedCount, status.error().Prefixed(declaredDigest_ ? "der container konnte nicht geschrieben werden"
+                                                                   : "der abschnitt " + sectionType_.String() +
+                                                                         " konnte nicht geschrieben werden")};
   }
-  return {accepted.size(), Ok()};
+  return {acceptedCount, Ok()};
 }
 
 Status SectionStreamWriter::Finish() {

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "base/sha256.h"
+#include "base/sha256_behind.h"
 #include "container/byte_stream.h"
 #include "container/format.h"
 
@@ -47,6 +48,10 @@ class SectionStreamWriter {
   // that would exceed the declared length. The count is what the sink
   // accepted, also on a sink error.
   WriteOutcome Write(std::string_view bytes);
+  // The same for bytes the caller is done with: where the content hash is
+  // taken behind (ContainerWriter::HashContentBehind), they move to it
+  // instead of being copied.
+  WriteOutcome WriteOwned(std::string&& bytes);
   // Ends the section once exactly the declared length (and, for a measured
   // section, the declared digest) has been written; a second Finish succeeds
   // without doing anything.
@@ -67,6 +72,8 @@ class SectionStreamWriter {
   // cost. A measured section's content is digested again, so that a second
   // pass that differs from the first is refused rather than written as a
   // section whose digest does not match.
+  WriteOutcome write(std::string_view bytes, std::string* owned);
+
   ContainerWriter* containerWriter_;
   int64_t declaredLength_;
   int64_t writtenLength_ = 0;
@@ -105,6 +112,10 @@ class ContainerWriter {
   // Bytes the sink accepted before the footer; the footer is never counted.
   int64_t BytesWritten() const { return bytesWritten_; }
 
+  // From here on the content hash is taken on a thread of its own, with at
+  // most budget bytes waiting for it, so that writing and hashing overlap.
+  void HashContentBehind(std::size_t budget);
+
   // Replaces the clock that stamps the footer's completion time.
   void SetTimeSource(TimeSource timeSource) { timeSource_ = std::move(timeSource); }
 
@@ -119,10 +130,13 @@ class ContainerWriter {
   Status writeAndDigest(std::string_view bytes);
   // Counts the first count bytes of what was handed to the sink.
   void account(std::string_view accepted);
+  void account(std::string&& accepted);
   void completeSection(SectionType type);
 
   ByteSink& sink_;
   Sha256 contentDigest_;
+  // Takes over from contentDigest_ once HashContentBehind is asked.
+  std::unique_ptr<Sha256Behind> contentBehind_;
   int64_t bytesWritten_ = 0;
   int64_t sectionCount_ = 0;
   std::string manifestHash_;

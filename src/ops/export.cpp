@@ -306,6 +306,8 @@ class ChunkReadAhead {
 
 // Chunk bytes read ahead of the writer at most.
 constexpr std::size_t kReadAheadBytes = std::size_t{4} * 1024 * 1024;
+// Container bytes written but not yet hashed at most.
+constexpr std::size_t kHashBehindBytes = std::size_t{4} * 1024 * 1024;
 
 Error sectionTooLarge(int64_t length) {
   return Error(container::ErrSectionTooLarge).Detail(": " + std::to_string(length) + " byte");
@@ -380,7 +382,9 @@ Status streamChunks(const Context& ctx, const store::LocalRepository& repository
     Result<std::string> bytes =
         loaded ? repository.acceptChunk(toHex(chunk.digest), std::move(*loaded)) : Result<std::string>(loaded.error());
     if (!bytes) return bytes.error().Prefixed("der export wurde abgebrochen");
-    if (container::WriteOutcome written = stream.Write(*bytes); !written.status) return written.status.error();
+    if (container::WriteOutcome written = stream.WriteOwned(std::move(*bytes)); !written.status) {
+      return written.status.error();
+    }
     if (meter != nullptr) meter->Advance(1, chunk.size);
   }
   return Ok();
@@ -417,6 +421,9 @@ Result<int64_t> ExportBackup(const Context& ctx, const store::LocalRepository& r
   if (!opened) return opened.error();
   container::ContainerWriter& writer = **opened;
   writer.SetTimeSource(repository.clock());
+  // One thread reads and checks the chunks, this one writes them, and one
+  // more hashes the container: none of the three waits for the others' work.
+  writer.HashContentBehind(kHashBehindBytes);
 
   for (const TwicePassedSection& section : sections) {
     if (Status written = section.write(writer); !written) return written.error();

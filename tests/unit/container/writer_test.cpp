@@ -420,9 +420,13 @@ struct Attempt {
   int64_t bytesWritten = 0;
   std::size_t accepted = 0;
   std::size_t streamCount = 0;  // the count of the failing stream write
+  std::string bytes;            // what the sink holds in the end
 };
 
-Attempt writeWithBudget(std::size_t budget) {
+// With behind, the content hash is taken on its own thread (with a budget
+// small enough that the writer waits for it) and the stream's pieces are
+// handed over as owned strings.
+Attempt writeWithBudget(std::size_t budget, bool behind = false) {
   Attempt attempt;
   BudgetSink sink(budget);
   auto writer = NewWriter(sink, sampleHeader());
@@ -432,9 +436,12 @@ Attempt writeWithBudget(std::size_t budget) {
     return attempt;
   }
   attempt.writerMade = true;
+  (*writer)->SetTimeSource(fixedCompletion);
+  if (behind) (*writer)->HashContentBehind(4);
   auto finish = [&](const Status& status) {
     attempt.bytesWritten = (*writer)->BytesWritten();
     attempt.accepted = sink.Bytes().size();
+    attempt.bytes = sink.Bytes();
     if (!status) attempt.failure = status.error().Message();
     return !status.has_value();
   };
@@ -445,7 +452,7 @@ Attempt writeWithBudget(std::size_t budget) {
     return attempt;
   }
   for (std::string_view piece : {"alpha", "beta!"}) {
-    WriteOutcome outcome = stream->Write(piece);
+    WriteOutcome outcome = behind ? stream->WriteOwned(std::string(piece)) : stream->Write(piece);
     if (finish(outcome.status)) {
       attempt.streamCount = outcome.count;
       return attempt;
@@ -479,16 +486,36 @@ TEST(WriterTest, CountersKeepExactlyWhatTheSinkAccepted) {
       {contentEnd + 100, "der container-footer konnte nicht geschrieben werden: datenträger voll", 0},
       {contentEnd + 10000, "", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.budget);
-    const Attempt attempt = writeWithBudget(c.budget);
-    EXPECT_EQ(attempt.failure, c.failure);
-    EXPECT_EQ(attempt.streamCount, c.streamCount);
-    // Before the footer every accepted byte is counted, the footer never.
-    if (attempt.writerMade) {
-      EXPECT_EQ(attempt.bytesWritten, static_cast<int64_t>(std::min(attempt.accepted, contentEnd)));
+  for (const bool behind : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.budget) + (behind ? " hashed behind" : ""));
+      const Attempt attempt = writeWithBudget(c.budget, behind);
+      EXPECT_EQ(attempt.failure, c.failure);
+      EXPECT_EQ(attempt.streamCount, c.streamCount);
+      // Before the footer every accepted byte is counted, the footer never.
+      if (attempt.writerMade) {
+        EXPECT_EQ(attempt.bytesWritten, static_cast<int64_t>(std::min(attempt.accepted, contentEnd)));
+      }
     }
   }
+}
+
+// Hashed on a thread of its own, the content hash and so every byte of the
+// container are the same as hashed in line, whatever the sink let through.
+TEST(ContentHashBehind, WritesTheSameBytesAndCountsAsHashingInLine) {
+  const std::size_t headerBlock = 14 + json::jsonMarshalCompact(sampleHeader())->size();
+  for (const std::size_t budget : {headerBlock + 10, headerBlock + 200, std::size_t{100000}}) {
+    SCOPED_TRACE(budget);
+    const Attempt inLine = writeWithBudget(budget);
+    const Attempt behind = writeWithBudget(budget, true);
+    EXPECT_EQ(behind.failure, inLine.failure);
+    EXPECT_EQ(behind.bytesWritten, inLine.bytesWritten);
+    EXPECT_EQ(behind.bytes, inLine.bytes);
+  }
+  const Attempt whole = writeWithBudget(100000, true);
+  ASSERT_EQ(whole.failure, "");
+  const ContainerFooter footer = footerOf(whole.bytes);
+  EXPECT_EQ(footer.ContentHash, sha256Hex(std::string_view(whole.bytes).substr(0, footer.TotalBytes)));
 }
 
 TEST(WriterTest, SinkThatTakesTooLittleWithoutSayingWhy) {
