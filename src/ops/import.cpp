@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -317,6 +319,10 @@ Status takeChunk(const Context& ctx, const SectionBytes& section, const ChunkInd
 struct BatchPlan {
   std::vector<ChunkTask> tasks;
   std::optional<Error> stop;
+  // The identifiers it stages (or found stored): a batch planned while this
+  // one is not yet committed only checks their bytes, as it would once they
+  // had their names.
+  std::unordered_set<std::string_view> naming;
 };
 
 // Running out of descriptors ends a batch early instead of the import: each
@@ -327,9 +333,10 @@ bool outOfDescriptors(const Error& error) { return error.Errno() == EMFILE || er
 // ranges as present, making missing folders and opening the file of each new
 // chunk; advances next past what it planned.
 BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vector<ChunkIndexEntry>& entries,
-                    const std::vector<bool>& repeats, int64_t available, std::size_t& next, ImportResult& result) {
+                    const std::vector<bool>& repeats, int64_t available, std::size_t& next, ImportResult& result,
+                    const BatchPlan* inFlight) {
   BatchPlan plan;
-  std::unordered_set<std::string_view> naming;
+  std::unordered_set<std::string_view>& naming = plan.naming;
   uint64_t bytes = 0;
   const std::size_t most = batch.oneByOne() ? 1 : kBatchChunks;
   for (; next < entries.size() && plan.tasks.size() < most && bytes < kBatchBytes; ++next) {
@@ -347,8 +354,11 @@ BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vec
     }
     ChunkTask task{next, nullptr};
     // An invalid identifier is refused by the worker, in its turn.
-    if (store::validateChunkIdentifier(entry.Identifier) && naming.insert(entry.Identifier).second) {
+    if (store::validateChunkIdentifier(entry.Identifier) &&
+        (inFlight == nullptr || !inFlight->naming.contains(entry.Identifier)) &&
+        naming.insert(entry.Identifier).second) {
       Result<std::unique_ptr<store::PendingChunk>> staged = batch.Stage(entry.Identifier);
+      if (!staged) naming.erase(entry.Identifier);  // not staged after all
       if (!staged && outOfDescriptors(staged.error()) && !plan.tasks.empty()) break;
       if (!staged) {
         plan.stop = staged.error();
@@ -362,18 +372,53 @@ BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vec
   return plan;
 }
 
-// Runs a planned batch on the workers, then commits every chunk before the
-// first failure in index order, so a failing import leaves what the chunks
-// before it stored, as one chunk after another would. Returns that failure.
-Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, const SectionBytes& section,
-                const std::vector<ChunkIndexEntry>& entries, BatchPlan& plan, std::vector<std::vector<char>>& buffers,
-                ImportResult& result, ProgressMeter* meter) {
-  std::vector<Status> outcomes(plan.tasks.size());
-  pool.Run(plan.tasks.size(), [&](std::size_t i, unsigned worker) {
-    ChunkTask& task = plan.tasks[i];
-    outcomes[i] = takeChunk(ctx, section, entries[task.entry], task.staged.get(), buffers[worker]);
-    if (meter != nullptr) meter->Advance(1, entries[task.entry].StoredLength);
-  });
+// A planned batch being hashed and written by the workers, driven from a
+// thread of its own so that the coordinating thread can seal and commit the
+// batch before it and stage the one after it meanwhile. The workers touch
+// only their own buffers and the files staged for them: every change to the
+// repository's folders and names stays on the coordinating thread, one after
+// another.
+class BatchRun {
+ public:
+  BatchRun(const Context& ctx, WorkerPool& pool, const SectionBytes& section,
+           const std::vector<ChunkIndexEntry>& entries, BatchPlan& plan, std::vector<std::vector<char>>& buffers,
+           ProgressMeter* meter)
+      : outcomes_(plan.tasks.size()), driver_([&ctx, &pool, &section, &entries, &plan, &buffers, meter, this] {
+          try {
+            pool.Run(plan.tasks.size(), [&](std::size_t i, unsigned worker) {
+              ChunkTask& task = plan.tasks[i];
+              outcomes_[i] = takeChunk(ctx, section, entries[task.entry], task.staged.get(), buffers[worker]);
+              if (meter != nullptr) meter->Advance(1, entries[task.entry].StoredLength);
+            });
+          } catch (...) {
+            thrown_ = std::current_exception();
+          }
+        }) {}
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+  ~BatchRun() {
+    if (driver_.joinable()) driver_.join();
+  }
+
+  // Each task's outcome, once every one of them has finished.
+  std::vector<Status>& Wait() {
+    driver_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    return outcomes_;
+  }
+
+ private:
+  std::vector<Status> outcomes_;
+  std::exception_ptr thrown_;
+  // Last, so everything above exists before the thread starts.
+  std::thread driver_;
+};
+
+// Seals and commits every chunk of a hashed batch before the first failure in
+// index order, so a failing import leaves what the chunks before it stored,
+// as one chunk after another would. Returns that failure.
+Status commitBatch(store::ChunkBatch& batch, const std::vector<ChunkIndexEntry>& entries, BatchPlan& plan,
+                   const std::vector<Status>& outcomes, ImportResult& result) {
   std::vector<std::unique_ptr<store::PendingChunk>> sealed;
   std::optional<Error> failure = plan.stop;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -396,6 +441,13 @@ Status runBatch(const Context& ctx, WorkerPool& pool, store::ChunkBatch& batch, 
   if (Status committed = batch.Commit(sealed); !committed) return committed;
   if (failure) return *failure;
   return Ok();
+}
+
+// A plan that could not stage its first chunk for want of descriptors while
+// the batch before it still holds its files: it is made again once that
+// batch is committed.
+bool waitsForDescriptors(const BatchPlan& plan) {
+  return plan.tasks.empty() && plan.stop && outOfDescriptors(*plan.stop);
 }
 
 }  // namespace
@@ -421,16 +473,58 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   // The chunk data section is streamed and so vouched for only at the
   // footer; each chunk is checked here, before it is stored. A matching
   // identifier is also one that is safe to use as a file name.
-  for (std::size_t next = 0; next < entries.size();) {
-    BatchPlan plan = planBatch(ctx, batch, entries, *repeats, available, next, result);
-    if (Status ran = runBatch(ctx, pool, batch, section, entries, plan, buffers, result, meter); !ran) {
-      // Folders are made when a chunk is staged, before its bytes are
-      // checked: those whose chunks never got stored go again.
-      batch.RemoveUnusedFolders();
-      return ran;
+  //
+  // Batches overlap: while the workers hash and write batch k, this thread
+  // stages batch k+1 and then, once the workers have moved on to it, seals
+  // and commits batch k. Each commit still flushes its chunks' contents
+  // before they take their names and the names after, and the manifest
+  // follows only the last commit.
+  std::size_t next = 0;
+  const auto failed = [&batch](Status status) {
+    // Folders are made when a chunk is staged, before its bytes are
+    // checked: those whose chunks never got stored go again.
+    batch.RemoveUnusedFolders();
+    return status;
+  };
+  const auto plan = [&](const BatchPlan* inFlight) {
+    return std::make_unique<BatchPlan>(planBatch(ctx, batch, entries, *repeats, available, next, result, inFlight));
+  };
+  // A small container's chunks are stored strictly one after another.
+  const bool overlap = !batch.oneByOne();
+  // A running batch holds its plan: the plans stay where they are, and go
+  // only after the run that uses them.
+  std::unique_ptr<BatchPlan> current = plan(nullptr);
+  std::unique_ptr<BatchPlan> following;
+  auto running = std::make_unique<BatchRun>(ctx, pool, section, entries, *current, buffers, meter);
+  for (;;) {
+    const bool more = !current->stop && next < entries.size();
+    if (more && overlap) following = plan(current.get());
+    std::vector<Status> outcomes = std::move(running->Wait());
+    running.reset();
+    const bool whole = std::all_of(outcomes.begin(), outcomes.end(), [](const Status& s) { return s.has_value(); });
+    if (!whole || !following || waitsForDescriptors(*following)) {
+      // Nothing runs beside this commit: the following plan, if any, is
+      // dropped on a failure or made again after it.
+      following.reset();
+      if (Status committed = commitBatch(batch, entries, *current, outcomes, result); !committed) {
+        return failed(committed);
+      }
+      if (!more) return Ok();
+      following = plan(nullptr);
+    } else {
+      running = std::make_unique<BatchRun>(ctx, pool, section, entries, *following, buffers, meter);
+      if (Status committed = commitBatch(batch, entries, *current, outcomes, result); !committed) {
+        // The batch running already goes nowhere: its files are dropped once
+        // its workers are done with them.
+        (void)running->Wait();
+        running.reset();
+        following.reset();
+        return failed(committed);
+      }
     }
+    current = std::exchange(following, nullptr);
+    if (!running) running = std::make_unique<BatchRun>(ctx, pool, section, entries, *current, buffers, meter);
   }
-  return Ok();
 }
 
 // Writes the manifest file durably at path as it is encoded: a manifest of

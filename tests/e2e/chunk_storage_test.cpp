@@ -326,4 +326,36 @@ TEST(LongExportNames, ExportTakesEveryNameTheFileSystemTakes) {
 }
 
 }  // namespace
+// An import of several batches, each staged while the one before it is
+// hashed and committed: traced as it runs, every chunk is flushed before it
+// takes its name and every name and folder before the manifest, on the
+// repository's own disk and with chunks/ on a second file system.
+TEST(OverlappingBatches, EveryChunkAndFolderIsDurableBeforeTheManifest) {
+  TemporaryDirectory dir;
+  ASSERT_EQ(runTool({"create", "--path", dir.file("quelle")}).status, 0);
+  const std::vector<std::string> chunks = distinctChunks(1300);  // three batches
+  writeBackup(dir.file("quelle"), "backup-1", {{"/daten", chunks}});
+  const std::string container = dir.file("backup-1.brk");
+  const RunResult exported =
+      runTool({"export", "--path", dir.file("quelle"), "--backup", "backup-1", "--out", container});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  MountedVolume loop(MountedVolume::Kind::Ext4, dir.file("volume.img"), dir.file("volume"),
+                     {.mountOptions = "commit=300"});
+  ASSERT_EQ(loop.failure(), "") << "this test mounts an ext4 image through a loop device";
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "chunks/ on a second file system" : "one file system");
+    const std::string repo = dir.file(split ? "geteilt" : "ziel");
+    ASSERT_EQ(runTool({"create", "--path", repo}).status, 0);
+    std::optional<BindMount> bound;
+    if (split) bound.emplace(dir.file("volume"), repo + "/chunks");
+    const RunResult checked =
+        runUnderDurabilityCheck({"--commit", "/manifests/"}, {"import", "--path", repo, "--in", container}, dir.path());
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_TRUE(checked.out.starts_with("durability: ok (")) << checked.out;
+    EXPECT_EQ(wholeChunksUnder(repo + "/chunks/"), static_cast<int>(chunks.size()));
+    const RunResult scanned = runTool({"scan", "--path", repo, "--deep"});
+    EXPECT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+  }
+}
+
 }  // namespace brakmor::e2e

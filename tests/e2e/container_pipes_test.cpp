@@ -147,6 +147,8 @@ TEST_F(ContainerPipes, StandardOutputCarriesExactlyTheContainer) {
 
 // head takes 100 bytes and goes: the export fails by the broken pipe, with
 // status 1 and one clear line, not by SIGPIPE, and leaves no file behind.
+// Whether the pipe breaks in the sections before the chunk data or in the
+// chunk data is a race with head's exit: the line names either.
 TEST_F(ContainerPipes, AReaderThatGoesAwayEndsTheExportWithAClearError) {
   const auto before = snapshot(quelle());
   const RunResult piped = shell(
@@ -154,9 +156,13 @@ TEST_F(ContainerPipes, AReaderThatGoesAwayEndsTheExportWithAClearError) {
       "} | head -c 100 >/dev/null");
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(statusIn("export.status"), 1);
-  EXPECT_EQ(readFile(dir_.file("export.err")),
-            "brakmor-repo: der container konnte nicht geschrieben werden: write "
-            "<standardausgabe>: broken pipe\n");
+  const std::string err = readFile(dir_.file("export.err")).value_or("");
+  EXPECT_TRUE(
+      err == "brakmor-repo: der container konnte nicht geschrieben werden: write <standardausgabe>: broken pipe\n" ||
+      err ==
+          "brakmor-repo: der abschnitt Datenblöcke konnte nicht geschrieben werden: write <standardausgabe>: "
+          "broken pipe\n")
+      << err;
   EXPECT_EQ(snapshot(quelle()), before);
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
