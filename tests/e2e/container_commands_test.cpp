@@ -831,6 +831,13 @@ TEST_F(KilledRepair, AtRandomMomentsLeavesNoWrongChunkAndASecondRunCompletes) {
     const auto begun = std::chrono::steady_clock::now();
     const RunResult interrupted = repair(root, [&] { return std::chrono::steady_clock::now() - begun >= delay; });
     killed += interrupted.signal == SIGKILL ? 1 : 0;
+    // Killed between making the lock file and writing its record, the lock
+    // cannot be judged stale: it is broken as an administrator would.
+    if (exists(root + "/repository.lock")) {
+      const RunResult broken =
+          runTool({"break-lock", "--path", root}, {.environment = {{"BRAKMOR_REPO_CONFIRM_BREAK_LOCK", "ja"}}});
+      EXPECT_EQ(broken.status, 0) << broken.err;
+    }
     for (const std::string& name : chunkTree(root).mismatched) {
       const auto before = stillDamaged.find(name);
       ASSERT_NE(before, stillDamaged.end()) << name << " holds bytes of another chunk";
