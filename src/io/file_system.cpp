@@ -566,6 +566,16 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
   }
 
+  Result<std::unique_ptr<File>> OpenListedRegular(const std::string& path) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return systemError(errno, "open", path);
+    struct stat st;
+    if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, "stat", path);
+    if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
   Result<std::unique_ptr<File>> OpenLockFile(const std::string& path, uint32_t mode) override {
     if (auto bad = nulInPath("open", path)) return *bad;
     UniqueFd fd(
@@ -889,6 +899,10 @@ Result<std::unique_ptr<File>> FileSystem::OpenStandardInput(const Context&) {
 }
 
 Result<bool> File::TryLock() { return systemError(ENOTSUP, "flock", Path()); }
+
+Result<std::unique_ptr<File>> FileSystem::OpenListedRegular(const std::string& path) {
+  return OpenRegularForReading(path);
+}
 
 Result<std::unique_ptr<File>> FileSystem::OpenLockFile(const std::string& path, uint32_t) {
   return systemError(ENOTSUP, "open", path);
