@@ -569,7 +569,9 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> OpenListedRegular(const std::string& path) override {
     if (auto bad = nulInPath("open", path)) return *bad;
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return systemError(errno, "open", path);
+    // Only what is no regular file refuses an open so: a socket, a device
+    // without its driver. It is refused as the type check refuses it.
+    if (!fd.valid()) return errno == ENXIO ? notRegularFile(path) : systemError(errno, "open", path);
     struct stat st;
     if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return notRegularFile(path);
