@@ -361,9 +361,9 @@ TEST_F(RealFileSystemTest, OnlyRegularFilesAreReadByName) {
       }
       continue;
     }
-    for (const Error& error : {read ? Error::Plain("read") : read.error(),
-                               opened ? Error::Plain("opened") : opened.error(),
-                               listed ? Error::Plain("listed opened") : listed.error()}) {
+    for (const Error& error :
+         {read ? Error::Plain("read") : read.error(), opened ? Error::Plain("opened") : opened.error(),
+          listed ? Error::Plain("listed opened") : listed.error()}) {
       EXPECT_EQ(error.Errno(), c.errnoValue);
       EXPECT_EQ(error.Message(), c.message);
     }

@@ -126,10 +126,10 @@ class ListingTest : public testsupport::RepositoryFixture {
     stdfs::remove(root_ + "/indexes/deep-scan.json");
     open(listings, false);
     ScanOutcome outcome;
-    Result<ScanReport> report =
-        Scan(ctx_, *repo_, depth, options, [&](int64_t a, int64_t b, int64_t c, int64_t d) {
-          outcome.progress.push_back({a, b, c, d});
-        }, 2);
+    const ScanProgress progress = [&](int64_t a, int64_t b, int64_t c, int64_t d) {
+      outcome.progress.push_back({a, b, c, d});
+    };
+    Result<ScanReport> report = Scan(ctx_, *repo_, depth, options, progress, 2);
     EXPECT_TRUE(report) << report.error().Message();
     if (!report) return outcome;
     for (const ScanFinding& f : report->Findings) {
