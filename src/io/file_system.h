@@ -18,7 +18,8 @@
 //   OpenListedRegular):
 //   anything else -- a directory, FIFO, socket or device, or a link to one --
 //   fails with kErrNotRegularFile, "open <path>: keine reguläre datei", and is
-//   never opened in a way that could block or act on a device.
+//   never opened in a way that could block, nor (but for a name swapped
+//   after its listing, see OpenListedRegular) act on a device.
 // - Files and FileSystem objects are not synchronised; DefaultFileSystem()
 //   itself keeps no state and may be used from several threads.
 #pragma once

@@ -1,6 +1,8 @@
 // What one walk over the chunk tree found, kept for lookups by digest: a
 // quick scan answers "is this chunk there?" from it instead of a query per
-// chunk, and counts the files no manifest references from the same walk.
+// chunk, a deep scan opens the files it vouches for without asking their
+// type first, and both count the files no manifest references from the
+// same walk.
 //
 // The listing vouches for a chunk only where the file system's listing
 // itself named its file a regular file in the chunk's own fan-out folder
