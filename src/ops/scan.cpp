@@ -1098,10 +1098,15 @@ ScanReport newReport(const LocalRepository& repository, bool verifiesContents) {
   return report;
 }
 
-void listChunks(const Context& ctx, const LocalRepository& repository, ProgressMeter* meter,
+// The listing; a deep scan walks the folders on its workers, which are
+// idle until the first chunk is read.
+void listChunks(const Context& ctx, const LocalRepository& repository, ProgressMeter* meter, WorkerPool* pool,
                 std::optional<ListedVerdicts>& listed) {
   if (meter != nullptr) meter->Begin("Chunks auflisten", nullptr);
-  listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
+  listed.emplace(ListedVerdicts{
+      pool != nullptr ? store::ChunkListing::take(ctx, repository, *pool) : store::ChunkListing::take(ctx, repository),
+      {},
+      {}});
 }
 
 void countBackup(ScanReport& report, const std::string& backupID, bool intact) {
@@ -1250,7 +1255,8 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   // look at one backup counts no orphans, and reading one backup's chunks
   // is no reason to walk the whole tree.
   std::optional<ListedVerdicts> listed;
-  if (!deep || partial || options.OnlyBackup.empty()) listChunks(ctx, repository, meter, listed);
+  if (!deep || partial || options.OnlyBackup.empty())
+    listChunks(ctx, repository, meter, deep ? &pool : nullptr, listed);
   if (Status live = ctx.Err(); !live) return live.error();
   ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected, limits,
                          listed ? &listed->listing : nullptr);

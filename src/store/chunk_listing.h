@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_pool.h"
 #include "store/chunk_digest.h"
 
 namespace brakmor::store {
@@ -30,6 +31,10 @@ class ChunkListing {
   // chunks are then the caller's to ask about) and failure() keeps the first
   // such error; a cancelled walk keeps what it found up to there.
   static ChunkListing take(const Context& ctx, const LocalRepository& repository);
+  // The same listing, with the folders walked side by side on pool's
+  // workers, a few folders per worker at a time: what they found waits only
+  // until their round is done, so it adds a small share of the listing.
+  static ChunkListing take(const Context& ctx, const LocalRepository& repository, WorkerPool& pool);
 
   // The walk's error, or none when it saw the whole tree.
   const std::optional<Error>& failure() const { return failure_; }
