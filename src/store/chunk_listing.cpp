@@ -62,8 +62,10 @@ class EntryReader {
   std::string ownPrefix_;  // of lastDirectory_
 };
 
-// Folders right under chunks/ that each worker takes on per round.
-constexpr std::size_t kFoldersPerWorker = 4;
+// Folders right under chunks/ walked per round (more only where there are
+// more workers): a sixteenth of a full tree's 256, so what a round found
+// and waits with is a small share of the listing, whatever the workers.
+constexpr std::size_t kFoldersPerRound = 16;
 
 }  // namespace
 
@@ -107,7 +109,7 @@ ChunkListing ChunkListing::take(const Context& ctx, const LocalRepository& repos
     return Ok();
   };
   const ChunkPartRunner run = [&](std::size_t begin, std::size_t end, const std::function<void(std::size_t)>& job) {
-    const std::size_t perRound = kFoldersPerWorker * pool.size();
+    const std::size_t perRound = std::max<std::size_t>(kFoldersPerRound, pool.size());
     for (std::size_t first = begin; first < end; first += perRound) {
       const std::size_t last = std::min(end, first + perRound);
       round.clear();

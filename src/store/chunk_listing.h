@@ -32,8 +32,8 @@ class ChunkListing {
   // such error; a cancelled walk keeps what it found up to there.
   static ChunkListing take(const Context& ctx, const LocalRepository& repository);
   // The same listing, with the folders walked side by side on pool's
-  // workers, a few folders per worker at a time: what they found waits only
-  // until their round is done, so it adds a small share of the listing.
+  // workers, sixteen folders right under chunks/ at a time: what they found
+  // waits only until their round is done, a small share of the listing.
   static ChunkListing take(const Context& ctx, const LocalRepository& repository, WorkerPool& pool);
 
   // The walk's error, or none when it saw the whole tree.
