@@ -566,6 +566,18 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
   }
 
+  Result<std::unique_ptr<File>> OpenListedRegular(const std::string& path) override {
+    if (auto bad = nulInPath("open", path)) return *bad;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    // Only what is no regular file refuses an open so: a socket, a device
+    // without its driver. It is refused as the type check refuses it.
+    if (!fd.valid()) return errno == ENXIO ? notRegularFile(path) : systemError(errno, "open", path);
+    struct stat st;
+    if (retried(::fstat, fd.get(), &st) < 0) return systemError(errno, "stat", path);
+    if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
   Result<std::unique_ptr<File>> OpenLockFile(const std::string& path, uint32_t mode) override {
     if (auto bad = nulInPath("open", path)) return *bad;
     UniqueFd fd(
@@ -889,6 +901,10 @@ Result<std::unique_ptr<File>> FileSystem::OpenStandardInput(const Context&) {
 }
 
 Result<bool> File::TryLock() { return systemError(ENOTSUP, "flock", Path()); }
+
+Result<std::unique_ptr<File>> FileSystem::OpenListedRegular(const std::string& path) {
+  return OpenRegularForReading(path);
+}
 
 Result<std::unique_ptr<File>> FileSystem::OpenLockFile(const std::string& path, uint32_t) {
   return systemError(ENOTSUP, "open", path);

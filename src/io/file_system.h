@@ -14,10 +14,12 @@
 //   every other operation on a closed File fails with EBADF.
 // - Permission bits passed to the creating calls are the bits the new file or
 //   directory gets, whatever the process umask.
-// - Only regular files are read by name (ReadFile, OpenRegularForReading):
+// - Only regular files are read by name (ReadFile, OpenRegularForReading,
+//   OpenListedRegular):
 //   anything else -- a directory, FIFO, socket or device, or a link to one --
 //   fails with kErrNotRegularFile, "open <path>: keine reguläre datei", and is
-//   never opened in a way that could block or act on a device.
+//   never opened in a way that could block, nor (but for a name swapped
+//   after its listing, see OpenListedRegular) act on a device.
 // - Files and FileSystem objects are not synchronised; DefaultFileSystem()
 //   itself keeps no state and may be used from several threads.
 #pragma once
@@ -157,6 +159,14 @@ class FileSystem {
   // open never waits, and the opened file is checked again in case the name
   // was swapped meanwhile; anything else fails with kErrNotRegularFile.
   virtual Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) = 0;
+  // As OpenRegularForReading, for a file a listing just named a regular file
+  // (DirectoryEntry::listedRegular): the type is not asked before opening,
+  // which spares a lookup per file. The open still never waits, and the
+  // opened file is checked, so a name swapped since the listing -- for a
+  // folder, a FIFO, a device -- still fails with kErrNotRegularFile (a
+  // device may then have been opened once). The default is
+  // OpenRegularForReading.
+  virtual Result<std::unique_ptr<File>> OpenListedRegular(const std::string& path);
   // A regular file that only serves its lock (File::TryLock), created with
   // mode when absent; a link is not followed. The default fails with
   // ENOTSUP.

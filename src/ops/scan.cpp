@@ -33,7 +33,6 @@ using store::kVerificationDirectory;
 using store::LocalRepository;
 using store::Manifest;
 using store::ManifestEntry;
-using store::SortedChunkDigests;
 
 namespace {
 
@@ -125,6 +124,12 @@ Result<HashedFile> hashFile(const Context& ctx, io::File& file, const ReadLimits
   std::unique_ptr<char[]> buffer(new char[kHashBlockSize]);
   for (;;) {
     if (Status live = ctx.Err(); !live) return live.error();
+    // Read until a read finds nothing more, even where the bytes so far
+    // reach the size the file had when opened: that size is only what the
+    // file system said a moment ago (a network or FUSE file system may say
+    // it from a cache), and a chunk with bytes appended must not pass on
+    // the strength of its first bytes. The read that finds the end is the
+    // one call that proves it, so it stays.
     Result<std::size_t> n = file.Read(buffer.get(), kHashBlockSize);
     if (!n) return n.error();
     if (*n == 0) break;
@@ -227,18 +232,27 @@ struct UnprotectedFiles {
   }
 };
 
-// Hashes one chunk's file. The seam checks the type before it opens, so no
+// Opens a chunk's file to hash it. Where the listing vouched for a regular
+// file, its type is not asked before the open: the opened file is checked
+// all the same, so a name swapped since the listing is still refused.
+Result<std::unique_ptr<io::File>> openChunk(io::FileSystem& fs, const std::string& path, bool listed) {
+  return listed ? fs.OpenListedRegular(path) : fs.OpenRegularForReading(path);
+}
+
+// Hashes one chunk's file. The seam checks the type as it opens, so no
 // query of its own is needed; anything but a regular file is missing. With
-// askProtection, a file found is also asked for its attribute.
+// askProtection, a file found is also asked for its attribute. listed: the
+// listing vouched for the file (see openChunk).
 ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository& repository,
-                               const ChunkReference& reference, bool askProtection, const ReadLimits& limits) {
+                               const ChunkReference& reference, bool listed, bool askProtection,
+                               const ReadLimits& limits) {
   using Verdict = ContentCheck::Verdict;
   // Once cancelled, the rest of a window is not even opened.
   if (ctx.Cancelled()) return {};
   if (limits.Expired()) return {Verdict::Skipped, false, 0, {}};
   Result<std::string> path = repository.chunkPath(reference.Identifier);
   if (!path) return {Verdict::Failed, false, 0, path.error().Message()};
-  Result<std::unique_ptr<io::File>> file = repository.fileSystem().OpenRegularForReading(*path);
+  Result<std::unique_ptr<io::File>> file = openChunk(repository.fileSystem(), *path, listed);
   if (!file) {
     const int cause = file.error().Errno();
     if (cause == ENOENT || cause == io::kErrNotRegularFile) return {Verdict::Missing, false, 0, {}};
@@ -263,7 +277,7 @@ ContentCheck checkChunkContent(const Context& ctx, const store::LocalRepository&
   // A bad cable, a flaky controller or a cache can hand out wrong bytes once:
   // a chunk is called damaged only when a fresh read from a new open agrees.
   file->reset();
-  Result<std::unique_ptr<io::File>> again = repository.fileSystem().OpenRegularForReading(*path);
+  Result<std::unique_ptr<io::File>> again = openChunk(repository.fileSystem(), *path, listed);
   if (again) {
     Result<HashedFile> rehashed = hashFile(ctx, **again, limits);
     if (rehashed && rehashed->digest == expected) {
@@ -311,25 +325,6 @@ std::optional<ChunkFailure> countContentCheck(const ContentCheck& check, const C
   return unusableChunk(reference, check.failure);
 }
 
-// Chunk files whose name no readable manifest references. The referenced
-// digests are sorted first, so that the walk, which visits names in
-// ascending order, finds each one next to the previous.
-Result<int64_t> countOrphanedChunks(const LocalRepository& repository, const Context& ctx,
-                                    const ChunkDigestTable& verdicts) {
-  SortedChunkDigests referenced;
-  verdicts.forEach([&](const ChunkDigest& digest, uint8_t) { referenced.add(digest); });
-  referenced.settle();
-  int64_t orphans = 0;
-  Status walked =
-      store::walkChunks(ctx, repository, [&](const std::string&, const io::DirectoryEntry& entry) -> Status {
-        const std::optional<ChunkDigest> digest = chunkDigestOf(entry.name);
-        if (digest && !referenced.contains(*digest)) ++orphans;
-        return Ok();
-      });
-  if (!walked) return walked.error();
-  return orphans;
-}
-
 // A chunk's verdict in the scan's table.
 constexpr uint8_t kChunkPassed = 0;
 constexpr uint8_t kChunkFailed = 1;
@@ -338,8 +333,7 @@ constexpr uint8_t kChunkPending = 2;
 
 // The verdicts of a scan so far, shared by all its backups.
 struct ChunkVerdicts {
-  // Each distinct chunk checked, with its verdict. Its keys are also the set
-  // of referenced chunks that the orphan count needs.
+  // Each distinct chunk checked, with its verdict.
   ChunkDigestTable checked;
   // Identifiers that are no digest at all; their verdict is always the
   // validation error, kept so that it is reported once like any other.
@@ -403,8 +397,11 @@ Status forEachReference(const Context& ctx, const Manifest& manifest, Visit&& vi
 class ContentWindow {
  public:
   // unprotected counts the chunk files without the attribute, if asked.
+  // listing, when the scan took one, marks each referenced chunk (for the
+  // orphan count) and tells which files it vouches for.
   ContentWindow(const Context& ctx, const store::LocalRepository& repository, WorkerPool& pool, ChunkVerdicts& verdicts,
-                ScanReport& report, ProgressMeter* meter, UnprotectedFiles& unprotected, const ReadLimits& limits)
+                ScanReport& report, ProgressMeter* meter, UnprotectedFiles& unprotected, const ReadLimits& limits,
+                store::ChunkListing* listing)
       : ctx_(ctx),
         repository_(repository),
         pool_(pool),
@@ -412,7 +409,8 @@ class ContentWindow {
         report_(report),
         meter_(meter),
         unprotected_(unprotected),
-        limits_(limits) {}
+        limits_(limits),
+        listing_(listing) {}
 
   // Per range, the chunks whose content check failed so far.
   const std::vector<int64_t>& damaged() const { return damaged_; }
@@ -422,7 +420,8 @@ class ContentWindow {
     Status walked = forEachReference(ctx_, manifest, [&](const ChunkReference& reference) -> Status {
       std::optional<ChunkDigest> digest;
       if (!verdicts_.claim(reference, digest, intact, waiting_)) return Ok();
-      window_.push_back(Pending{&reference, digest, {}});
+      const bool listed = listing_ != nullptr && digest && listing_->reference(*digest).vouched;
+      window_.push_back(Pending{&reference, digest, listed, {}});
       if (window_.size() < kChunksPerWorker * pool_.size()) return Ok();
       return settle(manifest, intact);
     });
@@ -439,12 +438,14 @@ class ContentWindow {
   struct Pending {
     const ChunkReference* reference;
     std::optional<ChunkDigest> digest;
+    bool listed;  // the listing vouched for its file
     ContentCheck check;
   };
 
   Status settle(const Manifest& manifest, bool& intact) {
     pool_.Run(window_.size(), [this](std::size_t i, unsigned) {
-      window_[i].check = checkChunkContent(ctx_, repository_, *window_[i].reference, unprotected_.asked, limits_);
+      window_[i].check =
+          checkChunkContent(ctx_, repository_, *window_[i].reference, window_[i].listed, unprotected_.asked, limits_);
       if (meter_ != nullptr) meter_->Advance(0, window_[i].check.bytes);
     });
     if (Status live = ctx_.Err(); !live) return live;
@@ -483,6 +484,7 @@ class ContentWindow {
   ProgressMeter* const meter_;
   UnprotectedFiles& unprotected_;
   const ReadLimits& limits_;
+  store::ChunkListing* const listing_;
   std::vector<Pending> window_;
   std::vector<int64_t> damaged_ = std::vector<int64_t>(kChunkRanges, 0);
   // Later references, in this window's backup, to chunks still pending.
@@ -500,8 +502,9 @@ struct ListedVerdicts {
   std::unordered_set<std::string> invalid;
 };
 
-// Told of each chunk found present, at its first reference.
-using PresentChunk = std::function<void(const ChunkReference&, const ChunkDigest&)>;
+// Told of each chunk found present, at its first reference, and whether the
+// listing vouched for its file.
+using PresentChunk = std::function<void(const ChunkReference&, const ChunkDigest&, bool listed)>;
 
 // The slot of a digest's verdict, and true when this is its first reference;
 // none when the listing vouches for the chunk (its verdict is a pass).
@@ -512,7 +515,7 @@ std::optional<std::pair<uint8_t*, bool>> listedVerdictSlot(ListedVerdicts& verdi
   if (listed.vouched) {
     if (listed.first) {
       ++report.ChunksChecked;
-      if (present) present(reference, digest);
+      if (present) present(reference, digest, true);
     }
     return std::nullopt;
   }
@@ -549,7 +552,7 @@ Result<bool> checkBackupChunksListed(const Context& ctx, const store::LocalRepos
       if (!failure) {
         if (present && cached != nullptr) {
           if (const std::optional<ChunkDigest> digest = chunkDigestOf(reference.Identifier))
-            present(reference, *digest);
+            present(reference, *digest, false);
         }
         continue;
       }
@@ -728,6 +731,8 @@ struct Candidate {
   // Index into the expected digests that differ from the identifier, or
   // kIdentifierIsExpected.
   uint32_t expected = 0;
+  // The listing vouched for its file.
+  bool listed = false;
 };
 constexpr uint32_t kIdentifierIsExpected = UINT32_MAX;
 
@@ -869,7 +874,8 @@ struct ChosenRangesScan {
       }
       checks.assign(end - next, ContentCheck{});
       pool.Run(end - next, [&](std::size_t i, unsigned) {
-        checks[i] = checkChunkContent(ctx, repository, references[i], unprotected.asked, limits);
+        checks[i] =
+            checkChunkContent(ctx, repository, references[i], candidates[next + i].listed, unprotected.asked, limits);
         if (meter != nullptr)
           meter->Advance(checks[i].verdict == ContentCheck::Verdict::Skipped ? 0 : 1, checks[i].bytes);
       });
@@ -1008,7 +1014,7 @@ struct PartialPlan {
     if (state.CycleComplete()) state.StartNextCycle(startedAt);
     chosen = chooseRanges(state, options);
     present.assign(kChunkRanges, 0);
-    return [this](const ChunkReference& reference, const ChunkDigest& digest) {
+    return [this](const ChunkReference& reference, const ChunkDigest& digest, bool listed) {
       const auto range = static_cast<std::size_t>(chunkRangeOf(digest));
       ++present[range];
       if (!chosen[range]) return;
@@ -1017,7 +1023,7 @@ struct PartialPlan {
         expected = static_cast<uint32_t>(expectedDigests.size());
         expectedDigests.push_back(reference.StoredDigest);
       }
-      candidates.push_back(Candidate{digest, currentBackup, expected});
+      candidates.push_back(Candidate{digest, currentBackup, expected, listed});
     };
   }
 
@@ -1092,10 +1098,15 @@ ScanReport newReport(const LocalRepository& repository, bool verifiesContents) {
   return report;
 }
 
-void listChunks(const Context& ctx, const LocalRepository& repository, ProgressMeter* meter,
+// The listing; a deep scan walks the folders on its workers, which are
+// idle until the first chunk is read.
+void listChunks(const Context& ctx, const LocalRepository& repository, ProgressMeter* meter, WorkerPool* pool,
                 std::optional<ListedVerdicts>& listed) {
   if (meter != nullptr) meter->Begin("Chunks auflisten", nullptr);
-  listed.emplace(ListedVerdicts{store::ChunkListing::take(ctx, repository), {}, {}});
+  listed.emplace(ListedVerdicts{
+      pool != nullptr ? store::ChunkListing::take(ctx, repository, *pool) : store::ChunkListing::take(ctx, repository),
+      {},
+      {}});
 }
 
 void countBackup(ScanReport& report, const std::string& backupID, bool intact) {
@@ -1154,15 +1165,11 @@ std::string ScanReport::Summary() const {
 
 namespace {
 
-// The orphans, from the listing the quick scan holds, else by a walk that
-// passes over every chunk the scan met.
-Status countOrphans(const Context& ctx, const LocalRepository& repository, const std::optional<ListedVerdicts>& listed,
-                    const ChunkVerdicts& verdicts, const std::vector<std::string>& unusable, ScanReport& report,
-                    ProgressMeter* meter) {
+// The orphans, from the listing the scan took first: no second walk.
+Status countOrphans(const Context& ctx, const LocalRepository& repository, const ListedVerdicts& listed,
+                    const std::vector<std::string>& unusable, ScanReport& report, ProgressMeter* meter) {
   if (meter != nullptr) meter->Begin("Verwaiste Chunks zählen", nullptr);
-  Result<int64_t> orphans =
-      listed ? countUnreferencedListed(ctx, *listed) : countOrphanedChunks(repository, ctx, verdicts.checked);
-  return reportOrphans(repository, std::move(orphans), unusable, report);
+  return reportOrphans(repository, countUnreferencedListed(ctx, listed), unusable, report);
 }
 
 // Keeps only the one backup asked for; one neither a manifest file nor the
@@ -1188,7 +1195,6 @@ Result<std::vector<std::string>> chosenBackups(const LocalRepository& repository
 // What the scan learnt of the chunk space as a whole.
 struct ChunkSpace {
   const std::optional<ListedVerdicts>& listed;
-  const ChunkVerdicts& verdicts;
   const std::vector<std::string>& unusable;
   // A deep scan's state, to record what it verified; null for a quick scan.
   DeepScanState* state;
@@ -1199,11 +1205,11 @@ struct ChunkSpace {
 // Only a scan of every backup that files its findings counts the orphans
 // and records what a deep scan verified: a look at one backup knows nothing
 // of the others' chunks, and a repair's look at the damage files nothing.
+// A scan of every backup has always taken the listing the count needs.
 Status settleChunkSpace(const Context& ctx, const LocalRepository& repository, const DeepScanOptions& options,
                         const ChunkSpace& space, ScanReport& report, ProgressMeter* meter) {
-  if (!options.Record || !options.OnlyBackup.empty()) return Ok();
-  if (Status counted = countOrphans(ctx, repository, space.listed, space.verdicts, space.unusable, report, meter);
-      !counted) {
+  if (!options.Record || !options.OnlyBackup.empty() || !space.listed) return Ok();
+  if (Status counted = countOrphans(ctx, repository, *space.listed, space.unusable, report, meter); !counted) {
     return counted;
   }
   if (space.state != nullptr) recordDeepScan(repository, report, *space.state, space.partial, space.damaged);
@@ -1243,11 +1249,17 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   // Only the deep scan of a hardened repository asks each file it reads for
   // the attribute: no other scan pays for the query.
   UnprotectedFiles unprotected(deep && repository.Descriptor().Immutable);
-  ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected, limits);
-  // The quick mode lists the chunk tree first, once for presence and orphans.
+  // Every scan but a deep look at one backup lists the chunk tree first,
+  // once: the quick check takes presence from it, a deep scan the files it
+  // may open without asking their type first, and both the orphans. A deep
+  // look at one backup counts no orphans, and reading one backup's chunks
+  // is no reason to walk the whole tree.
   std::optional<ListedVerdicts> listed;
-  if (!deep || partial) listChunks(ctx, repository, meter, listed);
+  if (!deep || partial || options.OnlyBackup.empty())
+    listChunks(ctx, repository, meter, deep ? &pool : nullptr, listed);
   if (Status live = ctx.Err(); !live) return live.error();
+  ContentWindow contents(ctx, repository, pool, verdicts, report, meter, unprotected, limits,
+                         listed ? &listed->listing : nullptr);
 
   PartialPlan plan;
   PresentChunk onPresent;
@@ -1278,7 +1290,7 @@ Result<ScanReport> Scan(const Context& ctx, const store::LocalRepository& reposi
   }
 
   unprotected.file(report);
-  const ChunkSpace space{listed, verdicts, unusable, deep ? &plan.state : nullptr, partial, contents.damaged()};
+  const ChunkSpace space{listed, unusable, deep ? &plan.state : nullptr, partial, contents.damaged()};
   if (Status settled = settleChunkSpace(ctx, repository, options, space, report, meter); !settled) {
     return settled.error();
   }

@@ -1,6 +1,8 @@
 // What one walk over the chunk tree found, kept for lookups by digest: a
 // quick scan answers "is this chunk there?" from it instead of a query per
-// chunk, and counts the files no manifest references from the same walk.
+// chunk, a deep scan opens the files it vouches for without asking their
+// type first, and both count the files no manifest references from the
+// same walk.
 //
 // The listing vouches for a chunk only where the file system's listing
 // itself named its file a regular file in the chunk's own fan-out folder
@@ -16,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_pool.h"
 #include "store/chunk_digest.h"
 
 namespace brakmor::store {
@@ -28,6 +31,10 @@ class ChunkListing {
   // chunks are then the caller's to ask about) and failure() keeps the first
   // such error; a cancelled walk keeps what it found up to there.
   static ChunkListing take(const Context& ctx, const LocalRepository& repository);
+  // The same listing, with the folders walked side by side on pool's
+  // workers, sixteen folders right under chunks/ at a time: what they found
+  // waits only until their round is done, a small share of the listing.
+  static ChunkListing take(const Context& ctx, const LocalRepository& repository, WorkerPool& pool);
 
   // The walk's error, or none when it saw the whole tree.
   const std::optional<Error>& failure() const { return failure_; }

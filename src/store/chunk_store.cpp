@@ -145,6 +145,46 @@ Status listChunks(const Context& ctx, const LocalRepository& repository, const C
   return Ok();
 }
 
+Status listChunks(const Context& ctx, const LocalRepository& repository, const ChunkPartRunner& run,
+                  const ChunkPartVisitor& visit) {
+  static const ChunkNameFilter kNothing = [](std::string_view) { return false; };
+  io::FileSystem& fs = repository.fileSystem();
+  const std::string root = joinPath(repository.RootPath(), kChunksDirectory);
+  Result<std::vector<io::DirectoryEntry>> top = fs.ListDirectoryForLookups(root);
+  if (!top) {
+    if (top.error().Errno() == ENOENT) return Ok();
+    return top.error().Prefixed("das chunk-verzeichnis konnte nicht gelesen werden");
+  }
+  std::vector<std::string> folders;
+  for (const io::DirectoryEntry& entry : *top) {
+    if (Status live = ctx.Err(); !live) return live;
+    if (entry.type == io::FileInfo::Type::Directory) {
+      folders.push_back(joinPath(root, entry.name));
+    } else if (chunkDigestOf(entry.name)) {
+      if (Status visited = visit(0, root, entry); !visited) return visited;
+    }
+  }
+  std::vector<std::optional<Error>> unread(folders.size());
+  std::vector<std::optional<Error>> stopped(folders.size());
+  run(1, folders.size() + 1, [&](std::size_t part) {
+    const std::size_t i = part - 1;
+    const ChunkVisitor visitPart = [&](const std::string& directory, const io::DirectoryEntry& entry) {
+      return visit(part, directory, entry);
+    };
+    Status walked = walkChunkDirectory(ctx, fs, folders[i], WalkRule{kNothing, true, &unread[i]}, visitPart);
+    if (!walked) stopped[i] = walked.error();
+  });
+  // As the one walk: what stopped it comes first, else the first folder
+  // it could not read.
+  for (const std::optional<Error>& failure : stopped) {
+    if (failure) return *failure;
+  }
+  for (const std::optional<Error>& failure : unread) {
+    if (failure) return *failure;
+  }
+  return Ok();
+}
+
 std::string computeChunkIdentifier(std::string_view bytes) { return sha256Hex(bytes); }
 
 Status validateChunkIdentifier(std::string_view identifier) {

@@ -59,4 +59,19 @@ Status walkChunks(const Context& ctx, const LocalRepository& repository, const C
 // order, is returned at the end (the very one walkChunks stops with).
 Status listChunks(const Context& ctx, const LocalRepository& repository, const ChunkVisitor& visit);
 
+// Gets the part of the walk a visited file belongs to as well.
+using ChunkPartVisitor =
+    std::function<Status(std::size_t part, const std::string& directory, const io::DirectoryEntry& entry)>;
+// Calls job(part) once for every part in [begin, end) and returns once all
+// have returned; the calls may run side by side.
+using ChunkPartRunner =
+    std::function<void(std::size_t begin, std::size_t end, const std::function<void(std::size_t part)>& job)>;
+// listChunks in parts that may be walked side by side: part 0, the files
+// right in chunks/, is visited first on the calling thread; then run gets
+// parts 1 to n, the n folders right under chunks/ in name order, each
+// visited in walk order on its own job's thread. The parts in order are
+// listChunks's walk, and the result is the one listChunks gives.
+Status listChunks(const Context& ctx, const LocalRepository& repository, const ChunkPartRunner& run,
+                  const ChunkPartVisitor& visit);
+
 }  // namespace brakmor::store

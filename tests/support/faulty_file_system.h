@@ -35,6 +35,7 @@ namespace brakmor::io {
 enum class FsOp {
   kOpenForReading,
   kOpenRegularForReading,
+  kOpenListedRegular,
   kOpenDirectory,
   kCreateExclusive,
   kCreateTemporary,
@@ -172,6 +173,10 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> OpenRegularForReading(const std::string& path) override {
     if (auto injected = enter(FsOp::kOpenRegularForReading, path)) return *injected;
     return wrap(real_.OpenRegularForReading(path), false);
+  }
+  Result<std::unique_ptr<File>> OpenListedRegular(const std::string& path) override {
+    if (auto injected = enter(FsOp::kOpenListedRegular, path)) return *injected;
+    return wrap(real_.OpenListedRegular(path), false);
   }
   Result<std::unique_ptr<File>> OpenLockFile(const std::string& path, uint32_t mode) override {
     if (auto injected = enter(FsOp::kOpenLockFile, path)) return *injected;
@@ -347,6 +352,7 @@ class FaultyFileSystem final : public FileSystem {
     switch (op) {
       case FsOp::kOpenForReading:
       case FsOp::kOpenRegularForReading:
+      case FsOp::kOpenListedRegular:
       case FsOp::kOpenDirectory:
         return "open";
       case FsOp::kCreateExclusive:

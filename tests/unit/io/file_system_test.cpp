@@ -306,7 +306,9 @@ TEST_F(RealFileSystemTest, ReadFileReadsToTheEndWhateverTheSize) {
 
 // Whatever is not a regular file is refused by name, before it is opened: a
 // FIFO without a writer would block an open for reading for ever, and /dev/zero
-// would be read without end. Links are followed, to either outcome.
+// would be read without end. Links are followed, to either outcome. A name a
+// listing called a regular file is opened without that check first, and the
+// same things are refused all the same: so is a name swapped since.
 TEST_F(RealFileSystemTest, OnlyRegularFilesAreReadByName) {
   put(path("file"), "inhalt");
   stdfs::create_directory(path("dir"));
@@ -345,19 +347,23 @@ TEST_F(RealFileSystemTest, OnlyRegularFilesAreReadByName) {
     SCOPED_TRACE(c.name);
     Result<std::string> read = fs_.ReadFile(path(c.name));
     Result<std::unique_ptr<File>> opened = fs_.OpenRegularForReading(path(c.name));
+    Result<std::unique_ptr<File>> listed = fs_.OpenListedRegular(path(c.name));
     if (c.errnoValue == 0) {
       ASSERT_TRUE(read) << read.error().Message();
       EXPECT_EQ(*read, "inhalt");
-      ASSERT_TRUE(opened) << opened.error().Message();
-      char buffer[16];
-      Result<std::size_t> n = (*opened)->Read(buffer, sizeof buffer);
-      ASSERT_TRUE(n);
-      EXPECT_EQ(std::string(buffer, *n), "inhalt");
-      EXPECT_EQ((*opened)->Path(), path(c.name));
+      for (Result<std::unique_ptr<File>>* file : {&opened, &listed}) {
+        ASSERT_TRUE(*file) << file->error().Message();
+        char buffer[16];
+        Result<std::size_t> n = (**file)->Read(buffer, sizeof buffer);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(std::string(buffer, *n), "inhalt");
+        EXPECT_EQ((**file)->Path(), path(c.name));
+      }
       continue;
     }
     for (const Error& error :
-         {read ? Error::Plain("read") : read.error(), opened ? Error::Plain("opened") : opened.error()}) {
+         {read ? Error::Plain("read") : read.error(), opened ? Error::Plain("opened") : opened.error(),
+          listed ? Error::Plain("listed opened") : listed.error()}) {
       EXPECT_EQ(error.Errno(), c.errnoValue);
       EXPECT_EQ(error.Message(), c.message);
     }

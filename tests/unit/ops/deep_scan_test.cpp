@@ -268,33 +268,40 @@ TEST_F(DeepScanTest, AChunkThatReadsRightTheSecondTimeIsATransientWarning) {
   const std::string content = "einmal falsch gelesen";
   writeBackup(root_, "b-1", {{"/f", {content}}});
   const std::string path = chunkFile(root_, id(content));
-  for (const bool partial : {false, true}) {
-    SCOPED_TRACE(partial ? "subset 1/1" : "full");
-    writeFile(path, "falsch");
-    std::atomic<int> opens{0};
-    // The file is right again by the time it is opened a second time.
-    fs_.ObserveCalls([&](FsOp op) {
-      if (op == FsOp::kOpenRegularForReading && ++opens == 2) writeFile(path, content);
-    });
-    DeepScanOptions options;
-    if (partial) options.Subset = ScanSubset{1, 1};
-    auto report = scan(options);
-    fs_.ObserveCalls(nullptr);
-    ASSERT_TRUE(report) << report.error().Message();
-    EXPECT_EQ(opens, 2);
-    EXPECT_TRUE(report->IsHealthy());
-    EXPECT_EQ(report->CorruptedChunks, 0);
-    EXPECT_EQ(report->BackupsHealthy, 1);
-    EXPECT_EQ(report->BytesChecked, static_cast<int64_t>(content.size()));
-    ASSERT_EQ(report->Findings.size(), 1U);
-    const ScanFinding& finding = report->Findings[0];
-    EXPECT_EQ(finding.Severity, kSeverityWarning);
-    EXPECT_EQ(finding.BackupID, "b-1");
-    EXPECT_EQ(finding.ChunkIdentifier, id(content));
-    EXPECT_EQ(finding.Message,
-              "Der Chunk las sich beim ersten Mal fehlerhaft, beim zweiten Lesen war er intakt "
-              "(transient; " +
-                  id(content) + ", 21 Byte).");
+  // A listing that vouches for the file has it opened without a status
+  // query first, twice all the same.
+  for (const auto& [listings, opener] : {std::pair{io::FsListings::kComposed, FsOp::kOpenRegularForReading},
+                                         std::pair{io::FsListings::kForwarded, FsOp::kOpenListedRegular}}) {
+    fs_.ListWith(listings);
+    for (const bool partial : {false, true}) {
+      SCOPED_TRACE(partial ? "subset 1/1" : "full");
+      SCOPED_TRACE(opener == FsOp::kOpenListedRegular ? "listed" : "careful");
+      writeFile(path, "falsch");
+      std::atomic<int> opens{0};
+      // The file is right again by the time it is opened a second time.
+      fs_.ObserveCalls([&](FsOp op) {
+        if (op == opener && ++opens == 2) writeFile(path, content);
+      });
+      DeepScanOptions options;
+      if (partial) options.Subset = ScanSubset{1, 1};
+      auto report = scan(options);
+      fs_.ObserveCalls(nullptr);
+      ASSERT_TRUE(report) << report.error().Message();
+      EXPECT_EQ(opens, 2);
+      EXPECT_TRUE(report->IsHealthy());
+      EXPECT_EQ(report->CorruptedChunks, 0);
+      EXPECT_EQ(report->BackupsHealthy, 1);
+      EXPECT_EQ(report->BytesChecked, static_cast<int64_t>(content.size()));
+      ASSERT_EQ(report->Findings.size(), 1U);
+      const ScanFinding& finding = report->Findings[0];
+      EXPECT_EQ(finding.Severity, kSeverityWarning);
+      EXPECT_EQ(finding.BackupID, "b-1");
+      EXPECT_EQ(finding.ChunkIdentifier, id(content));
+      EXPECT_EQ(finding.Message,
+                "Der Chunk las sich beim ersten Mal fehlerhaft, beim zweiten Lesen war er intakt "
+                "(transient; " +
+                    id(content) + ", 21 Byte).");
+    }
   }
   // Damage that a second read confirms stays damage.
   writeFile(path, "falsch");

@@ -1,6 +1,6 @@
-// The quick scan and prune take what they can from one listing of each
-// fan-out folder. Whatever the listing vouches for, they must come to the
-// very results of a query per file: each case runs with listings that vouch
+// The scans and prune take what they can from one listing of each fan-out
+// folder. Whatever the listing vouches for, they must come to the very
+// results of a query per file: each case runs with listings that vouch
 // (the real file system's), with listings composed of the seam's own calls
 // (which vouch for nothing, so every chunk is asked about), and with
 // listings that report no entry types, and the three must agree.
@@ -59,6 +59,7 @@ struct ScanOutcome {
   std::vector<std::vector<int64_t>> progress;
   std::string log;
   std::string reportFile;
+  std::string state;  // indexes/deep-scan.json
   bool operator==(const ScanOutcome&) const = default;
 };
 
@@ -116,12 +117,19 @@ class ListingTest : public testsupport::RepositoryFixture {
     return *repo_;
   }
 
-  ScanOutcome quickScan(FsListings listings) {
+  ScanOutcome quickScan(FsListings listings) { return scan(listings, ScanDepth::Quick); }
+
+  // A scan with two workers, each run filing the same report and state.
+  ScanOutcome scan(FsListings listings, ScanDepth depth, const DeepScanOptions& options = {}) {
+    stdfs::remove_all(root_ + "/verification");
+    stdfs::create_directories(root_ + "/verification");
+    stdfs::remove(root_ + "/indexes/deep-scan.json");
     open(listings, false);
     ScanOutcome outcome;
-    Result<ScanReport> report = Scan(ctx_, *repo_, ScanDepth::Quick, [&](int64_t a, int64_t b, int64_t c, int64_t d) {
+    const ScanProgress progress = [&](int64_t a, int64_t b, int64_t c, int64_t d) {
       outcome.progress.push_back({a, b, c, d});
-    });
+    };
+    Result<ScanReport> report = Scan(ctx_, *repo_, depth, options, progress, 2);
     EXPECT_TRUE(report) << report.error().Message();
     if (!report) return outcome;
     for (const ScanFinding& f : report->Findings) {
@@ -132,7 +140,25 @@ class ListingTest : public testsupport::RepositoryFixture {
     outcome.affected = report->AffectedBackupIDs;
     outcome.log = log();
     outcome.reportFile = testsupport::readFile(root_ + "/verification/scan-20240307-154502.json").value_or("");
+    if (stdfs::exists(root_ + "/indexes/deep-scan.json")) {
+      outcome.state = testsupport::readFile(root_ + "/indexes/deep-scan.json").value_or("");
+    }
     return outcome;
+  }
+
+  // The chunk files opened to be hashed, by the call that opened them:
+  // without a status query first (vouched for by the listing), or with one.
+  std::vector<std::string> chunkPathsOf(FsOp op) const {
+    std::vector<std::string> paths = fs_.PathsOf(op);
+    std::erase_if(paths, [&](const std::string& p) { return !p.starts_with(root_ + "/chunks/"); });
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  std::vector<std::string> chunkPaths(std::vector<std::string> contents) const {
+    std::vector<std::string> paths;
+    for (const std::string& content : contents) paths.push_back(chunkFile(root_, id(content)));
+    std::sort(paths.begin(), paths.end());
+    return paths;
   }
 
   // Status queries (links followed) of chunk files.
@@ -193,12 +219,119 @@ TEST_F(ListingTest, QuickScanComesToTheSameResultsWhateverTheListingVouchesFor) 
     }
   }
 
-  // The deep scan still counts orphans by its own walk: the same count.
+  // The deep scan counts orphans from its own listing: the same count.
   fs_.ClearFaults();
   open(FsListings::kForwarded, false);
   Result<ScanReport> deep = Scan(ctx_, *repo_, ScanDepth::Deep);
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->OrphanedChunks, 4);
+}
+
+// A full deep scan lists the tree first, counts the orphans from that
+// listing and opens each file it vouches for without a status query; what
+// it does not vouch for (links, FIFOs, folders, gone files, a folder it
+// could not read, listings without types) is opened the careful way. The
+// results are those of a query per chunk, to the byte.
+TEST_F(ListingTest, DeepScanComesToTheSameResultsWhateverTheListingVouchesFor) {
+  ASSERT_NO_FATAL_FAILURE(layOut());
+  // "drei" holds other bytes now: read twice, then called damaged.
+  writeFile(chunkFile(root_, id("drei")), "dreI");
+  const std::string locked = stdfs::path(chunkFile(root_, id("gesperrt"))).parent_path().string();
+  const std::vector<std::string> careful = {"weg", "ordner", "verlinkt", "ins leere", "rohr"};
+  struct Case {
+    const char* name;
+    bool unreadableFolder;
+    int64_t orphans;
+  };
+  for (const Case& c : {Case{"whole tree", false, 4}, Case{"one fan-out folder unreadable", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    fs_.ClearFaults();
+    if (c.unreadableFolder) fs_.FailPath(FsOp::kListDirectory, locked, EACCES);
+
+    const ScanOutcome asked = scan(FsListings::kComposed, ScanDepth::Deep);
+    // checked, healthy, chunks, bytes ("eins", "geteilt", "verlinkt",
+    // "dreI", "gesperrt"), missing, corrupted, orphaned
+    EXPECT_EQ(asked.counts, (std::vector<int64_t>{3, 0, 5, 4 + 7 + 8 + 4 + 8, 4, 1, c.orphans}));
+    EXPECT_EQ(asked.affected, (std::vector<std::string>{"b-1", "b-2", "b-3"}));
+    EXPECT_EQ(asked.log.find("verwaiste chunks konnten nicht ermittelt werden") != std::string::npos,
+              c.unreadableFolder);
+    EXPECT_NE(asked.state, "");
+    // Nothing vouched for: every chunk the careful way, the damaged one twice.
+    std::vector<std::string> all = careful;
+    all.insert(all.end(), {"eins", "geteilt", "drei", "drei", "gesperrt"});
+    EXPECT_EQ(chunkPathsOf(FsOp::kOpenRegularForReading), chunkPaths(all));
+    EXPECT_EQ(chunkPathsOf(FsOp::kOpenListedRegular), chunkPaths({}));
+
+    for (const FsListings listings : {FsListings::kForwarded, FsListings::kUntyped}) {
+      SCOPED_TRACE(nameOf(listings));
+      EXPECT_EQ(scan(listings, ScanDepth::Deep), asked);
+      if (listings == FsListings::kUntyped) {
+        EXPECT_EQ(chunkPathsOf(FsOp::kOpenRegularForReading), chunkPaths(all));
+        EXPECT_EQ(chunkPathsOf(FsOp::kOpenListedRegular), chunkPaths({}));
+        continue;
+      }
+      std::vector<std::string> vouched = {"eins", "geteilt", "drei", "drei"};
+      std::vector<std::string> asCareful = careful;
+      (c.unreadableFolder ? asCareful : vouched).push_back("gesperrt");
+      EXPECT_EQ(chunkPathsOf(FsOp::kOpenListedRegular), chunkPaths(vouched));
+      EXPECT_EQ(chunkPathsOf(FsOp::kOpenRegularForReading), chunkPaths(asCareful));
+      // No status query names a file the listing vouched for, and the
+      // orphans took no walk of their own: one listing per folder.
+      const std::vector<std::string> vouchedPaths = chunkPaths(vouched);
+      for (const FsOp op : {FsOp::kStat, FsOp::kStatNoFollow}) {
+        for (const std::string& path : chunkPathsOf(op)) {
+          EXPECT_FALSE(std::binary_search(vouchedPaths.begin(), vouchedPaths.end(), path)) << path;
+        }
+      }
+      const std::vector<std::string> folders = chunkPathsOf(FsOp::kListDirectory);
+      EXPECT_GT(folders.size(), 10U);
+      EXPECT_EQ(std::adjacent_find(folders.begin(), folders.end()), folders.end());
+    }
+  }
+}
+
+// A deep look at one backup counts no orphans: it lists nothing and opens
+// its chunks the careful way, with the results it always had.
+TEST_F(ListingTest, DeepScanOfOneBackupTakesNoListing) {
+  ASSERT_NO_FATAL_FAILURE(layOut());
+  DeepScanOptions one;
+  one.OnlyBackup = "b-3";
+  const ScanOutcome composed = scan(FsListings::kComposed, ScanDepth::Deep, one);
+  EXPECT_EQ(composed.counts, (std::vector<int64_t>{1, 1, 3, 4 + 8 + 8, 0, 0, 0}));
+  const ScanOutcome forwarded = scan(FsListings::kForwarded, ScanDepth::Deep, one);
+  EXPECT_EQ(forwarded, composed);
+  for (const std::string& folder : fs_.PathsOf(FsOp::kListDirectory)) {
+    EXPECT_FALSE(folder.starts_with(root_ + "/chunks")) << folder;
+  }
+  EXPECT_EQ(chunkPathsOf(FsOp::kOpenListedRegular), chunkPaths({}));
+  EXPECT_EQ(chunkPathsOf(FsOp::kOpenRegularForReading), chunkPaths({"drei", "verlinkt", "gesperrt"}));
+}
+
+// A file the listing vouched for that is swapped for a FIFO or a folder
+// before the scan opens it is missing, as the careful way finds it: the
+// open neither waits for a writer nor reads a folder.
+TEST_F(ListingTest, AChunkSwappedAfterTheListingIsMissingNotHung) {
+  writeBackup(root_, "b-1", {{"/a", {"eins", "rohr", "ordner", "zwei"}}});
+  const std::string pipe = chunkFile(root_, id("rohr"));
+  const std::string folder = chunkFile(root_, id("ordner"));
+  bool swapped = false;
+  fs_.ObserveCalls([&](FsOp op) {
+    if (op != FsOp::kOpenListedRegular || swapped) return;
+    swapped = true;
+    stdfs::remove(pipe);
+    EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    stdfs::remove(folder);
+    stdfs::create_directory(folder);
+  });
+  const ScanOutcome outcome = scan(FsListings::kForwarded, ScanDepth::Deep);
+  fs_.ObserveCalls(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(chunkPathsOf(FsOp::kOpenListedRegular), chunkPaths({"eins", "rohr", "ordner", "zwei"}));
+  EXPECT_EQ(outcome.counts, (std::vector<int64_t>{1, 0, 2, 4 + 4, 2, 0, 0}));
+  const std::string missing = "Der benötigte Chunk fehlt im Repository (";
+  ASSERT_EQ(outcome.findings.size(), 2U);
+  EXPECT_EQ(std::get<3>(outcome.findings[0]), missing + id("rohr") + ").");
+  EXPECT_EQ(std::get<3>(outcome.findings[1]), missing + id("ordner") + ").");
 }
 
 TEST_F(ListingTest, PruneComesToTheSameResultsWhateverTheListingVouchesFor) {

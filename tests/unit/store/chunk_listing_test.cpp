@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/worker_pool.h"
 #include "store/chunk_store.h"
 #include "store/local_repository.h"
 #include "support/backup_fixture.h"
@@ -114,6 +116,70 @@ TEST_F(ChunkListingTest, AFolderThatCannotBeReadIsPassedOverAndNamed) {
   // Stopped, it keeps what it found up to there.
   ctx_.Cancel();
   ChunkListing stopped = take(FsListings::kForwarded);
+  ASSERT_TRUE(stopped.failure());
+  EXPECT_TRUE(stopped.failure()->Is(ErrCanceled));
+}
+
+// What a listing says of each of names, and of the whole tree.
+std::vector<std::string> described(ChunkListing& listing, const std::vector<std::string>& names) {
+  std::vector<std::string> said;
+  said.push_back(listing.failure() ? listing.failure()->Message() : "no failure");
+  said.push_back(std::to_string(listing.unreferenced()));
+  for (const std::string& name : names) {
+    const ChunkListing::Reference reference = listing.reference(digestOf(name));
+    said.push_back(name + (reference.vouched ? " vouched" : "") + (reference.first ? " first" : "") +
+                   (reference.verdict != nullptr ? " seen" : ""));
+  }
+  said.push_back(std::to_string(listing.unreferenced()));
+  return said;
+}
+
+// Walked on workers, folder by folder, the listing is the one walk's: the
+// same files vouched for, seen and counted, the same first failure.
+TEST_F(ChunkListingTest, AListingOnWorkersIsTheOneWalksListing) {
+  std::vector<std::string> names = {"da", "fort", "link", "falsch", "nirgends", "oben"};
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("chunk " + std::to_string(i));
+    storeChunk(root_, names.back());
+  }
+  // Right in chunks/, and a copy of a used chunk deep astray.
+  writeFile(root_ + "/chunks/" + computeChunkIdentifier("oben"), "oben");
+  stdfs::create_directories(root_ + "/chunks/zz/tief/er");
+  writeFile(root_ + "/chunks/zz/tief/er/" + computeChunkIdentifier("chunk 7"), "chunk 7");
+  // Only every other name is referenced: the rest stay orphans.
+  std::vector<std::string> referenced;
+  for (std::size_t i = 0; i < names.size(); i += 2) referenced.push_back(names[i]);
+  const std::string later = stdfs::path(chunkFile(root_, computeChunkIdentifier("chunk 40"))).parent_path().string();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> unreadable;
+  };
+  for (const Case& c : {Case{"whole tree", {}}, Case{"two folders unreadable", {later, daFolder_}}}) {
+    SCOPED_TRACE(c.name);
+    fs_.ClearFaults();
+    for (const std::string& folder : c.unreadable) fs_.FailPath(FsOp::kListDirectory, folder, EACCES);
+    for (const FsListings listings : {FsListings::kForwarded, FsListings::kComposed, FsListings::kUntyped}) {
+      ChunkListing one = take(listings);
+      const std::vector<std::string> expected = described(one, referenced);
+      for (const unsigned workers : {1U, 2U, 5U}) {
+        SCOPED_TRACE(workers);
+        WorkerPool pool(workers);
+        ChunkListing pooled = ChunkListing::take(ctx_, *repo_, pool);
+        EXPECT_EQ(described(pooled, referenced), expected);
+      }
+    }
+  }
+  // The reference of a whole tree, vouched for where it is regular in place.
+  fs_.ClearFaults();
+  ChunkListing one = take(FsListings::kForwarded);
+  const std::vector<std::string> said = described(one, {"da", "oben"});
+  EXPECT_EQ(said, (std::vector<std::string>{"no failure", "67", "da vouched first seen", "oben first seen", "64"}));
+
+  // Stopped, the listing on workers says so too.
+  ctx_.Cancel();
+  WorkerPool pool(3);
+  ChunkListing stopped = ChunkListing::take(ctx_, *repo_, pool);
   ASSERT_TRUE(stopped.failure());
   EXPECT_TRUE(stopped.failure()->Is(ErrCanceled));
 }
