@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -37,6 +38,16 @@ void CatalogEntry::jsonFields(F& f, Self& e) {
 }
 
 template <class F, class Self>
+void ManifestFolderState::jsonFields(F& f, Self& s) {
+  f.field("device", s.Device);
+  f.field("inode", s.Inode);
+  f.field("size", s.Size);
+  f.field("modified_ns", s.ModifiedNanoseconds);
+  f.field("changed_ns", s.ChangedNanoseconds);
+  f.field("taken_at", s.TakenAt);
+}
+
+template <class F, class Self>
 void Catalog::jsonFields(F& f, Self& c) {
   f.field("catalog_version", c.CatalogVersion);
   f.field("repository_id", c.RepositoryID);
@@ -45,6 +56,64 @@ void Catalog::jsonFields(F& f, Self& c) {
   f.field("rebuilt_from_manifests", c.RebuiltFromManifests);
   f.field("skipped_manifests", c.SkippedManifests, json::OmitEmpty);
   f.field("missing_manifests", c.MissingManifests, json::OmitEmpty);
+  f.field("manifest_folder", c.ManifestFolder, json::OmitEmpty);
+}
+
+std::optional<ManifestFolderState> manifestFolderState(const io::DirectoryStamp& stamp, const Instant& takenAt) {
+  constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (stamp.device > kLargest || stamp.inode > kLargest) return std::nullopt;
+  ManifestFolderState state;
+  state.Device = static_cast<int64_t>(stamp.device);
+  state.Inode = static_cast<int64_t>(stamp.inode);
+  state.Size = stamp.size;
+  state.ModifiedNanoseconds = stamp.modifiedNanoseconds;
+  state.ChangedNanoseconds = stamp.changedNanoseconds;
+  state.TakenAt = takenAt.Utc();
+  return state;
+}
+
+namespace {
+
+// Nanoseconds since the Unix epoch; none where they do not fit.
+std::optional<int64_t> unixNanoseconds(const Instant& instant) {
+  int64_t whole = 0;
+  int64_t sum = 0;
+  if (__builtin_mul_overflow(instant.UnixSeconds(), int64_t{1'000'000'000}, &whole) ||
+      __builtin_add_overflow(whole, int64_t{instant.Nanosecond()}, &sum)) {
+    return std::nullopt;
+  }
+  return sum;
+}
+
+// Whether time lies more than granularity before reference.
+bool wellBefore(int64_t time, std::chrono::nanoseconds granularity, int64_t reference) {
+  int64_t until = 0;
+  if (granularity.count() <= 0 || __builtin_add_overflow(time, int64_t{granularity.count()}, &until)) return false;
+  return until < reference;
+}
+
+}  // namespace
+
+bool manifestFolderUnchanged(const ManifestFolderState& recorded, const std::optional<io::DirectoryStamp>& stamp,
+                             const Instant& now) {
+  if (!stamp) return false;
+  const std::optional<ManifestFolderState> current = manifestFolderState(*stamp, recorded.TakenAt);
+  if (!current || current->Device != recorded.Device || current->Inode != recorded.Inode ||
+      current->Size != recorded.Size || current->ModifiedNanoseconds != recorded.ModifiedNanoseconds ||
+      current->ChangedNanoseconds != recorded.ChangedNanoseconds) {
+    return false;
+  }
+  // A change made after the recorded stat gets times from the file system's
+  // clock, at most one granularity behind the moment of the change. Times
+  // older than the stat by more than that cannot be given to such a change,
+  // so equal ones prove there was none; nearer times could be shared by a
+  // change in the same tick. A reading later than now means a clock that
+  // was wrong then or is now: neither vouches for anything.
+  const std::optional<int64_t> takenAt = unixNanoseconds(recorded.TakenAt);
+  const std::optional<int64_t> reading = unixNanoseconds(now);
+  return takenAt && reading && *takenAt <= *reading &&
+         wellBefore(recorded.ChangedNanoseconds, stamp->granularity, *takenAt) &&
+         wellBefore(recorded.ModifiedNanoseconds, stamp->granularity, *takenAt);
 }
 
 Result<std::string> encodeCatalog(const Catalog& catalog) {
@@ -53,12 +122,29 @@ Result<std::string> encodeCatalog(const Catalog& catalog) {
   return bytes;
 }
 
-Result<Catalog> decodeCatalog(std::string_view bytes) {
+namespace {
+
+// Any catalog, through the dialect's general reader.
+Result<Catalog> decodeAnyCatalog(std::string_view bytes) {
   Catalog catalog;
   if (Status read = json::jsonUnmarshal(bytes, catalog); !read) {
     return read.error().Prefixed("der katalog ist unlesbar");
   }
   return catalog;
+}
+
+// The catalog's bytes as encodeCatalog writes them, with its rows read by
+// the reader of that one layout (see canonicalCatalog); none otherwise.
+std::optional<Catalog> decodeCanonicalCatalog(std::string_view bytes);
+
+}  // namespace
+
+Result<Catalog> decodeCatalog(std::string_view bytes) {
+  // Bytes in this program's own layout decode to what the general reader
+  // makes of them, many times faster; every other form, and every error,
+  // is the general reader's.
+  if (std::optional<Catalog> canonical = decodeCanonicalCatalog(bytes)) return std::move(*canonical);
+  return decodeAnyCatalog(bytes);
 }
 
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog) {
@@ -296,15 +382,16 @@ constexpr std::string_view kRowStart = "\n    {";
 constexpr std::string_view kRowsEnd = "\n  ]";
 
 // The rows between the brackets of the entries list, from pos (just after
-// "["); pos ends after the "]".
-bool outlineRows(std::string_view bytes, std::size_t& pos, std::vector<CatalogOutline::Row>& rows) {
+// "["), each handed to take(entry, its text) in catalog order; pos ends
+// after the "]". take returns whether the row may stay.
+template <class Take>
+bool canonicalRows(std::string_view bytes, std::size_t& pos, Take&& take) {
   if (bytes.substr(pos, 1) == "]") {
     ++pos;
     return true;
   }
-  // Rows take a few hundred bytes of text: room that is never touched costs nothing.
-  rows.reserve(bytes.size() / 128);
   CanonicalMembers members(bytes, pos, 2);
+  std::optional<std::pair<std::string, Instant>> previous;
   for (;;) {
     const std::size_t start = pos;
     if (bytes.substr(pos, kRowStart.size()) != kRowStart) return false;
@@ -313,11 +400,11 @@ bool outlineRows(std::string_view bytes, std::size_t& pos, std::vector<CatalogOu
     CatalogEntry::jsonFields(members, entry);
     if (!members.close()) return false;
     pos = members.position();
-    if (!rows.empty() &&
-        !comesBefore(rows.back().CompletedAt, rows.back().BackupID, entry.CompletedAt, entry.BackupID)) {
-      return false;
-    }
-    rows.push_back({bytes.substr(start, pos - start), std::move(entry.BackupID), entry.CompletedAt});
+    if (previous && !comesBefore(previous->second, previous->first, entry.CompletedAt, entry.BackupID)) return false;
+    if (!previous) previous.emplace();
+    previous->first = entry.BackupID;
+    previous->second = entry.CompletedAt;
+    if (!take(std::move(entry), bytes.substr(start, pos - start))) return false;
     if (bytes.substr(pos, 1) == ",") {
       ++pos;
       continue;
@@ -326,6 +413,35 @@ bool outlineRows(std::string_view bytes, std::size_t& pos, std::vector<CatalogOu
     pos += kRowsEnd.size();
     return true;
   }
+}
+
+// A catalog exactly as encodeCatalog writes it, its rows in catalog order:
+// the rows go to take (see canonicalRows), and the rest, which must be what
+// the writer gives for the catalog without rows, is decoded and returned.
+template <class Take>
+std::optional<Catalog> canonicalCatalog(std::string_view bytes, Take&& take) {
+  const std::size_t key = bytes.find(kEntriesKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  std::size_t pos = key + kEntriesKey.size();
+  if (!canonicalRows(bytes, pos, take)) return std::nullopt;
+  std::string rest;
+  rest.reserve(key + kEntriesKey.size() + 1 + bytes.size() - pos);
+  rest.append(bytes.substr(0, key + kEntriesKey.size())).append("]").append(bytes.substr(pos));
+  Result<Catalog> head = decodeAnyCatalog(rest);
+  if (!head) return std::nullopt;
+  Result<std::string> again = encodeCatalog(*head);
+  if (!again || *again != rest) return std::nullopt;
+  return std::move(*head);
+}
+
+std::optional<Catalog> decodeCanonicalCatalog(std::string_view bytes) {
+  std::vector<CatalogEntry> entries;
+  std::optional<Catalog> catalog = canonicalCatalog(bytes, [&](CatalogEntry&& entry, std::string_view) {
+    entries.push_back(std::move(entry));
+    return true;
+  });
+  if (catalog) catalog->Entries = std::move(entries);
+  return catalog;
 }
 
 }  // namespace
@@ -337,20 +453,14 @@ void sortCatalogEntries(std::vector<CatalogEntry>& entries) {
 }
 
 std::optional<CatalogOutline> outlineCatalog(std::string_view bytes) {
-  const std::size_t key = bytes.find(kEntriesKey);
-  if (key == std::string_view::npos) return std::nullopt;
-  std::size_t pos = key + kEntriesKey.size();
   CatalogOutline outline;
-  if (!outlineRows(bytes, pos, outline.Rows)) return std::nullopt;
-  // The rest is the catalog with an empty list, and must be what the writer
-  // gives for it.
-  std::string rest;
-  rest.reserve(key + kEntriesKey.size() + 1 + bytes.size() - pos);
-  rest.append(bytes.substr(0, key + kEntriesKey.size())).append("]").append(bytes.substr(pos));
-  Result<Catalog> head = decodeCatalog(rest);
+  // Rows take a few hundred bytes of text: room that is never touched costs nothing.
+  outline.Rows.reserve(bytes.size() / 128);
+  std::optional<Catalog> head = canonicalCatalog(bytes, [&](CatalogEntry&& entry, std::string_view text) {
+    outline.Rows.push_back({text, std::move(entry.BackupID), entry.CompletedAt});
+    return true;
+  });
   if (!head) return std::nullopt;
-  Result<std::string> again = encodeCatalog(*head);
-  if (!again || *again != rest) return std::nullopt;
   outline.Head = std::move(*head);
   return outline;
 }
