@@ -550,13 +550,11 @@ std::optional<CatalogOutline> outlineCatalog(std::string_view bytes) {
   CatalogOutline outline;
   // Rows take a few hundred bytes of text: room that is never touched costs nothing.
   outline.Rows.reserve(bytes.size() / 128);
+  // One record for every row, its texts' room used again: only the
+  // identifier and the completion, which every row sets, are taken from it.
   CatalogEntry scratch;
   std::optional<Catalog> head = canonicalCatalog(
-      bytes,
-      [&]() -> CatalogEntry& {
-        scratch = CatalogEntry{};
-        return scratch;
-      },
+      bytes, [&]() -> CatalogEntry& { return scratch; },
       [&](CatalogEntry& entry, std::string_view text) {
         outline.Rows.push_back({text, std::move(entry.BackupID), entry.CompletedAt});
       });
