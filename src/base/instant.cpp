@@ -147,7 +147,7 @@ enum class Fraction { Trimmed, None, Milliseconds };
 // nanoseconds), display (whole seconds) and log lines (milliseconds).
 // Documents must read back, so they refuse what RFC 3339 cannot hold;
 // display forms show any instant.
-Result<std::string> formatWith(const Instant& instant, Fraction fraction) {
+Status appendWith(std::string& out, const Instant& instant, Fraction fraction) {
   const CivilTime civil = instant.Civil();
   const bool document = fraction == Fraction::Trimmed;
   if (document && (civil.year < 0 || civil.year > 9999)) {
@@ -160,8 +160,6 @@ Result<std::string> formatWith(const Instant& instant, Fraction fraction) {
     return Error::Plain("der zeitzonenversatz von " + std::to_string(offset) +
                         " sekunden liegt außerhalb von -23:59 bis +23:59");
   }
-  std::string out;
-  out.reserve(35);
   if (civil.year < 0) out.push_back('-');
   appendDigits(out, civil.year < 0 ? -civil.year : civil.year, 4);
   out.push_back('-');
@@ -196,12 +194,23 @@ Result<std::string> formatWith(const Instant& instant, Fraction fraction) {
     out.push_back(':');
     appendDigits(out, minutes % 60, 2);
   }
+  return Ok();
+}
+
+Result<std::string> formatWith(const Instant& instant, Fraction fraction) {
+  std::string out;
+  out.reserve(35);
+  if (Status made = appendWith(out, instant, fraction); !made) return made.error();
   return out;
 }
 
 }  // namespace
 
 Result<std::string> formatRFC3339(const Instant& instant) { return formatWith(instant, Fraction::Trimmed); }
+
+bool appendRFC3339(std::string& out, const Instant& instant) {
+  return static_cast<bool>(appendWith(out, instant, Fraction::Trimmed));
+}
 
 std::string formatRFC3339Seconds(const Instant& instant) { return std::move(*formatWith(instant, Fraction::None)); }
 

@@ -76,6 +76,9 @@ class Instant {
 // Fails when the year lies outside 0..9999, and for an offset of a day or
 // more, which no clock or parsed text yields but which could not be read back.
 Result<std::string> formatRFC3339(const Instant& instant);
+// The same text appended to out, without a string of its own; false, and
+// out as it was, where formatRFC3339 fails.
+bool appendRFC3339(std::string& out, const Instant& instant);
 
 // RFC 3339 to the whole second, for display ("seit 2024-03-07T15:45:02Z").
 // Never fails: years beyond four digits are shown as they are.

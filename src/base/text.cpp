@@ -159,7 +159,20 @@ std::string quote(std::string_view text) {
 std::string displaySafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  appendDisplaySafe(out, text);
+  return out;
+}
+
+void appendDisplaySafe(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII, nearly every text, is shown as it is: copied in runs.
+    std::size_t run = i;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp = 0;
     const std::size_t width = decodeUtf8(text, i, cp);
     if (width == 0 || cp < 0x20 || cp == 0x7F) {
@@ -176,7 +189,6 @@ std::string displaySafe(std::string_view text) {
     }
     i += width;
   }
-  return out;
 }
 
 namespace {

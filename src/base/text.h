@@ -39,6 +39,8 @@ bool isPrintable(char32_t codePoint);
 // byte for byte, backslashes included, so names and Windows paths read as
 // they are.
 std::string displaySafe(std::string_view text);
+// displaySafe's text appended to out.
+void appendDisplaySafe(std::string& out, std::string_view text);
 
 // Appends text as a JSON string literal, quotes included: \" \\ \b \f \n \r
 // \t, \u00XX for other control characters, \u003c \u003e \u0026 for < > &,

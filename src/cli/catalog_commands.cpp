@@ -19,19 +19,50 @@
 namespace brakmor::cli {
 namespace {
 
+// Two digits of a field that lies within 0..99.
+void appendTwoDigits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// The calendar date of civil time, as "%04lld-%02d-%02d" gives it.
+void appendDate(std::string& out, const CivilTime& c) {
+  if (c.year < 0 || c.year > 9999) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
+    out += text;
+    return;
+  }
+  const int year = static_cast<int>(c.year);
+  appendTwoDigits(out, year / 100);
+  appendTwoDigits(out, year % 100);
+  out.push_back('-');
+  appendTwoDigits(out, c.month);
+  out.push_back('-');
+  appendTwoDigits(out, c.day);
+}
+
 // The calendar date of an instant in the offset it was recorded in.
 std::string dateText(const Instant& instant) {
-  const CivilTime c = instant.Civil();
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
+  std::string text;
+  appendDate(text, instant.Civil());
   return text;
 }
 
-std::string dateTimeText(const Instant& instant) {
+// The date, then " %02d:%02d" of the hour and minute.
+void appendDateTime(std::string& out, const Instant& instant) {
   const CivilTime c = instant.Civil();
-  char text[16];
-  std::snprintf(text, sizeof text, " %02d:%02d", c.hour, c.minute);
-  return dateText(instant) + text;
+  appendDate(out, c);
+  out.push_back(' ');
+  appendTwoDigits(out, c.hour);
+  out.push_back(':');
+  appendTwoDigits(out, c.minute);
+}
+
+std::string dateTimeText(const Instant& instant) {
+  std::string text;
+  appendDateTime(text, instant);
+  return text;
 }
 
 constexpr std::string_view kNoBackups = "Das Repository enthält noch keine Backups.\n";
@@ -154,12 +185,25 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
   }
   ColumnAligner table;
   table.Write("BACKUP\tQUELLE\tART\tABGESCHLOSSEN\tDATEN\tABGELEGT\tSCHUTZ\n");
+  std::string line;  // one buffer for every line
   for (const store::CatalogEntry& e : entries) {
     // Escaped cell by cell, before the tabs that separate the cells: a tab in
     // a source name must not open a column of its own.
-    table.Write(displaySafe(e.BackupID) + "\t" + displaySafe(e.SourceName) + "\t" + displaySafe(e.BackupType) + "\t" +
-                dateTimeText(e.CompletedAt) + "\t" + formatBytes(e.LogicalBytes) + "\t" + formatBytes(e.StoredBytes) +
-                "\t" + (e.ImmutableUntil ? dateText(*e.ImmutableUntil) : "-") + "\n");
+    line.clear();
+    appendDisplaySafe(line, e.BackupID);
+    line += '\t';
+    appendDisplaySafe(line, e.SourceName);
+    line += '\t';
+    appendDisplaySafe(line, e.BackupType);
+    line += '\t';
+    appendDateTime(line, e.CompletedAt);
+    line.append("\t").append(formatBytes(e.LogicalBytes)).append("\t").append(formatBytes(e.StoredBytes)).append("\t");
+    if (e.ImmutableUntil) {
+      appendDate(line, e.ImmutableUntil->Civil());
+    } else {
+      line += '-';
+    }
+    table.Write(line);
   }
   return table.Flush(io.out);
 }

@@ -137,34 +137,49 @@ std::string formatBoolean(bool value) { return value ? "ja" : "nein"; }
 
 void ColumnAligner::Write(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  std::vector<std::string> cells;
   for (std::size_t start = 0;;) {
     const std::size_t tab = line.find('\t', start);
-    cells.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    const std::string_view cell =
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    text_.append(cell);
+    cells_.push_back({text_.size(), countCodePoints(cell)});
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  lines_.push_back(std::move(cells));
+  lineEnds_.push_back(cells_.size());
 }
 
 Status ColumnAligner::Flush(OutputWriter& out) {
   constexpr std::size_t kPadding = 2;
   std::vector<std::size_t> widths;
-  for (const auto& cells : lines_) {
-    if (widths.size() + 1 < cells.size()) widths.resize(cells.size() - 1, 0);
-    for (std::size_t column = 0; column + 1 < cells.size(); ++column) {
-      widths[column] = std::max(widths[column], countCodePoints(cells[column]));
+  std::size_t first = 0;
+  for (const std::size_t end : lineEnds_) {
+    const std::size_t count = end - first;
+    if (widths.size() + 1 < count) widths.resize(count - 1, 0);
+    for (std::size_t column = 0; column + 1 < count; ++column) {
+      widths[column] = std::max(widths[column], cells_[first + column].width);
     }
+    first = end;
   }
+  std::size_t size = text_.size() + lineEnds_.size();
+  for (const std::size_t width : widths) size += (width + kPadding) * lineEnds_.size();
   std::string text;
-  for (const auto& cells : lines_) {
-    for (std::size_t column = 0; column < cells.size(); ++column) {
-      text += cells[column];
-      if (column + 1 < cells.size()) text.append(widths[column] + kPadding - countCodePoints(cells[column]), ' ');
+  text.reserve(size);
+  first = 0;
+  std::size_t begin = 0;
+  for (const std::size_t end : lineEnds_) {
+    for (std::size_t index = first; index < end; ++index) {
+      const Cell& cell = cells_[index];
+      text.append(text_, begin, cell.end - begin);
+      begin = cell.end;
+      if (index + 1 < end) text.append(widths[index - first] + kPadding - cell.width, ' ');
     }
     text.push_back('\n');
+    first = end;
   }
-  lines_.clear();
+  text_.clear();
+  cells_.clear();
+  lineEnds_.clear();
   out.Write(text);
   return resultWritten(out);
 }

@@ -146,7 +146,15 @@ class ColumnAligner {
   Status Flush(OutputWriter& out);
 
  private:
-  std::vector<std::vector<std::string>> lines_;
+  // Every cell's text back to back in text_; a cell ends where the next
+  // begins. Widths are counted once, as the cell comes.
+  struct Cell {
+    std::size_t end = 0;
+    std::size_t width = 0;
+  };
+  std::string text_;
+  std::vector<Cell> cells_;
+  std::vector<std::size_t> lineEnds_;  // one past each line's last cell
 };
 
 // "ja" or "nein".

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <random>
@@ -145,6 +146,26 @@ FileInfo infoOf(const struct stat& st) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+int64_t nanosecondsOf(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<int64_t>(time.tv_nsec);
+}
+
+// How close two changes may lie and still carry the same times. The kernel
+// stamps files from its coarse clock, one tick behind at most; twice its
+// resolution and no less than 100 ms leaves room for a tick taken late. Times
+// without any fraction come from a file system that keeps whole seconds
+// (ext3, ext4 with small inodes): a second then.
+std::chrono::nanoseconds timeGranularity(const struct stat& st) {
+  using std::chrono::nanoseconds;
+  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return std::chrono::seconds(1);
+  nanoseconds granularity = std::chrono::milliseconds(100);
+  struct timespec resolution;
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0) {
+    granularity = std::max(granularity, 2 * nanoseconds(nanosecondsOf(resolution)));
+  }
+  return granularity;
 }
 
 uint32_t randomNumber() {
@@ -785,6 +806,36 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
+  // One descriptor for both questions, so that the type judged is that of
+  // the directory described.
+  std::optional<DirectoryStamp> TrustedDirectoryStamp(const std::string& path) override {
+    if (nulInPath("open", path)) return std::nullopt;
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid()) return std::nullopt;
+    struct statfs fs;
+    if (retried(::fstatfs, fd.get(), &fs) < 0) return std::nullopt;
+    switch (static_cast<uint32_t>(fs.f_type)) {
+      case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case F2FS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+        break;
+      default:
+        return std::nullopt;
+    }
+    struct stat st;
+    if (retried(::fstat, fd.get(), &st) < 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    DirectoryStamp stamp;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.modifiedNanoseconds = nanosecondsOf(st.st_mtim);
+    stamp.changedNanoseconds = nanosecondsOf(st.st_ctim);
+    stamp.granularity = timeGranularity(st);
+    return stamp;
+  }
+
   Result<std::string> WorkingDirectory() override {
     std::string buffer(256, '\0');
     for (;;) {
@@ -929,6 +980,8 @@ Status FileSystem::RemoveDirectory(const std::string& path) {
 }
 
 bool FileSystem::VolumeFlushIsDurable(const std::string&) { return false; }
+
+std::optional<DirectoryStamp> FileSystem::TrustedDirectoryStamp(const std::string&) { return std::nullopt; }
 
 Result<bool> FileSystem::IsImmutable(const std::string& path) {
   return Error::FromErrno(ENOTTY).Prefixed("getflags " + path);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,22 @@ struct FileInfo {
   // Which file this is: equal pairs are the same file.
   uint64_t device = 0;
   uint64_t inode = 0;
+};
+
+// What a directory's own metadata says about its list of names, from one
+// stat on a file system that keeps it up to date: adding, removing or
+// renaming an entry there sets the directory's modification and change
+// times, so an equal stamp taken later means the names are as they were --
+// unless the change fell within the same tick of the file system's clock
+// (granularity), which the caller must rule out by the times themselves.
+struct DirectoryStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNanoseconds = 0;  // since the Unix epoch
+  int64_t changedNanoseconds = 0;
+  // Two changes closer together than this may carry the same times.
+  std::chrono::nanoseconds granularity{0};
 };
 
 struct DirectoryEntry {
@@ -232,6 +249,13 @@ class FileSystem {
   // on only the flush of each file) or where the file system cannot be told;
   // writers then flush each file and folder instead. The default knows none.
   virtual bool VolumeFlushIsDurable(const std::string& path);
+  // The stamp of directory path (links followed, as a listing follows
+  // them), only on file systems whose directory times this machine keeps
+  // itself (ext4, XFS, Btrfs, F2FS, tmpfs); none on any other (FUSE such as
+  // GlusterFS's, NFS, CIFS, overlays, unknown types), where another client
+  // may change names without the times saying so, and none when the
+  // directory cannot be asked. The default vouches for nothing.
+  virtual std::optional<DirectoryStamp> TrustedDirectoryStamp(const std::string& path);
   // The absolute path of the process's working directory.
   virtual Result<std::string> WorkingDirectory() = 0;
   // The immutable attribute of a regular file (FS_IMMUTABLE_FL, chattr +i):

@@ -22,11 +22,12 @@
 // far); bool; double (written only, for the reports the commands print:
 // the shortest decimal that reads back as the same value); Instant (always written; the zero instant as
 // 0001-01-01T00:00:00Z); std::optional<Instant> (absent: null); a nested
-// record; std::vector<X> of records or texts; std::optional<std::vector<X>>
+// record; std::optional of a record (absent: null); std::vector<X> of
+// records or texts; std::optional<std::vector<X>>
 // (absent: null, present and empty: []); std::map<std::string, std::string>
 // (members in ascending byte order of their keys). OmitEmpty leaves a member
-// out when it is "", 0, false, an absent instant, an absent or empty list or
-// an empty map.
+// out when it is "", 0, false, an absent instant, an absent or empty list,
+// an absent record or an empty map.
 //
 // Reading: the input is one object or null, with nothing but whitespace
 // around it. Keys match the field names ignoring letter case (the names of one

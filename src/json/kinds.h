@@ -16,8 +16,8 @@
 namespace brakmor::json {
 
 // OmitEmpty: the member is left out when "" / 0 / false / absent instant /
-// absent-or-empty list / empty map. A plain Instant or a nested record is
-// always written, whatever the rule says.
+// absent-or-empty list / empty map / absent record. A plain Instant or a
+// nested record is always written, whatever the rule says.
 enum Omit { Always, OmitEmpty };
 
 namespace detail {
@@ -50,6 +50,13 @@ template <class X, class A>
 struct IsOptionalVector<std::optional<std::vector<X, A>>> : std::true_type {};
 template <class T>
 concept OptionalVector = IsOptionalVector<T>::value;
+
+template <class T>
+struct IsOptionalRecord : std::false_type {};
+template <Record X>
+struct IsOptionalRecord<std::optional<X>> : std::true_type {};
+template <class T>
+concept OptionalRecord = IsOptionalRecord<T>::value;
 
 template <class T>
 concept TextMap = std::same_as<T, std::map<std::string, std::string>>;

@@ -428,6 +428,10 @@ bool Reader::decode(V& v, std::string_view field) {
     if (!peekIs('[')) return kindError(field, "eine liste");
     v.emplace();
     return decode(*v, field);
+  } else if constexpr (OptionalRecord<V>) {
+    if (!peekIs('{')) return kindError(field, "ein objekt");
+    v.emplace();
+    return decode(*v, field);
   } else if constexpr (TextMap<V>) {
     return readTextMap(v, field);
   } else if constexpr (ReadsItself<V, Reader>) {

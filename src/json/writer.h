@@ -69,7 +69,7 @@ bool isEmptyMember(const V& v) {
     return !v;
   } else if constexpr (Integer<V> || std::same_as<V, double>) {
     return v == 0;
-  } else if constexpr (std::same_as<V, std::optional<Instant>>) {
+  } else if constexpr (std::same_as<V, std::optional<Instant>> || OptionalRecord<V>) {
     return !v.has_value();
   } else if constexpr (OptionalVector<V>) {
     return !v.has_value() || v->empty();
@@ -131,7 +131,7 @@ void Writer::value(const V& v) {
       value(element);
     }
     close(']', first);
-  } else if constexpr (OptionalVector<V>) {
+  } else if constexpr (OptionalVector<V> || OptionalRecord<V>) {
     if (v.has_value()) {
       value(*v);
     } else {

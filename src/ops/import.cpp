@@ -584,6 +584,25 @@ Error readOnlyHandle() { return Error::Plain("das repository wurde nur lesend ge
 
 }  // namespace
 
+namespace {
+
+// Puts the manifest in place, then its catalog row.
+Status storeManifestAndRow(store::LocalRepository& repository, const std::string& path, const Manifest& manifest) {
+  // The folder as the catalog may have recorded it, before this manifest
+  // changes it: the catalog update need not list it then.
+  const std::optional<io::DirectoryStamp> folderBefore = repository.manifestFolderStamp();
+  if (Status stored = storeManifestFile(repository, path, manifest); !stored) return stored;
+  // The manifest is the truth and is in place; a catalog that missed it is
+  // rebuilt from the manifests later, so this failure does not undo the import.
+  if (Status appended = repository.appendToCatalog(manifest, folderBefore); !appended) {
+    repository.logger().Error("der katalog konnte nach dem import nicht aktualisiert werden",
+                              {{"backup_id", manifest.BackupID}, {"error", appended.error()}});
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& repository, container::ByteSource& source,
                                   io::File* rereadable, unsigned workers, ProgressMeter* meter,
                                   ImportExisting existing) {
@@ -659,14 +678,7 @@ Result<ImportResult> ImportBackup(const Context& ctx, store::LocalRepository& re
   // backup as orphans: its manifest must not appear.
   if (Status held = repository.checkLockHeld(); !held) return held.error();
 
-  if (Status stored = storeManifestFile(repository, path, *manifest); !stored) return stored.error();
-
-  // The manifest is the truth and is in place; a catalog that missed it is
-  // rebuilt from the manifests later, so this failure does not undo the import.
-  if (Status appended = repository.appendToCatalog(*manifest); !appended) {
-    repository.logger().Error("der katalog konnte nach dem import nicht aktualisiert werden",
-                              {{"backup_id", manifest->BackupID}, {"error", appended.error()}});
-  }
+  if (Status stored = storeManifestAndRow(repository, path, *manifest); !stored) return stored.error();
   repository.logger().Info(
       "container eingelesen",
       {{"backup_id", result.BackupID}, {"chunks_neu", result.NewChunks}, {"chunks_vorhanden", result.ExistingChunks}});

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -37,6 +39,16 @@ void CatalogEntry::jsonFields(F& f, Self& e) {
 }
 
 template <class F, class Self>
+void ManifestFolderState::jsonFields(F& f, Self& s) {
+  f.field("device", s.Device);
+  f.field("inode", s.Inode);
+  f.field("size", s.Size);
+  f.field("modified_ns", s.ModifiedNanoseconds);
+  f.field("changed_ns", s.ChangedNanoseconds);
+  f.field("taken_at", s.TakenAt);
+}
+
+template <class F, class Self>
 void Catalog::jsonFields(F& f, Self& c) {
   f.field("catalog_version", c.CatalogVersion);
   f.field("repository_id", c.RepositoryID);
@@ -45,6 +57,64 @@ void Catalog::jsonFields(F& f, Self& c) {
   f.field("rebuilt_from_manifests", c.RebuiltFromManifests);
   f.field("skipped_manifests", c.SkippedManifests, json::OmitEmpty);
   f.field("missing_manifests", c.MissingManifests, json::OmitEmpty);
+  f.field("manifest_folder", c.ManifestFolder, json::OmitEmpty);
+}
+
+std::optional<ManifestFolderState> manifestFolderState(const io::DirectoryStamp& stamp, const Instant& takenAt) {
+  constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (stamp.device > kLargest || stamp.inode > kLargest) return std::nullopt;
+  ManifestFolderState state;
+  state.Device = static_cast<int64_t>(stamp.device);
+  state.Inode = static_cast<int64_t>(stamp.inode);
+  state.Size = stamp.size;
+  state.ModifiedNanoseconds = stamp.modifiedNanoseconds;
+  state.ChangedNanoseconds = stamp.changedNanoseconds;
+  state.TakenAt = takenAt.Utc();
+  return state;
+}
+
+namespace {
+
+// Nanoseconds since the Unix epoch; none where they do not fit.
+std::optional<int64_t> unixNanoseconds(const Instant& instant) {
+  int64_t whole = 0;
+  int64_t sum = 0;
+  if (__builtin_mul_overflow(instant.UnixSeconds(), int64_t{1'000'000'000}, &whole) ||
+      __builtin_add_overflow(whole, int64_t{instant.Nanosecond()}, &sum)) {
+    return std::nullopt;
+  }
+  return sum;
+}
+
+// Whether time lies more than granularity before reference.
+bool wellBefore(int64_t time, std::chrono::nanoseconds granularity, int64_t reference) {
+  int64_t until = 0;
+  if (granularity.count() <= 0 || __builtin_add_overflow(time, int64_t{granularity.count()}, &until)) return false;
+  return until < reference;
+}
+
+}  // namespace
+
+bool manifestFolderUnchanged(const ManifestFolderState& recorded, const std::optional<io::DirectoryStamp>& stamp,
+                             const Instant& now) {
+  if (!stamp) return false;
+  const std::optional<ManifestFolderState> current = manifestFolderState(*stamp, recorded.TakenAt);
+  if (!current || current->Device != recorded.Device || current->Inode != recorded.Inode ||
+      current->Size != recorded.Size || current->ModifiedNanoseconds != recorded.ModifiedNanoseconds ||
+      current->ChangedNanoseconds != recorded.ChangedNanoseconds) {
+    return false;
+  }
+  // A change made after the recorded stat gets times from the file system's
+  // clock, at most one granularity behind the moment of the change. Times
+  // older than the stat by more than that cannot be given to such a change,
+  // so equal ones prove there was none; nearer times could be shared by a
+  // change in the same tick. A reading later than now means a clock that
+  // was wrong then or is now: neither vouches for anything.
+  const std::optional<int64_t> takenAt = unixNanoseconds(recorded.TakenAt);
+  const std::optional<int64_t> reading = unixNanoseconds(now);
+  return takenAt && reading && *takenAt <= *reading &&
+         wellBefore(recorded.ChangedNanoseconds, stamp->granularity, *takenAt) &&
+         wellBefore(recorded.ModifiedNanoseconds, stamp->granularity, *takenAt);
 }
 
 Result<std::string> encodeCatalog(const Catalog& catalog) {
@@ -53,12 +123,29 @@ Result<std::string> encodeCatalog(const Catalog& catalog) {
   return bytes;
 }
 
-Result<Catalog> decodeCatalog(std::string_view bytes) {
+namespace {
+
+// Any catalog, through the dialect's general reader.
+Result<Catalog> decodeAnyCatalog(std::string_view bytes) {
   Catalog catalog;
   if (Status read = json::jsonUnmarshal(bytes, catalog); !read) {
     return read.error().Prefixed("der katalog ist unlesbar");
   }
   return catalog;
+}
+
+// The catalog's bytes as encodeCatalog writes them, with its rows read by
+// the reader of that one layout (see canonicalCatalog); none otherwise.
+std::optional<Catalog> decodeCanonicalCatalog(std::string_view bytes);
+
+}  // namespace
+
+Result<Catalog> decodeCatalog(std::string_view bytes) {
+  // Bytes in this program's own layout decode to what the general reader
+  // makes of them, many times faster; every other form, and every error,
+  // is the general reader's.
+  if (std::optional<Catalog> canonical = decodeCanonicalCatalog(bytes)) return std::move(*canonical);
+  return decodeAnyCatalog(bytes);
 }
 
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog) {
@@ -171,7 +258,7 @@ class CanonicalMembers {
     if (!ok_) return;
     const std::string& prefix = memberPrefix(key);
     ++index_;
-    if (in_.substr(pos_, prefix.size()) != prefix) {
+    if (!startsHere(prefix)) {
       // Absent: right only where OmitEmpty leaves the member out.
       ok_ = omit == json::OmitEmpty;
       return;
@@ -187,7 +274,7 @@ class CanonicalMembers {
     prefix_.assign("\n");
     prefix_.append(static_cast<std::size_t>(depth_) * 2, ' ');
     prefix_ += '}';
-    if (in_.substr(pos_, prefix_.size()) != prefix_) return false;
+    if (!startsHere(prefix_)) return false;
     pos_ += prefix_.size();
     return true;
   }
@@ -211,29 +298,116 @@ class CanonicalMembers {
     return prefix;
   }
 
+  // Whether the input goes on with expected at pos. The keys before the
+  // values are a few dozen bytes: compared eight at a time, in place.
+  bool startsHere(std::string_view expected) const {
+    const std::size_t n = expected.size();
+    if (in_.size() - pos_ < n) return false;
+    const char* here = in_.data() + pos_;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a = 0;
+      uint64_t b = 0;
+      std::memcpy(&a, here + i, 8);
+      std::memcpy(&b, expected.data() + i, 8);
+      if (a != b) return false;
+    }
+    for (; i < n; ++i) {
+      if (here[i] != expected[i]) return false;
+    }
+    return true;
+  }
+
   static bool plain(unsigned char b) {
     return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
   }
 
+  // plain() of every byte, eight at a time.
+  static bool allPlain(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    const auto hasZero = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, text.data() + i, 8);
+      // A byte from 0x80, or below 0x20 (0x20 taken away borrows into its top bit).
+      if ((w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0) return false;
+      for (const char c : {'"', '\\', '<', '>', '&'}) {
+        if (hasZero(w ^ (static_cast<uint64_t>(static_cast<unsigned char>(c)) * kOnes))) return false;
+      }
+    }
+    for (; i < text.size(); ++i) {
+      if (!plain(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+  }
+
+  // The instant of a text in the one layout the writer gives a UTC instant,
+  // "YYYY-MM-DDThh:mm:ss[.f]Z" with a fraction of one to nine digits not
+  // ending in 0, every field within its range: what parsing and writing
+  // again would confirm, without either. None for any other text.
+  static std::optional<Instant> plainUtcInstant(std::string_view text) {
+    const auto number = [&](std::size_t at, std::size_t width, int& out) {
+      out = 0;
+      for (std::size_t i = at; i < at + width; ++i) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+      }
+      return true;
+    };
+    CivilTime civil;
+    int year = 0;
+    if (text.size() < 20 || text.back() != 'Z' || !number(0, 4, year) || text[4] != '-' || !number(5, 2, civil.month) ||
+        text[7] != '-' || !number(8, 2, civil.day) || text[10] != 'T' || !number(11, 2, civil.hour) ||
+        text[13] != ':' || !number(14, 2, civil.minute) || text[16] != ':' || !number(17, 2, civil.second)) {
+      return std::nullopt;
+    }
+    civil.year = year;
+    const std::size_t digits = text.size() - 20;
+    if (digits > 0) {
+      int fraction = 0;
+      if (digits < 2 || digits > 10 || text[19] != '.' || text[text.size() - 2] == '0' ||
+          !number(20, digits - 1, fraction)) {
+        return std::nullopt;
+      }
+      for (std::size_t i = digits - 1; i < 9; ++i) fraction *= 10;
+      civil.nanosecond = fraction;
+    }
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (civil.month < 1 || civil.month > 12 || civil.hour > 23 || civil.minute > 59 || civil.second > 59) {
+      return std::nullopt;
+    }
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const int days = kDays[civil.month - 1] + (civil.month == 2 && leap ? 1 : 0);
+    if (civil.day < 1 || civil.day > days) return std::nullopt;
+    return Instant::FromCivil(civil, 0);
+  }
+
   // A text in quotes without escapes, which the writer would write as it is.
-  bool readText(std::string& out) {
+  bool readText(std::string_view& inner) {
     if (in_.substr(pos_, 1) != "\"") return false;
     const std::size_t end = in_.find('"', pos_ + 1);
     if (end == std::string_view::npos) return false;
-    const std::string_view inner = in_.substr(pos_ + 1, end - pos_ - 1);
-    if (inner.find('\\') != std::string_view::npos) return false;
+    inner = in_.substr(pos_ + 1, end - pos_ - 1);
     // Bytes the writer copies as they are need no second look; others (UTF-8,
-    // controls) are compared with what it writes for them.
-    if (!std::all_of(inner.begin(), inner.end(), [](char c) { return plain(static_cast<unsigned char>(c)); })) {
+    // controls) are compared with what it writes for them. A backslash is
+    // not plain and never what the writer gives for the text it stands in.
+    if (!allPlain(inner)) {
+      if (inner.find('\\') != std::string_view::npos) return false;
       scratch_.clear();
       appendJsonText(scratch_, inner);
       if (scratch_ != in_.substr(pos_, end + 1 - pos_)) return false;
     }
-    out.assign(inner);
     pos_ = end + 1;
     return true;
   }
-  bool readValue(std::string& out) { return readText(out); }
+  bool readValue(std::string& out) {
+    std::string_view inner;
+    if (!readText(inner)) return false;
+    out.assign(inner);
+    return true;
+  }
   bool readValue(int64_t& out) {
     const char* begin = in_.data() + pos_;
     const char* end = in_.data() + in_.size();
@@ -259,12 +433,16 @@ class CanonicalMembers {
     return false;
   }
   bool readValue(Instant& out) {
-    std::string text;
+    std::string_view text;
     if (!readText(text)) return false;
+    if (std::optional<Instant> plainUtc = plainUtcInstant(text)) {
+      out = *plainUtc;
+      return true;
+    }
     Result<Instant> parsed = parseRFC3339(text);
     if (!parsed) return false;
-    Result<std::string> shown = formatRFC3339(*parsed);
-    if (!shown || *shown != text) return false;
+    scratch_.clear();
+    if (!appendRFC3339(scratch_, *parsed) || scratch_ != text) return false;
     out = *parsed;
     return true;
   }
@@ -296,28 +474,29 @@ constexpr std::string_view kRowStart = "\n    {";
 constexpr std::string_view kRowsEnd = "\n  ]";
 
 // The rows between the brackets of the entries list, from pos (just after
-// "["); pos ends after the "]".
-bool outlineRows(std::string_view bytes, std::size_t& pos, std::vector<CatalogOutline::Row>& rows) {
+// "["), in catalog order; pos ends after the "]". Each row is decoded into
+// the record next() hands out, then given to done(record, its text).
+template <class Next, class Done>
+bool canonicalRows(std::string_view bytes, std::size_t& pos, Next&& next, Done&& done) {
   if (bytes.substr(pos, 1) == "]") {
     ++pos;
     return true;
   }
-  // Rows take a few hundred bytes of text: room that is never touched costs nothing.
-  rows.reserve(bytes.size() / 128);
   CanonicalMembers members(bytes, pos, 2);
-  for (;;) {
+  std::string previousID;
+  Instant previousCompleted;
+  for (std::size_t row = 0;; ++row) {
     const std::size_t start = pos;
     if (bytes.substr(pos, kRowStart.size()) != kRowStart) return false;
-    CatalogEntry entry;
+    CatalogEntry& entry = next();
     members.restart(pos + kRowStart.size());
     CatalogEntry::jsonFields(members, entry);
     if (!members.close()) return false;
     pos = members.position();
-    if (!rows.empty() &&
-        !comesBefore(rows.back().CompletedAt, rows.back().BackupID, entry.CompletedAt, entry.BackupID)) {
-      return false;
-    }
-    rows.push_back({bytes.substr(start, pos - start), std::move(entry.BackupID), entry.CompletedAt});
+    if (row > 0 && !comesBefore(previousCompleted, previousID, entry.CompletedAt, entry.BackupID)) return false;
+    previousID = entry.BackupID;
+    previousCompleted = entry.CompletedAt;
+    done(entry, bytes.substr(start, pos - start));
     if (bytes.substr(pos, 1) == ",") {
       ++pos;
       continue;
@@ -326,6 +505,37 @@ bool outlineRows(std::string_view bytes, std::size_t& pos, std::vector<CatalogOu
     pos += kRowsEnd.size();
     return true;
   }
+}
+
+// A catalog exactly as encodeCatalog writes it, its rows in catalog order:
+// the rows go through next and done (see canonicalRows), and the rest, which must be what
+// the writer gives for the catalog without rows, is decoded and returned.
+template <class Next, class Done>
+std::optional<Catalog> canonicalCatalog(std::string_view bytes, Next&& next, Done&& done) {
+  const std::size_t key = bytes.find(kEntriesKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  std::size_t pos = key + kEntriesKey.size();
+  if (!canonicalRows(bytes, pos, next, done)) return std::nullopt;
+  std::string rest;
+  rest.reserve(key + kEntriesKey.size() + 1 + bytes.size() - pos);
+  rest.append(bytes.substr(0, key + kEntriesKey.size())).append("]").append(bytes.substr(pos));
+  Result<Catalog> head = decodeAnyCatalog(rest);
+  if (!head) return std::nullopt;
+  Result<std::string> again = encodeCatalog(*head);
+  if (!again || *again != rest) return std::nullopt;
+  return std::move(*head);
+}
+
+std::optional<Catalog> decodeCanonicalCatalog(std::string_view bytes) {
+  std::vector<CatalogEntry> entries;
+  // No row takes less than 256 bytes of text (its keys alone take more):
+  // room for as many as could be there, of which only what is used is touched.
+  entries.reserve(bytes.size() / 256);
+  // Each row is decoded in its place.
+  std::optional<Catalog> catalog = canonicalCatalog(
+      bytes, [&]() -> CatalogEntry& { return entries.emplace_back(); }, [](const CatalogEntry&, std::string_view) {});
+  if (catalog) catalog->Entries = std::move(entries);
+  return catalog;
 }
 
 }  // namespace
@@ -337,20 +547,18 @@ void sortCatalogEntries(std::vector<CatalogEntry>& entries) {
 }
 
 std::optional<CatalogOutline> outlineCatalog(std::string_view bytes) {
-  const std::size_t key = bytes.find(kEntriesKey);
-  if (key == std::string_view::npos) return std::nullopt;
-  std::size_t pos = key + kEntriesKey.size();
   CatalogOutline outline;
-  if (!outlineRows(bytes, pos, outline.Rows)) return std::nullopt;
-  // The rest is the catalog with an empty list, and must be what the writer
-  // gives for it.
-  std::string rest;
-  rest.reserve(key + kEntriesKey.size() + 1 + bytes.size() - pos);
-  rest.append(bytes.substr(0, key + kEntriesKey.size())).append("]").append(bytes.substr(pos));
-  Result<Catalog> head = decodeCatalog(rest);
+  // Rows take a few hundred bytes of text: room that is never touched costs nothing.
+  outline.Rows.reserve(bytes.size() / 128);
+  // One record for every row, its texts' room used again: only the
+  // identifier and the completion, which every row sets, are taken from it.
+  CatalogEntry scratch;
+  std::optional<Catalog> head = canonicalCatalog(
+      bytes, [&]() -> CatalogEntry& { return scratch; },
+      [&](CatalogEntry& entry, std::string_view text) {
+        outline.Rows.push_back({text, std::move(entry.BackupID), entry.CompletedAt});
+      });
   if (!head) return std::nullopt;
-  Result<std::string> again = encodeCatalog(*head);
-  if (!again || *again != rest) return std::nullopt;
   outline.Head = std::move(*head);
   return outline;
 }

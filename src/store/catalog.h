@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/instant.h"
+#include "io/file_system.h"
 #include "store/manifest.h"
 
 namespace brakmor::store {
@@ -44,6 +45,23 @@ struct CatalogEntry {
   static void jsonFields(F& f, Self& e);
 };
 
+// The manifest folder as a stat found it right before the catalog's names
+// were last compared with its listing (io::DirectoryStamp), and the clock
+// read just after that stat. A load that finds the folder with the same
+// stamp may take the names as compared, without listing the folder again
+// (manifestFolderUnchanged says when).
+struct ManifestFolderState {
+  int64_t Device = 0;
+  int64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNanoseconds = 0;  // since the Unix epoch
+  int64_t ChangedNanoseconds = 0;
+  Instant TakenAt;
+
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& s);
+};
+
 struct Catalog {
   int64_t CatalogVersion = 0;
   std::string RepositoryID;
@@ -58,10 +76,26 @@ struct Catalog {
   // names stay until someone rebuilds on purpose: pruning must not take the
   // missing manifests for dropped backups.
   std::vector<std::string> MissingManifests;
+  // Absent wherever the names were not compared with a listing right after
+  // the stat (written by an older release, or changed without a listing):
+  // the next load lists the folder.
+  std::optional<ManifestFolderState> ManifestFolder;
 
   template <class F, class Self>
   static void jsonFields(F& f, Self& c);
 };
+
+// The state to record for a stamp whose stat was followed by the clock
+// reading takenAt; none when the stamp's numbers do not fit the record.
+std::optional<ManifestFolderState> manifestFolderState(const io::DirectoryStamp& stamp, const Instant& takenAt);
+// Whether the folder, stamped again now (none: untrusted or not stamped), is
+// provably as it was when recorded: the same stamp, and the recorded times
+// older than the stat by more than the file system's granularity, so that
+// a change made after that stat cannot have kept them. A change within the
+// same tick (the "racy" case), a clock that stands before the recorded
+// reading and every other doubt say no.
+bool manifestFolderUnchanged(const ManifestFolderState& recorded, const std::optional<io::DirectoryStamp>& stamp,
+                             const Instant& now);
 
 // The bytes of the catalog file (indented, one final line feed).
 Result<std::string> encodeCatalog(const Catalog& catalog);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "store/catalog.h"
@@ -159,29 +160,53 @@ Result<Catalog> LocalRepository::loadCatalogFromLocked(const Context& ctx,
   // writer, can miss a backup or keep one whose manifest is gone. One listing
   // of the manifest names (no manifest is read) shows whether a rebuild would
   // change the catalog; the backup being appended counts as accounted for.
-  Result<std::vector<std::string>> files = listManifestBackupIDs();
-  if (!files) {
-    logger_.Warn("der katalog konnte nicht mit den manifesten verglichen werden", {{"error", files.error()}});
-    return catalog;
-  }
+  // A folder whose stamp proves it unchanged since the catalog's names were
+  // compared with it holds exactly those names, and is not listed again.
   bool repeated = false;
   std::vector<std::string_view> accounted = accountedNames(
       catalog->Entries, [](const CatalogEntry& entry) -> std::string_view { return entry.BackupID; },
       catalog->SkippedManifests, repeated);
-  const Agreement agreement = compareNames(std::move(accounted), repeated, *files, arriving);
-  if (agreement.agrees) {
-    // Earlier releases took a manifest that merely could not be read for a
-    // damaged one. The few the catalog skipped are read again, so that one
-    // readable now is listed instead of staying hidden for good.
-    if (!arriving.empty()) return catalog;
-    const std::optional<std::string> readable = firstReadableSkippedLocked(*catalog);
-    if (!readable) return catalog;
-    logger_.Warn("ein übersprungenes manifest ist jetzt lesbar; der katalog wird neu aufgebaut",
-                 {{"backup_id", *readable}});
-    return rebuildCatalogLocked(ctx, RebuildPurpose::Healing, &*catalog, namesKnownToButNotIn(*catalog, *files));
+  std::optional<std::vector<std::string>> listed;
+  if (repeated || !manifestFolderUnchangedSince(catalog->ManifestFolder)) {
+    Result<std::vector<std::string>> files = listManifestBackupIDs();
+    if (!files) {
+      logger_.Warn("der katalog konnte nicht mit den manifesten verglichen werden", {{"error", files.error()}});
+      return catalog;
+    }
+    const Agreement agreement = compareNames(accounted, repeated, *files, arriving);
+    if (!agreement.agrees) {
+      return healCatalogLocked(ctx, *catalog, *files, agreement.manifestsWithoutRow, agreement.rowsWithoutManifest);
+    }
+    listed = std::move(*files);
   }
+  // Earlier releases took a manifest that merely could not be read for a
+  // damaged one. The few the catalog skipped are read again, so that one
+  // readable now is listed instead of staying hidden for good.
+  if (!arriving.empty()) return catalog;
+  const std::optional<std::string> readable = firstReadableSkippedLocked(*catalog);
+  if (!readable) return catalog;
+  logger_.Warn("ein übersprungenes manifest ist jetzt lesbar; der katalog wird neu aufgebaut",
+               {{"backup_id", *readable}});
+  if (!listed) listed.emplace(accounted.begin(), accounted.end());
+  return rebuildCatalogLocked(ctx, RebuildPurpose::Healing, &*catalog, namesKnownToButNotIn(*catalog, *listed));
+}
 
-  return healCatalogLocked(ctx, *catalog, *files, agreement.manifestsWithoutRow, agreement.rowsWithoutManifest);
+std::optional<io::DirectoryStamp> LocalRepository::manifestFolderStamp() const {
+  return fileSystem_->TrustedDirectoryStamp(joinPath(rootPath_, kManifestsDirectory));
+}
+
+std::optional<ManifestFolderState> LocalRepository::takeManifestFolderState() const {
+  // The clock is read after the stat: a change in the same tick as the
+  // folder's last one then lies before the reading or carries later times
+  // (see manifestFolderUnchanged), and the listing that follows sees it.
+  const std::optional<io::DirectoryStamp> stamp = manifestFolderStamp();
+  if (!stamp) return std::nullopt;
+  return manifestFolderState(*stamp, now());
+}
+
+bool LocalRepository::manifestFolderUnchangedSince(const std::optional<ManifestFolderState>& recorded) const {
+  // A catalog that recorded nothing costs no stat.
+  return recorded.has_value() && manifestFolderUnchanged(*recorded, manifestFolderStamp(), now());
 }
 
 std::optional<std::string> LocalRepository::firstReadableSkippedLocked(const store::Catalog& catalog) const {
@@ -243,10 +268,15 @@ Result<CatalogEntry> LocalRepository::manifestRowLocked(const std::string& id, b
 Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, RebuildPurpose purpose,
                                                       const store::Catalog* before, std::vector<std::string> missing,
                                                       ProgressMeter* meter) {
+  // Taken before the listing, so that whatever changes the folder after it
+  // changes the stamp too, or lies within the tick the next load refuses
+  // to trust (manifestFolderUnchanged).
+  std::optional<ManifestFolderState> folder = takeManifestFolderState();
   Result<std::vector<std::string>> ids = listManifestBackupIDs();
   if (!ids) return ids.error();
 
   store::Catalog catalog;
+  catalog.ManifestFolder = folder;
   catalog.CatalogVersion = kCatalogVersion;
   catalog.RepositoryID = descriptor_.RepositoryID;
   catalog.GeneratedAt = now().Utc();
@@ -330,7 +360,8 @@ Result<std::vector<CatalogEntry>> LocalRepository::ListBackups(const Context& ct
   return std::move(catalog->Entries);
 }
 
-Status LocalRepository::appendToCatalog(const Manifest& manifest) {
+Status LocalRepository::appendToCatalog(const Manifest& manifest,
+                                        const std::optional<io::DirectoryStamp>& folderBefore) {
   const std::lock_guard<std::mutex> hold(catalogMutex_);
   const Context never;
   const Result<std::unique_ptr<io::FileBytes>> bytes = fileSystem_->ReadFileBytes(catalogPath());
@@ -344,7 +375,7 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
       return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
     if (outline && outline->Head.RepositoryID == descriptor_.RepositoryID) {
       Result<std::optional<store::Catalog>> healed =
-          appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest);
+          appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest, folderBefore);
       // Rows are copied from the mapped file as they are written: a page lost
       // meanwhile wrote zeros, and the catalog is made again from the manifests.
       if (Status intact = (*bytes)->intact(); !intact) {
@@ -375,6 +406,8 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   sortCatalogEntries(whole.Entries);
   whole.GeneratedAt = now().Utc();
   whole.RebuiltFromManifests = false;
+  // Compared with the folder (if at all) before this row was added.
+  whole.ManifestFolder.reset();
   return writeCatalog(*this, whole);
 }
 
@@ -392,13 +425,22 @@ Status LocalRepository::removeFromCatalog(const Context& ctx, const std::vector<
   }
   catalog->GeneratedAt = now().Utc();
   catalog->RebuiltFromManifests = false;
+  // The rows go before their manifests do: until the next listing, the
+  // names differ from the folder's on purpose.
+  catalog->ManifestFolder.reset();
   if (Status held = checkLockHeld(); !held) return held;
   return writeCatalog(*this, *catalog);
 }
 
-Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,
-                                                                      std::string_view bytes,
-                                                                      const Manifest& manifest) {
+Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(
+    const Context& ctx, CatalogOutline& outline, std::string_view bytes, const Manifest& manifest,
+    const std::optional<io::DirectoryStamp>& folderBefore) {
+  std::optional<ManifestFolderState> recorded = std::exchange(outline.Head.ManifestFolder, std::nullopt);
+  // The folder held the catalog's names right before this manifest was
+  // written: nothing to compare. Whether the manifest was the one change
+  // since then, no stamp taken now can tell, so the new catalog records
+  // none and the next load lists (as it does after the whole decoding).
+  if (recorded && manifestFolderUnchanged(*recorded, folderBefore, now())) return writeOutlineWith(outline, manifest);
   // The same comparison with the manifest names as loadCatalogLocked makes.
   Result<std::vector<std::string>> files = listManifestBackupIDs();
   if (!files) {
@@ -419,6 +461,10 @@ Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(const Cont
       return std::optional<store::Catalog>(std::move(*healed));
     }
   }
+  return writeOutlineWith(outline, manifest);
+}
+
+Result<std::optional<Catalog>> LocalRepository::writeOutlineWith(CatalogOutline& outline, const Manifest& manifest) {
   eraseName(outline.Head.SkippedManifests, manifest.BackupID);
   eraseName(outline.Head.MissingManifests, manifest.BackupID);
   outline.Head.GeneratedAt = now().Utc();

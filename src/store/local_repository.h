@@ -42,6 +42,7 @@ namespace brakmor::store {
 struct Catalog;
 struct CatalogEntry;
 struct CatalogOutline;
+struct ManifestFolderState;
 struct Manifest;
 
 // How a command opens a repository. Shared takes no lock, so other processes
@@ -261,7 +262,13 @@ class LocalRepository {
   // rebuild would change it.
   Result<store::Catalog> Catalog(const Context& ctx);
   Result<std::vector<CatalogEntry>> ListBackups(const Context& ctx);
-  Status appendToCatalog(const Manifest& manifest);
+  // The manifest folder's stamp where its file system vouches for its times
+  // (io::FileSystem::TrustedDirectoryStamp).
+  std::optional<io::DirectoryStamp> manifestFolderStamp() const;
+  // Adds the row of a manifest just stored. folderBefore, the folder's stamp
+  // taken before that manifest was written, spares the listing when it shows
+  // the folder as the catalog recorded it: the manifest is then its one change.
+  Status appendToCatalog(const Manifest& manifest, const std::optional<io::DirectoryStamp>& folderBefore = {});
   // Writes the catalog durably without the rows of backupIDs, which must all
   // be rows of it, right after checking that the lock is still this handle's.
   Status removeFromCatalog(const Context& ctx, const std::vector<std::string>& backupIDs);
@@ -292,7 +299,15 @@ class LocalRepository {
   // Writes the outlined catalog with the manifest's row; the catalog that
   // healing it gave instead when it disagrees with the manifest files.
   Result<std::optional<store::Catalog>> appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,
-                                                              std::string_view bytes, const Manifest& manifest);
+                                                              std::string_view bytes, const Manifest& manifest,
+                                                              const std::optional<io::DirectoryStamp>& folderBefore);
+  // Writes the outlined catalog with the manifest's row.
+  Result<std::optional<store::Catalog>> writeOutlineWith(CatalogOutline& outline, const Manifest& manifest);
+  // The folder's state as of now for a catalog about to be compared with a
+  // listing taken after this call; none where the folder cannot vouch.
+  std::optional<ManifestFolderState> takeManifestFolderState() const;
+  // Whether recorded still describes the folder (manifestFolderUnchanged).
+  bool manifestFolderUnchangedSince(const std::optional<ManifestFolderState>& recorded) const;
   // Why a rebuild runs. On request, a manifest that cannot be read fails it
   // and nothing is written. Healing a load, it leaves the catalog file as it
   // was (with a warning) and returns what it could take in, keeping the rows

@@ -53,6 +53,7 @@ enum class FsOp {
   kGetFlags,
   kSetFlags,
   kOpenLockFile,
+  kDirectoryStamp,  // only while directory stamps are answered (StampDirectoriesWith)
   // Calls on an open File.
   kRead,
   kReadAt,
@@ -99,6 +100,16 @@ class FaultyFileSystem final : public FileSystem {
   void TreatVolumeFlushAs(bool durable) {
     std::lock_guard<std::mutex> lock(mutex_);
     volumeFlushDurable_ = durable;
+  }
+
+  // Answers TrustedDirectoryStamp with stamps from now on (recorded, and
+  // failed, as kDirectoryStamp; a failure gives none). Until then, and after
+  // a null function, no directory is vouched for and nothing is recorded:
+  // the times of a test's folder would depend on the machine and the moment.
+  using DirectoryStamps = std::function<std::optional<DirectoryStamp>(const std::string&)>;
+  void StampDirectoriesWith(DirectoryStamps stamps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamps_ = std::move(stamps);
   }
 
   // kComposed until set otherwise.
@@ -266,6 +277,15 @@ class FaultyFileSystem final : public FileSystem {
     std::lock_guard<std::mutex> lock(mutex_);
     return volumeFlushDurable_;
   }
+  std::optional<DirectoryStamp> TrustedDirectoryStamp(const std::string& path) override {
+    DirectoryStamps stamps;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stamps = stamps_;
+    }
+    if (!stamps || enter(FsOp::kDirectoryStamp, path)) return std::nullopt;
+    return stamps(path);
+  }
   Result<std::string> WorkingDirectory() override {
     if (auto injected = enter(FsOp::kWorkingDirectory, "")) return *injected;
     return real_.WorkingDirectory();
@@ -387,6 +407,8 @@ class FaultyFileSystem final : public FileSystem {
         return "setflags";
       case FsOp::kOpenLockFile:
         return "open";
+      case FsOp::kDirectoryStamp:
+        return "stat";
       case FsOp::kLock:
         return "flock";
       case FsOp::kWrite:
@@ -459,6 +481,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   FsListings listings_ = FsListings::kComposed;
   bool volumeFlushDurable_ = true;
+  DirectoryStamps stamps_;
   std::function<void(FsOp)> observe_;
   std::vector<Fault> faults_;
   std::vector<FsCall> calls_;

@@ -593,3 +593,75 @@ TEST(JsonRoundTrip, BothLayoutsReadBackToTheSameRecord) {
 
 }  // namespace
 }  // namespace brakmor::json
+
+namespace brakmor::json {
+namespace {
+
+struct Inner {
+  int64_t N = 0;
+  std::string T;
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& s) {
+    f.field("n", s.N);
+    f.field("t", s.T, OmitEmpty);
+  }
+};
+struct Outer {
+  std::optional<Inner> Kept;
+  std::optional<Inner> Left;
+  template <class F, class Self>
+  static void jsonFields(F& f, Self& s) {
+    f.field("kept", s.Kept);
+    f.field("left", s.Left, OmitEmpty);
+  }
+};
+
+// An optional record: null when absent, left out by OmitEmpty, present even
+// when all its members are zero; read back as written, null and absent alike.
+TEST(JsonOptionalRecord, WrittenAndReadAsPresentOrAbsent) {
+  Outer absent;
+  EXPECT_EQ(*jsonMarshalCompact(absent), "{\"kept\":null}");
+  Outer zero{Inner{}, Inner{}};
+  EXPECT_EQ(*jsonMarshalCompact(zero), "{\"kept\":{\"n\":0},\"left\":{\"n\":0}}");
+  Outer full{Inner{1, "a"}, Inner{2, ""}};
+  EXPECT_EQ(*jsonMarshalIndent(full),
+            "{\n  \"kept\": {\n    \"n\": 1,\n    \"t\": \"a\"\n  },\n  \"left\": {\n    \"n\": 2\n  }\n}\n");
+
+  const struct {
+    std::string text;
+    std::optional<int64_t> kept;
+    std::optional<int64_t> left;
+  } cases[] = {
+      {"{\"kept\":null}", std::nullopt, std::nullopt},
+      {"{}", std::nullopt, std::nullopt},
+      {"{\"kept\":{\"n\":1,\"t\":\"a\"},\"left\":{\"n\":2}}", 1, 2},
+      {"{\"kept\":{},\"left\":null}", 0, std::nullopt},
+      {"{\"kept\":{\"n\":1},\"kept\":null}", std::nullopt, std::nullopt},  // the last one wins
+      {"{\"kept\":{\"n\":1,\"x\":[1]}}", 1, std::nullopt},                 // unknown members skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outer read{Inner{9, "alt"}, Inner{9, "alt"}};
+    ASSERT_TRUE(jsonUnmarshal(c.text, read));
+    EXPECT_EQ(read.Kept.has_value(), c.kept.has_value());
+    EXPECT_EQ(read.Left.has_value(), c.left.has_value());
+    if (read.Kept && c.kept) {
+      EXPECT_EQ(read.Kept->N, *c.kept);
+    }
+    if (read.Left && c.left) {
+      EXPECT_EQ(read.Left->N, *c.left);
+    }
+    if (read.Kept && c.kept) {
+      EXPECT_EQ(read.Kept->T, c.text.find("\"t\":\"a\"") != std::string::npos ? "a" : "");
+    }
+  }
+  Outer untouched{Inner{9, "alt"}, std::nullopt};
+  const Status wrong = jsonUnmarshal("{\"kept\":[1]}", untouched);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("kept"), std::string::npos) << wrong.error().Message();
+  ASSERT_TRUE(untouched.Kept.has_value());
+  EXPECT_EQ(untouched.Kept->N, 9);
+}
+
+}  // namespace
+}  // namespace brakmor::json

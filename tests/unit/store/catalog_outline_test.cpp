@@ -157,6 +157,75 @@ TEST(CatalogOutline, OnlyTakesBytesAsTheWriterGivesThemInCatalogOrder) {
   EXPECT_TRUE(outlineCatalog(canonical).has_value());
 }
 
+// The quick decoding of the writer's own layout gives what the general
+// reader gives, for every form it takes and every form it leaves to it.
+TEST(CatalogDecoding, GivesWhatTheGeneralReaderGives) {
+  Catalog sorted = catalogOf({row("b-3", at(12)), row("b-1", at(10))});
+  sorted.SkippedManifests = {"kaputt"};
+  sorted.MissingManifests = {"fort"};
+  sorted.ManifestFolder = ManifestFolderState{1, 2, 3, 4, 5, at(9)};
+  const std::string canonical = encoded(sorted);
+  const auto swap = [&](std::string_view from, std::string_view to) {
+    std::string text = canonical;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  std::vector<std::string> cases = {canonical, *json::jsonMarshalCompact(sorted),
+                                    encoded(catalogOf({row("b-1", at(10)), row("b-3", at(12))}))};
+  // Instants, in place of the first row's start.
+  for (const std::string_view instant : {"2024-02-29T23:59:59.5Z",
+                                         "2023-02-29T00:00:00Z",
+                                         "2024-03-07T24:00:00Z",
+                                         "2024-03-07T12:60:00Z",
+                                         "2024-03-07T12:00:60Z",
+                                         "2024-13-01T00:00:00Z",
+                                         "2024-00-01T00:00:00Z",
+                                         "2024-04-31T00:00:00Z",
+                                         "2024-03-07T12:00:00.120Z",
+                                         "2024-03-07T12:00:00.Z",
+                                         "2024-03-07T12:00:00.1234567891Z",
+                                         "0000-01-01T00:00:00Z",
+                                         "9999-12-31T23:59:59.999999999Z",
+                                         "1900-02-29T00:00:00Z",
+                                         "2000-02-29T00:00:00Z",
+                                         "2024-03-07T12:00:00+01:00",
+                                         "2024-03-07T12:00:00-00:30",
+                                         "2024-03-07T12:00:00z",
+                                         "2024-03-07t12:00:00Z",
+                                         "2024-03-07T12:00:00.000000001Z",
+                                         "2024-3-07T12:00:00Z",
+                                         "+024-03-07T12:00:00Z"}) {
+    cases.push_back(swap("\"2024-03-07T01:00:00Z\"", "\"" + std::string(instant) + "\""));
+  }
+  // Texts: plain, escaped, UTF-8, broken UTF-8, controls; eight bytes and more.
+  for (const std::string_view name : {"Quelle Nummer 12345678", "a<b", "x & y", "\\\"zitat\\\"", "Grüße aus Köln",
+                                      "\xff\xfe kaputt", "tab\\there", "\x01", "12345678\x7f", "abcdefgh\\u0041"}) {
+    cases.push_back(swap("\"Quelle 1\"", "\"" + std::string(name) + "\""));
+  }
+  cases.push_back(swap("\"logical_bytes\": 12", "\"logical_bytes\": -12"));
+  cases.push_back(swap("\"logical_bytes\": 12", "\"logical_bytes\": 99999999999999999999"));
+  cases.push_back(swap("\"manifest_folder\": {", "\"manifest_folder\": null, \"x\": {"));
+  cases.push_back(
+      swap("\n  \"manifest_folder\": {\n    \"device\": 1,", "\n  \"manifest_folder\": {\n    \"device\": \"1\","));
+  cases.push_back(canonical.substr(0, canonical.size() / 2));
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    Catalog general;
+    const Status read = json::jsonUnmarshal(bytes, general);
+    const Result<Catalog> quick = decodeCatalog(bytes);
+    ASSERT_EQ(static_cast<bool>(quick), static_cast<bool>(read));
+    if (!read) {
+      EXPECT_EQ(quick.error().Message(), read.error().Prefixed("der katalog ist unlesbar").Message());
+      continue;
+    }
+    EXPECT_EQ(encoded(*quick), encoded(general));
+    ASSERT_EQ(quick->Entries.size(), general.Entries.size());
+    for (std::size_t i = 0; i < general.Entries.size(); ++i) {
+      EXPECT_EQ(quick->Entries[i].StartedAt.OffsetSeconds(), general.Entries[i].StartedAt.OffsetSeconds());
+    }
+  }
+}
+
 // Through the repository: whatever the catalog file looked like, an append
 // writes what the whole decoding wrote.
 class CatalogAppendTest : public testsupport::RepositoryFixture {
