@@ -14,6 +14,7 @@
 #include "cli/interruption.h"
 #include "cli/json_output.h"
 #include "cli/metrics_output.h"
+#include "io/processors.h"
 
 namespace brakmor::cli {
 namespace {
@@ -75,6 +76,7 @@ Status run(Arguments arguments, const Streams& io, std::span<const Command> comm
 int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  io::boundAllocatorArenas();
   Console console(STDOUT_FILENO, STDERR_FILENO);
   OutputWriter& out = console.out();
   OutputWriter& err = console.err();

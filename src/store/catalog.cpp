@@ -123,16 +123,15 @@ Result<std::string> encodeCatalog(const Catalog& catalog) {
   return bytes;
 }
 
-namespace {
-
-// Any catalog, through the dialect's general reader.
-Result<Catalog> decodeAnyCatalog(std::string_view bytes) {
+Result<Catalog> decodeCatalogGenerally(std::string_view bytes) {
   Catalog catalog;
   if (Status read = json::jsonUnmarshal(bytes, catalog); !read) {
     return read.error().Prefixed("der katalog ist unlesbar");
   }
   return catalog;
 }
+
+namespace {
 
 // The catalog's bytes as encodeCatalog writes them, with its rows read by
 // the reader of that one layout (see canonicalCatalog); none otherwise.
@@ -145,7 +144,7 @@ Result<Catalog> decodeCatalog(std::string_view bytes) {
   // makes of them, many times faster; every other form, and every error,
   // is the general reader's.
   if (std::optional<Catalog> canonical = decodeCanonicalCatalog(bytes)) return std::move(*canonical);
-  return decodeAnyCatalog(bytes);
+  return decodeCatalogGenerally(bytes);
 }
 
 Status writeCatalog(const LocalRepository& repository, const Catalog& catalog) {
@@ -519,7 +518,7 @@ std::optional<Catalog> canonicalCatalog(std::string_view bytes, Next&& next, Don
   std::string rest;
   rest.reserve(key + kEntriesKey.size() + 1 + bytes.size() - pos);
   rest.append(bytes.substr(0, key + kEntriesKey.size())).append("]").append(bytes.substr(pos));
-  Result<Catalog> head = decodeAnyCatalog(rest);
+  Result<Catalog> head = decodeCatalogGenerally(rest);
   if (!head) return std::nullopt;
   Result<std::string> again = encodeCatalog(*head);
   if (!again || *again != rest) return std::nullopt;

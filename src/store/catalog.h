@@ -101,6 +101,9 @@ bool manifestFolderUnchanged(const ManifestFolderState& recorded, const std::opt
 Result<std::string> encodeCatalog(const Catalog& catalog);
 // A catalog from bytes; version, identity and entries are not checked here.
 Result<Catalog> decodeCatalog(std::string_view bytes);
+// The same through the JSON dialect's general reader alone, whatever the
+// layout: what decodeCatalog's faster reading of its own layout must equal.
+Result<Catalog> decodeCatalogGenerally(std::string_view bytes);
 // Replaces the catalog file of the repository durably. Takes no lock itself:
 // callers hold the catalog mutex, except creation, when nobody else can see
 // the handle yet.

@@ -210,14 +210,14 @@ TEST(CatalogDecoding, GivesWhatTheGeneralReaderGives) {
   cases.push_back(canonical.substr(0, canonical.size() / 2));
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes);
-    Catalog general;
-    const Status read = json::jsonUnmarshal(bytes, general);
+    const Result<Catalog> read = decodeCatalogGenerally(bytes);
     const Result<Catalog> quick = decodeCatalog(bytes);
     ASSERT_EQ(static_cast<bool>(quick), static_cast<bool>(read));
     if (!read) {
-      EXPECT_EQ(quick.error().Message(), read.error().Prefixed("der katalog ist unlesbar").Message());
+      EXPECT_EQ(quick.error().Message(), read.error().Message());
       continue;
     }
+    const Catalog& general = *read;
     EXPECT_EQ(encoded(*quick), encoded(general));
     ASSERT_EQ(quick->Entries.size(), general.Entries.size());
     for (std::size_t i = 0; i < general.Entries.size(); ++i) {
