@@ -14,8 +14,13 @@ class ProgressMeter {
  public:
   // A new stage: what is being done and what is counted (texts that live as
   // long as the program, such as literals), with the totals where known (0:
-  // unknown). The counts start again from zero.
-  void Begin(const char* stage, const char* unit, int64_t totalCount = 0, int64_t totalBytes = 0) {
+  // unknown). The counts start again from zero. A stage that counts reads
+  // takes the bytes read through a metered source (AdvanceRead) as its
+  // progress; one that does not counts only what its work advances, while a
+  // source may still be read beside it.
+  void Begin(const char* stage, const char* unit, int64_t totalCount = 0, int64_t totalBytes = 0,
+             bool countsReads = true) {
+    countsReads_.store(countsReads, std::memory_order_relaxed);
     count_.store(0, std::memory_order_relaxed);
     bytes_.store(0, std::memory_order_relaxed);
     totalCount_.store(totalCount, std::memory_order_relaxed);
@@ -27,6 +32,9 @@ class ProgressMeter {
   void Advance(int64_t count, int64_t bytes = 0) {
     if (count != 0) count_.fetch_add(count, std::memory_order_relaxed);
     if (bytes != 0) bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void AdvanceRead(int64_t bytes) {
+    if (countsReads_.load(std::memory_order_relaxed)) Advance(0, bytes);
   }
   // For work that knows where it stands rather than how far it went.
   void SetDone(int64_t count, int64_t bytes) {
@@ -64,6 +72,7 @@ class ProgressMeter {
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> totalBytes_{0};
   std::atomic<uint64_t> stageNumber_{0};
+  std::atomic<bool> countsReads_{true};
 };
 
 }  // namespace brakmor

@@ -5,6 +5,8 @@ namespace brakmor {
 WorkerPool::WorkerPool(unsigned workers) : workers_(workers == 0 ? 1 : workers) {
   threads_.reserve(workers_ - 1);
   for (unsigned worker = 1; worker < workers_; ++worker) threads_.emplace_back([this, worker] { serve(worker); });
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait(lock, [this] { return started_ == workers_ - 1; });
 }
 
 WorkerPool::~WorkerPool() {
@@ -40,6 +42,11 @@ void WorkerPool::Run(std::size_t count, const Task& task) {
 }
 
 void WorkerPool::serve(unsigned worker) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++started_;
+  }
+  finished_.notify_all();
   unsigned long seen = 0;
   for (;;) {
     {

@@ -7,6 +7,9 @@
 // without a lock. Tasks report their outcome through slots indexed by i;
 // a task that throws has its first exception rethrown by Run once every
 // other task has finished. Run is called from one thread at a time.
+// Every thread has started when the constructor returns, so that what
+// starting one costs (and the system calls the runtime makes for it) comes
+// before the caller's own work, not in the middle of it.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +48,7 @@ class WorkerPool {
   std::size_t count_ = 0;
   std::size_t next_ = 0;
   unsigned busy_ = 0;
+  unsigned started_ = 0;
   unsigned long round_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;

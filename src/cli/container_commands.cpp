@@ -33,7 +33,7 @@ class MeteredSource final : public container::ByteSource {
   MeteredSource(container::ByteSource& inner, ProgressMeter& meter) : inner_(inner), meter_(meter) {}
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     Result<std::size_t> got = inner_.Read(buffer, size);
-    if (got) meter_.Advance(0, static_cast<int64_t>(*got));
+    if (got) meter_.AdvanceRead(static_cast<int64_t>(*got));
     return got;
   }
   std::optional<uint64_t> RemainingBytes() const override { return inner_.RemainingBytes(); }

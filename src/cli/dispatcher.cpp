@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   io::boundAllocatorArenas();
+  io::raiseDescriptorLimit();
   Console console(STDOUT_FILENO, STDERR_FILENO);
   OutputWriter& out = console.out();
   OutputWriter& err = console.err();

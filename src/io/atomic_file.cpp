@@ -12,8 +12,6 @@
 namespace brakmor::io {
 namespace {
 
-constexpr uint32_t kDirectoryMode = 0700;
-
 enum class Placement { kReplace, kNew };
 
 // The steps after the content: bits, flush, close, the move to path.
@@ -82,8 +80,10 @@ Status writeNewFileAtomically(FileSystem& fs, const std::string& path, std::stri
   return writeAtomically(fs, path, std::span(&data, 1), mode, Placement::kNew);
 }
 
-Result<std::unique_ptr<PendingFile>> PendingFile::Create(FileSystem& fs, std::string target, std::string_view prefix) {
-  Result<std::unique_ptr<File>> created = fs.CreateTemporary(parentDirectory(target), prefix);
+Result<std::unique_ptr<PendingFile>> PendingFile::Create(FileSystem& fs, std::string target, std::string_view prefix,
+                                                         std::optional<uint32_t> umask) {
+  Result<std::unique_ptr<File>> created = umask ? fs.CreateTemporaryUnderUmask(parentDirectory(target), prefix, *umask)
+                                                : fs.CreateTemporary(parentDirectory(target), prefix);
   if (!created) return created.error();
   return std::unique_ptr<PendingFile>(new PendingFile(fs, std::move(*created), std::move(target)));
 }
@@ -127,7 +127,10 @@ Status PendingFile::PlaceReplacing(uint32_t mode) {
 }
 
 Status PendingFile::Seal(uint32_t mode) {
-  if (Status s = file_->Chmod(mode); !s) return s.error().Prefixed("die dateirechte konnten nicht gesetzt werden");
+  // The temporary file has had kTemporaryFileMode since its creation.
+  if (mode != kTemporaryFileMode) {
+    if (Status s = file_->Chmod(mode); !s) return s.error().Prefixed("die dateirechte konnten nicht gesetzt werden");
+  }
   if (Status s = file_->Close(); !s) return s.error().Prefixed("die temporäre datei konnte nicht geschlossen werden");
   return Ok();
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ namespace brakmor::io {
 // Every temporary file of a durable write starts with it; what a dead writer
 // left behind is recognised by it.
 inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
+// The bits of every folder ensureDirectory makes.
+inline constexpr uint32_t kDirectoryMode = 0700;
 
 // On success path holds exactly data with exactly the permission bits mode.
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode);
@@ -97,8 +100,9 @@ class TemporaryFile {
 class PendingFile {
  public:
   // Creates prefix + number in the target's directory; the seam's error comes
-  // back as it is.
-  static Result<std::unique_ptr<PendingFile>> Create(FileSystem& fs, std::string target, std::string_view prefix);
+  // back as it is. umask: what FileSystem::CurrentUmask told the caller.
+  static Result<std::unique_ptr<PendingFile>> Create(FileSystem& fs, std::string target, std::string_view prefix,
+                                                     std::optional<uint32_t> umask = std::nullopt);
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;

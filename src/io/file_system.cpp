@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -513,12 +514,14 @@ bool noReplaceUnsupported(int errnoValue) {
 }
 
 // Creates path exclusively and gives it exactly mode: the umask may have
-// taken bits away at creation, so they are set again on the descriptor.
+// taken bits away at creation, so they are set again on the descriptor,
+// unless the caller knows a umask that kept them all.
 Result<std::unique_ptr<File>> createExclusively(const std::string& path, int accessFlags, uint32_t mode,
-                                                std::string_view errorPath) {
+                                                std::string_view errorPath, std::optional<uint32_t> umask = {}) {
   UniqueFd fd(openRetrying(path.c_str(), accessFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
   if (!fd.valid()) return systemError(errno, "create", errorPath);
-  if (retried(::fchmod, fd.get(), static_cast<mode_t>(mode)) < 0) {
+  const bool bitsKept = umask && (mode & *umask) == 0;
+  if (!bitsKept && retried(::fchmod, fd.get(), static_cast<mode_t>(mode)) < 0) {
     const int cause = errno;
     fd.reset();
     // The file is ours alone; leaving it would block the next creation.
@@ -526,6 +529,34 @@ Result<std::unique_ptr<File>> createExclusively(const std::string& path, int acc
     return systemError(cause, "chmod", errorPath);
   }
   return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+}
+
+// The "Umask:" line of /proc/self/status, the one place that tells the
+// umask without setting it (Linux 4.7 on).
+std::optional<uint32_t> umaskFromProc() {
+  UniqueFd fd(openRetrying("/proc/self/status", O_RDONLY));
+  if (!fd.valid()) return std::nullopt;
+  std::array<char, 4096> buffer{};
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = retried(::read, fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  const std::string_view text(buffer.data(), filled);
+  constexpr std::string_view kKey = "\nUmask:\t";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  uint32_t mask = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + kKey.size(); i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i, ++digits) {
+    mask = mask * 8 + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (digits == 0 || digits > 4 || at + kKey.size() + digits >= text.size() ||
+      text[at + kKey.size() + digits] != '\n') {
+    return std::nullopt;
+  }
+  return mask;
 }
 
 // A descriptor of its own for one of the standard streams; a stream that
@@ -623,13 +654,25 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> CreateTemporary(const std::string& directory, std::string_view prefix) override {
+    return createTemporary(directory, prefix, std::nullopt);
+  }
+
+  std::optional<uint32_t> CurrentUmask() override { return umaskFromProc(); }
+
+  Result<std::unique_ptr<File>> CreateTemporaryUnderUmask(const std::string& directory, std::string_view prefix,
+                                                          uint32_t umask) override {
+    return createTemporary(directory, prefix, umask);
+  }
+
+  Result<std::unique_ptr<File>> createTemporary(const std::string& directory, std::string_view prefix,
+                                                std::optional<uint32_t> umask) {
     // Errors name the pattern, not one drawn name: the number means nothing to
     // a reader and would make the message differ from run to run.
     const std::string pattern = joinPath(directory, std::string(prefix) + "*");
     if (auto bad = nulInPath("create", pattern)) return *bad;
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
       const std::string path = joinPath(directory, std::string(prefix) + std::to_string(randomNumber()));
-      Result<std::unique_ptr<File>> file = createExclusively(path, O_RDWR, 0600, pattern);
+      Result<std::unique_ptr<File>> file = createExclusively(path, O_RDWR, kTemporaryFileMode, pattern, umask);
       if (file || file.error().Errno() != EEXIST) return file;
     }
     return systemError(EEXIST, "create", pattern);
@@ -689,9 +732,16 @@ class PosixFileSystem final : public FileSystem {
     return Ok();
   }
 
-  Status MakeDirectory(const std::string& path, uint32_t mode) override {
+  Status MakeDirectory(const std::string& path, uint32_t mode) override { return makeDirectory(path, mode, {}); }
+
+  Status MakeDirectoryUnderUmask(const std::string& path, uint32_t mode, uint32_t umask) override {
+    return makeDirectory(path, mode, umask);
+  }
+
+  Status makeDirectory(const std::string& path, uint32_t mode, std::optional<uint32_t> umask) {
     if (auto bad = nulInPath("mkdir", path)) return *bad;
     if (retried(::mkdir, path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);
+    if (umask && (mode & *umask) == 0) return Ok();
     // The umask may have dropped bits. Set them through a descriptor that
     // refuses links, so a name swapped in meanwhile is not followed.
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
@@ -973,6 +1023,17 @@ Result<std::unique_ptr<FileBytes>> FileSystem::ReadFileBytes(const std::string& 
   Result<std::string> read = ReadFile(path);
   if (!read) return read.error();
   return std::unique_ptr<FileBytes>(std::make_unique<HeldBytes>(std::move(*read)));
+}
+
+std::optional<uint32_t> FileSystem::CurrentUmask() { return std::nullopt; }
+
+Result<std::unique_ptr<File>> FileSystem::CreateTemporaryUnderUmask(const std::string& directory,
+                                                                    std::string_view prefix, uint32_t) {
+  return CreateTemporary(directory, prefix);
+}
+
+Status FileSystem::MakeDirectoryUnderUmask(const std::string& path, uint32_t mode, uint32_t) {
+  return MakeDirectory(path, mode);
 }
 
 Status FileSystem::RemoveDirectory(const std::string& path) {

@@ -94,6 +94,9 @@ struct Capacity {
   uint64_t availableBytes = 0;
 };
 
+// The bits of every file FileSystem::CreateTemporary makes.
+inline constexpr uint32_t kTemporaryFileMode = 0600;
+
 // An open file or directory.
 class File {
  public:
@@ -194,9 +197,20 @@ class FileSystem {
   // exists (a dangling link included). Serves the lock file.
   virtual Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, uint32_t mode) = 0;
   // A new file named prefix + random decimal number in directory, readable and
-  // writable by the owner only; a clash draws another number. Its name is
-  // File::Path().
+  // writable by the owner only (kTemporaryFileMode); a clash draws another
+  // number. Its name is File::Path().
   virtual Result<std::unique_ptr<File>> CreateTemporary(const std::string& directory, std::string_view prefix) = 0;
+  // The process umask as it is now, read without changing it; none where
+  // the system does not tell (the default). For writers of many files: asked
+  // once and handed to the two calls below, it spares each new file or
+  // folder the call that sets its bits again, where the umask kept them all.
+  virtual std::optional<uint32_t> CurrentUmask();
+  // CreateTemporary and MakeDirectory for a caller that read umask from
+  // CurrentUmask and has not changed it since; the bits come out the same.
+  // The defaults ignore umask.
+  virtual Result<std::unique_ptr<File>> CreateTemporaryUnderUmask(const std::string& directory, std::string_view prefix,
+                                                                  uint32_t umask);
+  virtual Status MakeDirectoryUnderUmask(const std::string& path, uint32_t mode, uint32_t umask);
   // Replaces a file at to.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   // Moves from to to only when nothing has the name to, a dangling link

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace brakmor::io {
 
@@ -17,6 +21,20 @@ void boundAllocatorArenas() {
   const unsigned processors = usableProcessors();
   // More threads than heaps share them, correctly: a heap is locked while used.
   (void)::mallopt(M_ARENA_MAX, static_cast<int>(2 * processors + 2));
+}
+
+void raiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 16384;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+uint64_t descriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max() : limit.rlim_cur;
 }
 
 }  // namespace brakmor::io

@@ -1,6 +1,8 @@
-// How many processors this process may run on, and what the allocator makes
-// of them.
+// What the process may use: how many processors it may run on, what the
+// allocator makes of them, and how many files it may hold open.
 #pragma once
+
+#include <cstdint>
 
 namespace brakmor::io {
 
@@ -15,5 +17,13 @@ unsigned usableProcessors();
 // between the system calls of the others. Called once, before any thread
 // starts.
 void boundAllocatorArenas();
+
+// Raises the soft limit on open descriptors towards the hard one, up to what
+// an import's overlapping batches hold open at most (one file per chunk of
+// two batches) with room to spare; a limit that cannot be raised stays. An
+// import still copes with fewer: a batch that runs out ends early.
+void raiseDescriptorLimit();
+// The soft limit on open descriptors (1024 where the system does not tell).
+uint64_t descriptorLimit();
 
 }  // namespace brakmor::io

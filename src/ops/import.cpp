@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 #include "base/worker_pool.h"
 #include "container/reader.h"
 #include "io/atomic_file.h"
+#include "io/processors.h"
 #include "json/json.h"
 #include "ops/scan.h"
 #include "store/chunk_store.h"
@@ -41,6 +44,10 @@ constexpr uint32_t kImmutableManifestMode = 0400;
 Error backupExists(std::string_view backupID) {
   return Error::Plain("zu der kennung " + std::string(backupID) + " existiert bereits ein backup");
 }
+
+// A container with fewer chunks is stored one chunk at a time, each with a
+// flush of its own (see store::ChunkBatch::Flush::OneByOne).
+constexpr std::size_t kBatchFrom = 64;
 
 // A manifest section from this length on is spooled to a file and read back
 // mapped rather than held: the size from which files are mapped.
@@ -84,6 +91,51 @@ class Spool final : public container::ByteSink {
 };
 
 // What an import takes from the sections of a container, one at a time.
+// The chunks of a data section stored on a thread of its own while the
+// reader is still hashing the section for the container's own check. A chunk
+// is stored only once its bytes match its identifier, so what this stores is
+// right however the container turns out; a container refused later leaves
+// those chunks behind as the orphans any failed import may leave. Dropped
+// unfinished, it stops the storing and waits for it.
+class EarlyStore {
+ public:
+  EarlyStore(const Context& ctx, LocalRepository& repository, const SectionBytes& section,
+             const std::vector<ChunkIndexEntry>& entries, unsigned workers, ProgressMeter* meter)
+      : ctx_(&ctx), section_(section), thread_([this, &repository, &entries, workers, meter] {
+          try {
+            status_ = storeChunksFromSection(ctx_, repository, section_, entries, counts_, workers, meter);
+          } catch (...) {
+            thrown_ = std::current_exception();
+          }
+        }) {}
+  EarlyStore(const EarlyStore&) = delete;
+  EarlyStore& operator=(const EarlyStore&) = delete;
+  ~EarlyStore() {
+    if (!thread_.joinable()) return;
+    ctx_.Cancel();
+    thread_.join();
+  }
+
+  // Waits for the storing; adds what it stored to result.
+  Status Finish(ImportResult& result) {
+    thread_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    result.NewChunks += counts_.NewChunks;
+    result.ExistingChunks += counts_.ExistingChunks;
+    result.NewBytes += counts_.NewBytes;
+    return status_;
+  }
+
+ private:
+  Context ctx_;
+  const SectionBytes section_;
+  ImportResult counts_;
+  Status status_;
+  std::exception_ptr thrown_;
+  // Last, so everything above exists before the thread starts.
+  std::thread thread_;
+};
+
 struct SectionIntake {
   SectionIntake(const Context& ctx, LocalRepository& repository, const container::Reader& reader, io::File* rereadable,
                 unsigned workers, ImportResult& result, ProgressMeter* meter)
@@ -111,7 +163,10 @@ struct SectionIntake {
     }
     if (outline.Type != container::SectionChunkData) return container::Destination::Skip();
     data = DataPlace{static_cast<uint64_t>(reader.BytesRead()), outline.Length};
-    if (rereadable != nullptr) return container::Destination::Skip();
+    if (rereadable != nullptr) {
+      storeEarly();
+      return container::Destination::Skip();
+    }
     spool = std::make_unique<Spool>(ctx, repository.fileSystem(), repository.stagingPath());
     return container::Destination::Pass(*spool);
   }
@@ -135,8 +190,25 @@ struct SectionIntake {
     return Ok();
   }
 
+  // Many chunks in a file that holds the whole section are stored while the
+  // reader passes over it. A file that ends inside the section stores
+  // nothing: the reader refuses it first, as it would without this.
+  void storeEarly() {
+    if (!indexSeen || index.Entries.size() < kBatchFrom) return;
+    Result<io::FileInfo> file = rereadable->Stat();
+    if (!file || file->size < 0) return;
+    const auto size = static_cast<uint64_t>(file->size);
+    if (size < data.offset || size - data.offset < data.length) return;
+    early = std::make_unique<EarlyStore>(ctx, repository, SectionBytes{rereadable, data.offset, data.length},
+                                         index.Entries, workers, meter);
+  }
+
   // The section has passed the reader's checks; its chunks are read again.
   Status takeChunkData() {
+    if (early) {
+      const std::unique_ptr<EarlyStore> stored = std::move(early);
+      return stored->Finish(result);
+    }
     std::unique_ptr<Spool> spooled = std::move(spool);  // removed on the way out
     if (!indexSeen) {
       return Error(container::ErrMissingRequiredSection).Detail(": das chunk-verzeichnis fehlt vor den datenblöcken");
@@ -202,6 +274,8 @@ struct SectionIntake {
   DataPlace data;
   std::unique_ptr<Spool> spool;
   std::unique_ptr<Spool> manifestSpool;
+  // Last: dropped first, so it stops before what it uses goes.
+  std::unique_ptr<EarlyStore> early;
 };
 
 Error rangeMismatch(const ChunkIndexEntry& entry) {
@@ -259,13 +333,22 @@ namespace {
 
 // Chunks are read again in pieces of at most this size, whatever their length.
 constexpr std::size_t kPieceSize = std::size_t{1024} * 1024;
-// A batch ends after this many bytes or chunks, whichever comes first: two
-// volume flushes each, and a bound on the files open at once.
-constexpr uint64_t kBatchBytes = uint64_t{64} * 1024 * 1024;
-constexpr std::size_t kBatchChunks = 512;
-// A container with fewer chunks is stored one chunk at a time, each with a
-// flush of its own (see store::ChunkBatch::Flush::OneByOne).
-constexpr std::size_t kBatchFrom = 64;
+// A batch ends after this many bytes or chunks, whichever comes first: a
+// volume flush each, and a bound on the files open at once.
+constexpr uint64_t kBatchBytes = uint64_t{256} * 1024 * 1024;
+constexpr std::size_t kBatchChunks = 4096;
+// Descriptors left for everything but the files of two batches: the
+// container, the lock, folders opened for their flush, the log.
+constexpr uint64_t kOtherDescriptors = 64;
+
+// The chunks of one batch: two batches hold one file per chunk at once, and
+// the process's limit on descriptors must leave room for the rest, so that
+// running out (which also ends a batch early) is the exception.
+std::size_t chunksPerBatch() {
+  const uint64_t limit = io::descriptorLimit();
+  const uint64_t room = limit > 2 * kOtherDescriptors ? (limit - kOtherDescriptors) / 2 : kOtherDescriptors / 2;
+  return static_cast<std::size_t>(std::min<uint64_t>(kBatchChunks, room));
+}
 
 Error chunkMismatch(const ChunkIndexEntry& entry) {
   return Error(ErrChunkCorrupted)
@@ -332,13 +415,13 @@ bool outOfDescriptors(const Error& error) { return error.Errno() == EMFILE || er
 // Plans the next batch from entry next on, counting exact repeats of earlier
 // ranges as present, making missing folders and opening the file of each new
 // chunk; advances next past what it planned.
-BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vector<ChunkIndexEntry>& entries,
-                    const std::vector<bool>& repeats, int64_t available, std::size_t& next, ImportResult& result,
-                    const BatchPlan* inFlight) {
+BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, std::size_t chunksPerBatch,
+                    const std::vector<ChunkIndexEntry>& entries, const std::vector<bool>& repeats, int64_t available,
+                    std::size_t& next, ImportResult& result, const BatchPlan* inFlight) {
   BatchPlan plan;
   std::unordered_set<std::string_view>& naming = plan.naming;
   uint64_t bytes = 0;
-  const std::size_t most = batch.oneByOne() ? 1 : kBatchChunks;
+  const std::size_t most = batch.oneByOne() ? 1 : chunksPerBatch;
   for (; next < entries.size() && plan.tasks.size() < most && bytes < kBatchBytes; ++next) {
     const ChunkIndexEntry& entry = entries[next];
     Status fit = ctx.Err();
@@ -372,46 +455,120 @@ BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const std::vec
   return plan;
 }
 
-// A planned batch being hashed and written by the workers, driven from a
-// thread of its own so that the coordinating thread can seal and commit the
-// batch before it and stage the one after it meanwhile. The workers touch
-// only their own buffers and the files staged for them: every change to the
-// repository's folders and names stays on the coordinating thread, one after
-// another.
+// The thread that drives the workers through one batch after another, so
+// that the coordinating thread can seal and commit the batch before and
+// stage the one after meanwhile. It starts once per import: starting a
+// thread makes system calls of its own (the sanitizers' checks of the new
+// thread, for one), which would otherwise fall among the coordinating
+// thread's, batch after batch. It has started when the constructor returns.
+class BatchDriver {
+ public:
+  explicit BatchDriver(WorkerPool& pool) : pool_(pool), thread_([this] { serve(); }) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return started_; });
+  }
+  BatchDriver(const BatchDriver&) = delete;
+  BatchDriver& operator=(const BatchDriver&) = delete;
+  ~BatchDriver() {
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return !task_; });
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Runs pool.Run(count, task) on the driver's thread; one batch at a time.
+  void Start(std::size_t count, WorkerPool::Task task) {
+    {
+      const std::lock_guard lock(mutex_);
+      count_ = count;
+      task_ = std::move(task);
+      thrown_ = nullptr;
+    }
+    wake_.notify_one();
+  }
+  // Until the batch started last has finished; what it threw comes back here.
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !task_; });
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    started_ = true;
+    done_.notify_all();
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || task_; });
+      if (!task_) return;
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        pool_.Run(count_, task_);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      thrown_ = thrown;
+      task_ = nullptr;
+      done_.notify_all();
+    }
+  }
+
+  WorkerPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::size_t count_ = 0;
+  WorkerPool::Task task_;
+  std::exception_ptr thrown_;
+  bool stopping_ = false;
+  bool started_ = false;
+  // Last, so everything above exists before the thread starts.
+  std::thread thread_;
+};
+
+// A planned batch being hashed and written by the workers through the
+// driver. The workers touch only their own buffers and the files staged for
+// them: every change to the repository's folders and names stays on the
+// coordinating thread, one after another.
 class BatchRun {
  public:
-  BatchRun(const Context& ctx, WorkerPool& pool, const SectionBytes& section,
+  BatchRun(const Context& ctx, BatchDriver& driver, const SectionBytes& section,
            const std::vector<ChunkIndexEntry>& entries, BatchPlan& plan, std::vector<std::vector<char>>& buffers,
            ProgressMeter* meter)
-      : outcomes_(plan.tasks.size()), driver_([&ctx, &pool, &section, &entries, &plan, &buffers, meter, this] {
-          try {
-            pool.Run(plan.tasks.size(), [&](std::size_t i, unsigned worker) {
-              ChunkTask& task = plan.tasks[i];
-              outcomes_[i] = takeChunk(ctx, section, entries[task.entry], task.staged.get(), buffers[worker]);
-              if (meter != nullptr) meter->Advance(1, entries[task.entry].StoredLength);
-            });
-          } catch (...) {
-            thrown_ = std::current_exception();
-          }
-        }) {}
+      : driver_(driver), outcomes_(plan.tasks.size()) {
+    driver_.Start(plan.tasks.size(),
+                  [&ctx, &section, &entries, &plan, &buffers, meter, this](std::size_t i, unsigned worker) {
+                    ChunkTask& task = plan.tasks[i];
+                    outcomes_[i] = takeChunk(ctx, section, entries[task.entry], task.staged.get(), buffers[worker]);
+                    if (meter != nullptr) meter->Advance(1, entries[task.entry].StoredLength);
+                  });
+  }
   BatchRun(const BatchRun&) = delete;
   BatchRun& operator=(const BatchRun&) = delete;
   ~BatchRun() {
-    if (driver_.joinable()) driver_.join();
+    if (waited_) return;
+    try {
+      driver_.Wait();
+    } catch (...) {  // already on the way out
+    }
   }
 
   // Each task's outcome, once every one of them has finished.
   std::vector<Status>& Wait() {
-    driver_.join();
-    if (thrown_) std::rethrow_exception(thrown_);
+    waited_ = true;
+    driver_.Wait();
     return outcomes_;
   }
 
  private:
+  BatchDriver& driver_;
   std::vector<Status> outcomes_;
-  std::exception_ptr thrown_;
-  // Last, so everything above exists before the thread starts.
-  std::thread driver_;
+  bool waited_ = false;
 };
 
 // Seals and commits every chunk of a hashed batch before the first failure in
@@ -438,7 +595,8 @@ Status commitBatch(store::ChunkBatch& batch, const std::vector<ChunkIndexEntry>&
     }
   }
   plan.tasks.clear();  // the files after a failure are removed now, not committed
-  if (Status committed = batch.Commit(sealed); !committed) return committed;
+  // The names are flushed with the next batch's contents, or at the end.
+  if (Status committed = batch.Commit(sealed, store::ChunkBatch::Names::Later); !committed) return committed;
   if (failure) return *failure;
   return Ok();
 }
@@ -463,12 +621,13 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   if (!repeats) return repeats.error();
   // No more workers than chunks: a small container starts no thread.
   WorkerPool pool(static_cast<unsigned>(std::clamp<std::size_t>(entries.size(), 1, std::max(workers, 1U))));
+  BatchDriver driver(pool);
   std::vector<std::vector<char>> buffers(
       pool.size(), std::vector<char>(static_cast<std::size_t>(std::min<uint64_t>(section.length, kPieceSize))));
   store::ChunkBatch batch(
       repository, entries.size() < kBatchFrom ? store::ChunkBatch::Flush::OneByOne : store::ChunkBatch::Flush::Volume);
   if (meter != nullptr) {
-    meter->Begin("Chunks ablegen", "Chunks", static_cast<int64_t>(entries.size()), available);
+    meter->Begin("Chunks ablegen", "Chunks", static_cast<int64_t>(entries.size()), available, false);
   }
   // The chunk data section is streamed and so vouched for only at the
   // footer; each chunk is checked here, before it is stored. A matching
@@ -481,13 +640,17 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   // follows only the last commit.
   std::size_t next = 0;
   const auto failed = [&batch](Status status) {
-    // Folders are made when a chunk is staged, before its bytes are
-    // checked: those whose chunks never got stored go again.
+    // What was stored before the failure stays as durable as it would have
+    // been stored alone. Folders are made when a chunk is staged, before its
+    // bytes are checked: those whose chunks never got stored go again.
+    (void)batch.FlushNames();
     batch.RemoveUnusedFolders();
     return status;
   };
+  const std::size_t batchChunks = chunksPerBatch();
   const auto plan = [&](const BatchPlan* inFlight) {
-    return std::make_unique<BatchPlan>(planBatch(ctx, batch, entries, *repeats, available, next, result, inFlight));
+    return std::make_unique<BatchPlan>(
+        planBatch(ctx, batch, batchChunks, entries, *repeats, available, next, result, inFlight));
   };
   // A small container's chunks are stored strictly one after another.
   const bool overlap = !batch.oneByOne();
@@ -495,7 +658,7 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
   // only after the run that uses them.
   std::unique_ptr<BatchPlan> current = plan(nullptr);
   std::unique_ptr<BatchPlan> following;
-  auto running = std::make_unique<BatchRun>(ctx, pool, section, entries, *current, buffers, meter);
+  auto running = std::make_unique<BatchRun>(ctx, driver, section, entries, *current, buffers, meter);
   for (;;) {
     const bool more = !current->stop && next < entries.size();
     if (more && overlap) following = plan(current.get());
@@ -509,10 +672,13 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
       if (Status committed = commitBatch(batch, entries, *current, outcomes, result); !committed) {
         return failed(committed);
       }
-      if (!more) return Ok();
+      if (!more) {
+        if (Status flushed = batch.FlushNames(); !flushed) return failed(flushed);
+        return Ok();
+      }
       following = plan(nullptr);
     } else {
-      running = std::make_unique<BatchRun>(ctx, pool, section, entries, *following, buffers, meter);
+      running = std::make_unique<BatchRun>(ctx, driver, section, entries, *following, buffers, meter);
       if (Status committed = commitBatch(batch, entries, *current, outcomes, result); !committed) {
         // The batch running already goes nowhere: its files are dropped once
         // its workers are done with them.
@@ -523,7 +689,7 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
       }
     }
     current = std::exchange(following, nullptr);
-    if (!running) running = std::make_unique<BatchRun>(ctx, pool, section, entries, *current, buffers, meter);
+    if (!running) running = std::make_unique<BatchRun>(ctx, driver, section, entries, *current, buffers, meter);
   }
 }
 

@@ -302,7 +302,8 @@ Status PendingChunk::placeAlone() {
   return Ok();
 }
 
-ChunkBatch::ChunkBatch(LocalRepository& repository, Flush flush) : repository_(repository), flush_(flush) {}
+ChunkBatch::ChunkBatch(LocalRepository& repository, Flush flush)
+    : repository_(repository), flush_(flush), umask_(repository.fileSystem().CurrentUmask()) {}
 
 std::size_t ChunkBatch::volumeOf(const std::string& folder, uint64_t device) {
   io::FileSystem& fs = repository_.fileSystem();
@@ -324,33 +325,52 @@ std::size_t ChunkBatch::volumeOf(const std::string& folder, uint64_t device) {
 Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& folder) {
   if (const auto known = folders_.find(folder); known != folders_.end()) return known->second;
   io::FileSystem& fs = repository_.fileSystem();
+  const std::string parent = io::parentDirectory(folder);
+  const auto made = [&](std::size_t volume,
+                        const std::vector<std::string>& created) -> Result<std::optional<std::size_t>> {
+    std::optional<std::size_t> flushed = volume;
+    if (!volumes_[volume].durable) {
+      // Nothing flushes this file system as a whole: each new folder's entry
+      // is made durable in its parent, as ensureDirectory does.
+      flushed.reset();
+      for (const std::string& one : created) {
+        if (Status synced = io::syncDirectory(fs, io::parentDirectory(one)); !synced) {
+          return synced.error().Prefixed("das verzeichnis " + quote(one) + " konnte nicht angelegt werden");
+        }
+      }
+    }
+    // A folder made here lies on its parent's file system, as does any
+    // folder made in it later.
+    for (const std::string& one : created) parents_.emplace(io::parentDirectory(one), volume);
+    folders_.emplace(folder, flushed);
+    return flushed;
+  };
+  if (!oneByOne()) {
+    if (const auto seen = parents_.find(parent); seen != parents_.end()) {
+      const Status madeOne = umask_ ? fs.MakeDirectoryUnderUmask(folder, io::kDirectoryMode, *umask_)
+                                    : fs.MakeDirectory(folder, io::kDirectoryMode);
+      if (madeOne) {
+        created_.push_back(folder);
+        return made(seen->second, {folder});
+      }
+      // The folder is there already, or the parent went: the careful way
+      // below finds out which, and names any real fault.
+    }
+  }
   // An existing folder costs one query, which also tells its file system.
-  io::MadeDirectories made;
-  const auto keepMade = [&] { created_.insert(created_.end(), made.created.begin(), made.created.end()); };
+  io::MadeDirectories madeHere;
+  const auto keepMade = [&] { created_.insert(created_.end(), madeHere.created.begin(), madeHere.created.end()); };
   if (oneByOne()) {
-    const Status ensured = io::ensureDirectory(fs, folder, &made);
+    const Status ensured = io::ensureDirectory(fs, folder, &madeHere);
     keepMade();
     if (!ensured) return ensured.error();
     folders_.emplace(folder, std::nullopt);
     return std::optional<std::size_t>();
   }
-  const Status ensured = io::ensureDirectoryUnflushed(fs, folder, &made);
+  const Status ensured = io::ensureDirectoryUnflushed(fs, folder, &madeHere);
   keepMade();
   if (!ensured) return ensured.error();
-  const std::size_t volume = volumeOf(folder, made.device);
-  std::optional<std::size_t> flushed = volume;
-  if (!volumes_[volume].durable) {
-    // Nothing flushes this file system as a whole: each new folder's entry
-    // is made durable in its parent, as ensureDirectory does.
-    flushed.reset();
-    for (const std::string& created : made.created) {
-      if (Status synced = io::syncDirectory(fs, io::parentDirectory(created)); !synced) {
-        return synced.error().Prefixed("das verzeichnis " + quote(created) + " konnte nicht angelegt werden");
-      }
-    }
-  }
-  folders_.emplace(folder, flushed);
-  return flushed;
+  return made(volumeOf(folder, madeHere.device), madeHere.created);
 }
 
 Result<std::unique_ptr<PendingChunk>> ChunkBatch::Stage(std::string_view identifier) {
@@ -362,7 +382,8 @@ Result<std::unique_ptr<PendingChunk>> ChunkBatch::Stage(std::string_view identif
   if (*place == ChunkPlace::Stored) return std::unique_ptr<PendingChunk>();
   Result<std::optional<std::size_t>> volume = prepareFolder(io::parentDirectory(*path));
   if (!volume) return volume.error();
-  Result<std::unique_ptr<io::PendingFile>> file = io::PendingFile::Create(fs, std::move(*path), kTemporaryFilePrefix);
+  Result<std::unique_ptr<io::PendingFile>> file =
+      io::PendingFile::Create(fs, std::move(*path), kTemporaryFilePrefix, umask_);
   if (!file) {
     return file.error()
         .Prefixed("die temporäre datei konnte nicht angelegt werden")
@@ -387,37 +408,59 @@ Status ChunkBatch::flushVolume(const Volume& volume) {
   return Ok();
 }
 
-Status ChunkBatch::Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks) {
+Status ChunkBatch::Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks, Names names) {
   // The file systems that hold this batch's chunks, each flushed once before
-  // the chunks take their names and once after.
+  // the chunks take their names (with the names left unflushed before) and
+  // once after, or later.
   std::vector<std::size_t> touched;
   for (const std::unique_ptr<PendingChunk>& chunk : chunks) {
     if (chunk->volume_ && std::find(touched.begin(), touched.end(), *chunk->volume_) == touched.end()) {
       touched.push_back(*chunk->volume_);
     }
   }
-  const auto flushTouched = [&]() -> Status {
-    for (const std::size_t volume : touched) {
+  std::vector<std::size_t> first = touched;
+  for (const std::size_t volume : unflushedNames_) {
+    if (std::find(first.begin(), first.end(), volume) == first.end()) first.push_back(volume);
+  }
+  const auto flush = [&](const std::vector<std::size_t>& volumes) -> Status {
+    for (const std::size_t volume : volumes) {
       if (Status flushed = flushVolume(volumes_[volume]); !flushed) return flushed;
     }
     return Ok();
   };
   // Only the lock holder writes chunks, and equal names mean equal content:
   // whatever appeared under a name meanwhile may be replaced.
-  Status committed = flushTouched();
+  Status committed = flush(first);
+  if (committed) unflushedNames_.clear();
   for (std::size_t i = 0; committed && i < chunks.size(); ++i) {
     committed = chunks[i]->volume_ ? chunks[i]->moveIntoPlace() : chunks[i]->placeAlone();
   }
-  if (committed && !touched.empty()) committed = flushTouched();
+  if (committed && !touched.empty()) {
+    if (names == Names::Durable) {
+      committed = flush(touched);
+    } else {
+      unflushedNames_ = std::move(touched);
+    }
+  }
   chunks.clear();
   return committed;
+}
+
+Status ChunkBatch::FlushNames() {
+  for (const std::size_t volume : unflushedNames_) {
+    if (Status flushed = flushVolume(volumes_[volume]); !flushed) return flushed;
+  }
+  unflushedNames_.clear();
+  return Ok();
 }
 
 void ChunkBatch::RemoveUnusedFolders() {
   io::FileSystem& fs = repository_.fileSystem();
   // Deepest first, so a parent is empty once its children are gone.
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-    if (fs.RemoveDirectory(*it)) folders_.erase(*it);
+    if (!fs.RemoveDirectory(*it)) continue;
+    folders_.erase(*it);
+    parents_.erase(*it);
   }
   created_.clear();
 }

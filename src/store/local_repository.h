@@ -135,8 +135,15 @@ class ChunkBatch {
   // may be written on another thread.
   Result<std::unique_ptr<PendingChunk>> Stage(std::string_view identifier);
   // Puts the sealed chunks in place, in order, and empties the list; on a
-  // failure the ones not yet moved are removed with the list.
-  Status Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks);
+  // failure the ones not yet moved are removed with the list. The names are
+  // durable on return, or with Names::Later only once a later Commit has
+  // flushed the contents of its own chunks (one flush serving both) or
+  // FlushNames has run: a writer of many batches flushes once per batch and
+  // once at the end, and calls FlushNames before anything may rely on them.
+  enum class Names { Durable, Later };
+  Status Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks, Names names = Names::Durable);
+  // Makes the names of every Commit before durable.
+  Status FlushNames();
   // Takes away the folders Stage made that hold nothing, because their
   // chunks were never stored: a failed store leaves the chunk tree's
   // folders as it found them. Errors are dropped (a folder in use stays).
@@ -161,6 +168,14 @@ class ChunkBatch {
   // Folders known to exist, with the volume flushed for their files: each is
   // asked about once per run.
   std::unordered_map<std::string, std::optional<std::size_t>> folders_;
+  // Folders known to exist in which a new folder lies on the same file
+  // system, by that file system's volume: a folder made in one of them takes
+  // a single call.
+  std::unordered_map<std::string, std::size_t> parents_;
+  // The file systems holding names that Commit left to be flushed later.
+  std::vector<std::size_t> unflushedNames_;
+  // The process umask, read once when the batch begins.
+  std::optional<uint32_t> umask_;
   // The folders Stage made, top down.
   std::vector<std::string> created_;
 };

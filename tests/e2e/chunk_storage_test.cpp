@@ -327,13 +327,15 @@ TEST(LongExportNames, ExportTakesEveryNameTheFileSystemTakes) {
 
 }  // namespace
 // An import of several batches, each staged while the one before it is
-// hashed and committed: traced as it runs, every chunk is flushed before it
-// takes its name and every name and folder before the manifest, on the
-// repository's own disk and with chunks/ on a second file system.
+// hashed and committed, and named once the next one's contents are flushed:
+// traced as it runs, every chunk is flushed before it takes its name and
+// every name and folder before the manifest, on the repository's own disk
+// and with chunks/ on a second file system. Few descriptors cut the import
+// into many batches, as on a system with a low limit.
 TEST(OverlappingBatches, EveryChunkAndFolderIsDurableBeforeTheManifest) {
   TemporaryDirectory dir;
   ASSERT_EQ(runTool({"create", "--path", dir.file("quelle")}).status, 0);
-  const std::vector<std::string> chunks = distinctChunks(1300);  // three batches
+  const std::vector<std::string> chunks = distinctChunks(1300);
   writeBackup(dir.file("quelle"), "backup-1", {{"/daten", chunks}});
   const std::string container = dir.file("backup-1.brk");
   const RunResult exported =
@@ -348,8 +350,8 @@ TEST(OverlappingBatches, EveryChunkAndFolderIsDurableBeforeTheManifest) {
     ASSERT_EQ(runTool({"create", "--path", repo}).status, 0);
     std::optional<BindMount> bound;
     if (split) bound.emplace(dir.file("volume"), repo + "/chunks");
-    const RunResult checked =
-        runUnderDurabilityCheck({"--commit", "/manifests/"}, {"import", "--path", repo, "--in", container}, dir.path());
+    const RunResult checked = runUnderDurabilityCheck({"--commit", "/manifests/"},
+                                                      {"import", "--path", repo, "--in", container}, dir.path(), 200);
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_TRUE(checked.out.starts_with("durability: ok (")) << checked.out;
     EXPECT_EQ(wholeChunksUnder(repo + "/chunks/"), static_cast<int>(chunks.size()));

@@ -21,7 +21,8 @@ std::string checkDurabilityTool() {
 }
 
 RunResult runUnderDurabilityCheck(const std::vector<std::string>& checkerOptions,
-                                  const std::vector<std::string>& arguments, const std::string& workingDirectory) {
+                                  const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                  std::optional<int> descriptorLimit) {
   const std::string tool = checkDurabilityTool();
   if (::access(tool.c_str(), X_OK) != 0) {
     ADD_FAILURE() << "the durability checker is missing at " << tool;
@@ -32,6 +33,10 @@ RunResult runUnderDurabilityCheck(const std::vector<std::string>& checkerOptions
       (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
   std::vector<std::string> all = checkerOptions;
   all.push_back("--");
+  if (descriptorLimit) {
+    all.insert(all.end(),
+               {"/bin/sh", "-c", "ulimit -n " + std::to_string(*descriptorLimit) + " && exec \"$0\" \"$@\""});
+  }
   all.push_back(toolPath());
   all.insert(all.end(), arguments.begin(), arguments.end());
   return runProgram(tool, all, {.workingDirectory = workingDirectory, .environment = {{"ASAN_OPTIONS", sanitizer}}});

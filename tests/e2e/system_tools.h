@@ -4,6 +4,7 @@
 // says what is missing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ std::string checkDurabilityTool();
 // options first (such as "--commit", "/manifests/"). The checker runs it
 // under strace, where LeakSanitizer cannot work: the caller looks at what
 // the command left afterwards.
+// With descriptorLimit, the program runs under `ulimit -n` of that many.
 RunResult runUnderDurabilityCheck(const std::vector<std::string>& checkerOptions,
-                                  const std::vector<std::string>& arguments, const std::string& workingDirectory);
+                                  const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                  std::optional<int> descriptorLimit = std::nullopt);
 
 // A file system mounted at a folder for one test (made if missing),
 // unmounted, and its loop device detached, on every way out. Ext4 lies in

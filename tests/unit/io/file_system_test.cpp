@@ -250,6 +250,17 @@ TEST_F(RealFileSystemTest, CreatedFilesAndDirectoriesGetExactlyTheRequestedBits)
 
     ASSERT_TRUE(fs_.MakeDirectory(directory, c.mode));
     EXPECT_EQ(modeOf(directory), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+
+    // The same through the calls that are told the umask, which must be the
+    // one in force; a fix-up left out where the umask took bits shows here.
+    const std::optional<uint32_t> umask = fs_.CurrentUmask();
+    ASSERT_EQ(umask, std::optional<uint32_t>(c.umask));
+    const std::string told = directory + "-told";
+    ASSERT_TRUE(fs_.MakeDirectoryUnderUmask(told, c.mode, *umask));
+    EXPECT_EQ(modeOf(told), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+    Result<std::unique_ptr<File>> temporary = fs_.CreateTemporaryUnderUmask(dir_, ".tmp-", *umask);
+    ASSERT_TRUE(temporary) << temporary.error().Message();
+    EXPECT_EQ(modeOf((*temporary)->Path()), io::kTemporaryFileMode) << std::oct << "umask " << c.umask;
   }
 }
 

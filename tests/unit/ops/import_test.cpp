@@ -1075,6 +1075,10 @@ TEST_F(ImportWorkers, NoChunkTakesItsNameBeforeItIsFlushedAndTheManifestComesLas
   const std::vector<std::string> chunks = distinctChunks(1100);
   workers_ = 3;
   fs_.ClearCalls();
+  // Three batches: each ends where creating a chunk's file runs out of
+  // descriptors.
+  fs_.FailCall(FsOp::kCreateTemporary, 400, EMFILE);
+  fs_.FailCall(FsOp::kCreateTemporary, 800, EMFILE);
   const Result<ImportResult> imported =
       importThrough(Input::File, ctx_, *repo_, assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks)),
                     fs_, containers_.path(), workers_);
@@ -1110,9 +1114,10 @@ TEST_F(ImportWorkers, NoChunkTakesItsNameBeforeItIsFlushedAndTheManifestComesLas
   }
   EXPECT_EQ(chunkRenames, chunks.size());
   EXPECT_TRUE(manifestPlaced);
-  // Three batches (512 chunks at most each), two volume flushes apiece; only
-  // the manifest and the catalog are flushed one by one.
-  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 6);
+  // One volume flush per batch before its names, which also makes the names
+  // of the batch before durable, and one after the last; only the manifest
+  // and the catalog are flushed one by one.
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 4);
   EXPECT_EQ(fs_.Count(FsOp::kSyncFile), 2);
 }
 
@@ -1236,8 +1241,9 @@ TEST_F(ImportWorkers, RunningOutOfDescriptorsEndsABatchNotTheImport) {
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_EQ(imported->NewChunks, static_cast<int64_t>(chunks.size()));
   EXPECT_EQ(storedChunks(), sortedIDs(chunks));
-  // The first five in one batch, the rest in the next.
-  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 4);
+  // The first five in one batch, the rest in the next: a flush before each
+  // batch's names and one after the last.
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 3);
 }
 
 }  // namespace

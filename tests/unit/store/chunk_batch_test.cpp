@@ -172,7 +172,8 @@ class ChunkBatchTest : public testsupport::RepositoryFixture {
   ChunkBatchTest() { stdfs::create_directory(root_ + "/chunks"); }
 
   // Stages, writes and seals every content, then commits them as one batch.
-  Status storeAll(ChunkBatch& batch, const std::vector<std::string>& all) {
+  Status storeAll(ChunkBatch& batch, const std::vector<std::string>& all,
+                  ChunkBatch::Names names = ChunkBatch::Names::Durable) {
     std::vector<std::unique_ptr<PendingChunk>> sealed;
     for (const std::string& content : all) {
       Result<std::unique_ptr<PendingChunk>> staged = batch.Stage(computeChunkIdentifier(content));
@@ -182,7 +183,7 @@ class ChunkBatchTest : public testsupport::RepositoryFixture {
       if (Status ready = (*staged)->Seal(); !ready) return ready;
       sealed.push_back(std::move(*staged));
     }
-    return batch.Commit(sealed);
+    return batch.Commit(sealed, names);
   }
   void expectStored(const std::vector<std::string>& all) {
     for (const std::string& content : all) {
@@ -278,6 +279,50 @@ TEST_F(ChunkBatchTest, AFailedFlushOfASecondFileSystemNamesItAndNamesNoChunk) {
   EXPECT_EQ(fs_.Count(FsOp::kRename), 0);
   for (const std::string& content : all)
     EXPECT_FALSE(testsupport::exists(chunkFile(root_, computeChunkIdentifier(content))));
+}
+
+// Names left to be flushed later are made durable by the next batch's first
+// flush, on whichever file system they lie, even where that batch has no
+// chunk of its own, or by FlushNames after the last batch.
+TEST_F(ChunkBatchTest, NamesLeftForLaterAreFlushedBeforeTheNextBatchIsNamedAndByFlushNames) {
+  const std::vector<std::string> all = contents(12);
+  volumes_.Mount(firstLevel(all[0]), 9001, true);
+  stdfs::create_directories(firstLevel(all[0]));
+  std::vector<std::string> elsewhere;
+  for (const std::string& content : all) {
+    if (firstLevel(content) != firstLevel(all[0])) elsewhere.push_back(content);
+  }
+  ASSERT_FALSE(elsewhere.empty());
+  const auto namesOf = [&](const std::vector<std::string>& contents) {
+    std::vector<std::string> problems;
+    for (const std::string& content : contents) {
+      problems.push_back("name not durable: " + chunkFile(root_, computeChunkIdentifier(content)));
+    }
+    std::sort(problems.begin(), problems.end());
+    return problems;
+  };
+  const auto sorted = [](std::vector<std::string> problems) {
+    std::sort(problems.begin(), problems.end());
+    return problems;
+  };
+
+  fs_.ClearCalls();
+  ChunkBatch batch(repo_, ChunkBatch::Flush::Volume);
+  // The first batch lies on the mounted file system alone, the second on
+  // the root's alone.
+  ASSERT_TRUE(storeAll(batch, {all[0]}, ChunkBatch::Names::Later));
+  EXPECT_EQ(sorted(undurable(fs_.Calls(), volumes_)), namesOf({all[0]}));
+  ASSERT_TRUE(storeAll(batch, elsewhere, ChunkBatch::Names::Later));
+  EXPECT_EQ(sorted(undurable(fs_.Calls(), volumes_)), namesOf(elsewhere));
+  ASSERT_TRUE(batch.FlushNames());
+  EXPECT_EQ(undurable(fs_.Calls(), volumes_), std::vector<std::string>{});
+  // Once per batch before its names, with what was left, and once at the end.
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 4);
+  expectStored(elsewhere);
+  expectStored({all[0]});
+  // Nothing left: a second call flushes nothing.
+  ASSERT_TRUE(batch.FlushNames());
+  EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 4);
 }
 
 // What an earlier run or an accident left in a chunk's place: only a regular
