@@ -1054,6 +1054,11 @@ TEST_F(ImportWorkers, AnyNumberOfWorkersStoresTheSameChunksAndCounts) {
     stdfs::remove_all(root_ + "/chunks");
     for (const std::string& chunk : held) testsupport::storeChunk(root_, chunk);
     workers_ = run.workers;
+    // Batch bounds where creating a chunk's file runs out of descriptors.
+    fs_.ClearFaults();
+    fs_.ClearCalls();
+    fs_.FailCall(FsOp::kCreateTemporary, 300, EMFILE);
+    fs_.FailCall(FsOp::kCreateTemporary, 700, EMFILE);
     const std::string backupID = "backup-" + std::to_string(&run - runs);
     const Result<ImportResult> imported =
         importBytes(assemble(backupID, exportShaped(sealedManifest(backupID), carried)), run.input);
@@ -1119,6 +1124,60 @@ TEST_F(ImportWorkers, NoChunkTakesItsNameBeforeItIsFlushedAndTheManifestComesLas
   // and the catalog are flushed one by one.
   EXPECT_EQ(fs_.Count(FsOp::kSyncVolume), 4);
   EXPECT_EQ(fs_.Count(FsOp::kSyncFile), 2);
+}
+
+// A source that fails once it has handed out limit bytes, as a disk that
+// cannot read a sector further on.
+class FailingAfter final : public container::ByteSource {
+ public:
+  FailingAfter(container::ByteSource& inner, std::size_t limit) : inner_(inner), limit_(limit) {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    if (handed_ >= limit_) return Error::FromErrno(EIO).Prefixed("read container.brakmor");
+    Result<std::size_t> got = inner_.Read(buffer, std::min(size, limit_ - handed_));
+    if (got) handed_ += *got;
+    return got;
+  }
+  std::optional<uint64_t> RemainingBytes() const override { return inner_.RemainingBytes(); }
+
+ private:
+  container::ByteSource& inner_;
+  const std::size_t limit_;
+  std::size_t handed_ = 0;
+};
+
+// The chunks of a container of many are stored while the reader still
+// passes over their section. Should the reader fail there, its error is the
+// import's, and what was stored meanwhile is right and whole: no temporary
+// file, no manifest, and the same container imports afterwards.
+TEST_F(ImportWorkers, AReaderThatFailsInsideTheChunkDataEndsTheImportWithItsErrorAndLeavesOnlyWholeChunks) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 100; ++i) chunks.push_back(std::to_string(i) + std::string(64 * 1024, 'a' + i % 26));
+  const std::string bytes = assemble("backup-1", exportShaped(sealedManifest("backup-1"), chunks));
+  const std::string path = containers_.path() + "/container.brakmor";
+  testsupport::writeFile(path, bytes);
+  for (const unsigned workers : {1U, 4U}) {
+    SCOPED_TRACE(workers);
+    stdfs::remove_all(root_ + "/chunks");
+    Result<std::unique_ptr<io::File>> opened = io::DefaultFileSystem().OpenForReading(path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    container::ReadingSource<io::File> file(**opened, bytes.size());
+    // Well inside the chunk data, which takes up all but the last part.
+    FailingAfter source(file, bytes.size() - 2 * 1024 * 1024);
+    const Result<ImportResult> failed = ImportBackup(ctx_, *repo_, source, opened->get(), workers, nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "der container ist unvollständig: er endet vor dem abschlussvermerk");
+    EXPECT_FALSE(stdfs::exists(manifestFile("backup-1")));
+    for (const std::string& name : filesUnder(root_ + "/chunks")) {
+      EXPECT_EQ(id(testsupport::readFile(root_ + "/chunks/" + name).value_or("-")),
+                stdfs::path(name).filename().string());
+    }
+    EXPECT_TRUE(filesUnder(root_ + "/staging").empty());
+
+    const Result<ImportResult> again = importBytes(bytes);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(storedChunks(), sortedIDs(chunks));
+    stdfs::remove(manifestFile("backup-1"));
+  }
 }
 
 TEST_F(ImportWorkers, AFewChunksAreFlushedOneByOneAndNeverTheWholeVolume) {

@@ -411,6 +411,47 @@ TEST_F(ChunkBatchTest, ANonFileInAChunksPlaceIsReplacedWhereNothingIsLostAndRefu
   }
 }
 
+// A folder made in a first-level folder the batch has seen takes one call.
+// Should that parent have gone meanwhile, or the new folder be there
+// already, the careful way finds out, and the chunk is stored durably all
+// the same.
+TEST_F(ChunkBatchTest, AFolderBesideOneTheBatchMadeIsMadeWhateverHappenedToItsParentMeanwhile) {
+  const std::vector<std::string> all = contents(3000);
+  const std::string& first = all[0];
+  std::string second;
+  for (const std::string& content : all) {
+    if (firstLevel(content) == firstLevel(first) && secondLevel(content) != secondLevel(first)) second = content;
+  }
+  ASSERT_FALSE(second.empty());
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    bool oneCall;  // the folder is made with a single call and nothing is asked but the chunk's place
+  };
+  const Case cases[] = {
+      {"the parent is still there", [] {}, true},
+      {"the parent went", [&] { stdfs::remove_all(firstLevel(first)); }, false},
+      {"another made the folder", [&] { stdfs::create_directories(secondLevel(second)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_ + "/chunks");
+    stdfs::create_directory(root_ + "/chunks");
+    ChunkBatch batch(repo_, ChunkBatch::Flush::Volume);
+    ASSERT_TRUE(storeAll(batch, {first}));
+    c.meanwhile();
+    fs_.ClearCalls();
+    const Status stored = storeAll(batch, {second});
+    ASSERT_TRUE(stored) << stored.error().Message();
+    expectStored({second});
+    EXPECT_EQ(undurable(fs_.Calls(), volumes_), std::vector<std::string>{});
+    if (c.oneCall) {
+      EXPECT_EQ(fs_.PathsOf(FsOp::kMakeDirectory), std::vector<std::string>{secondLevel(second)});
+      EXPECT_EQ(fs_.Count(FsOp::kStat) + fs_.Count(FsOp::kStatNoFollow), 1);
+    }
+  }
+}
+
 TEST_F(ChunkBatchTest, AFailedStoreTakesAwayOnlyTheFoldersItMadeForChunksNeverStored) {
   const std::vector<std::string> all = contents(6);
   // A folder that was there before stays, empty or not.
