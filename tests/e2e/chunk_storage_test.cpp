@@ -5,6 +5,7 @@
 // place, the folders a refused import leaves, and export's temporary name.
 // The loop mounts need root; without it those tests fail and say so.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +359,35 @@ TEST(OverlappingBatches, EveryChunkAndFolderIsDurableBeforeTheManifest) {
     const RunResult scanned = runTool({"scan", "--path", repo, "--deep"});
     EXPECT_EQ(scanned.status, 0) << scanned.out << scanned.err;
   }
+}
+
+// A low soft limit on open files is raised towards the hard one at start,
+// so an import's batches stay large: 1300 chunks take one batch, flushed
+// once before their names and once at the end, rather than one batch per
+// hundred that the low limit would leave room for.
+TEST(DescriptorLimit, ALowSoftLimitIsRaisedSoAnImportKeepsItsBatchesLarge) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GE(before.rlim_max, rlim_t{4096}) << "the hard limit leaves no room to raise the soft one";
+  TemporaryDirectory dir;
+  ASSERT_EQ(runTool({"create", "--path", dir.file("quelle")}).status, 0);
+  writeBackup(dir.file("quelle"), "backup-1", {{"/daten", distinctChunks(1300)}});
+  const std::string container = dir.file("backup-1.brk");
+  ASSERT_EQ(runTool({"export", "--path", dir.file("quelle"), "--backup", "backup-1", "--out", container}).status, 0);
+  ASSERT_EQ(runTool({"create", "--path", dir.file("ziel")}).status, 0);
+
+  struct rlimit low = before;
+  low.rlim_cur = 256;  // inherited by the program
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const RunResult imported = runToolUnderStrace({"-f", "-qq", "-e", "trace=syncfs", "-o", dir.file("trace")},
+                                                {"import", "--path", dir.file("ziel"), "--in", container});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string trace = readFile(dir.file("trace")).value_or("");
+  std::size_t flushes = 0;
+  for (std::size_t at = trace.find("syncfs("); at != std::string::npos; at = trace.find("syncfs(", at + 1)) ++flushes;
+  EXPECT_EQ(flushes, 2u) << trace;
+  EXPECT_EQ(wholeChunksUnder(dir.file("ziel") + "/chunks/"), 1300);
 }
 
 }  // namespace brakmor::e2e
