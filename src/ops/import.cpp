@@ -327,6 +327,26 @@ Result<std::vector<bool>> checkDisjointRanges(const std::vector<ChunkIndexEntry>
   return repeats;
 }
 
+// Marks each entry whose identifier an earlier entry names too (exact
+// repeats aside, which are never stored again): only the first naming of an
+// identifier can be sure the repository did not get it from this import.
+std::vector<bool> namedEarlier(const std::vector<ChunkIndexEntry>& entries, const std::vector<bool>& repeats) {
+  std::vector<std::size_t> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!repeats[i]) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].Identifier != entries[b].Identifier) return entries[a].Identifier < entries[b].Identifier;
+    return a < b;
+  });
+  std::vector<bool> earlier(entries.size(), false);
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (entries[order[k]].Identifier == entries[order[k - 1]].Identifier) earlier[order[k]] = true;
+  }
+  return earlier;
+}
+
 }  // namespace
 
 namespace {
@@ -416,8 +436,9 @@ bool outOfDescriptors(const Error& error) { return error.Errno() == EMFILE || er
 // ranges as present, making missing folders and opening the file of each new
 // chunk; advances next past what it planned.
 BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, std::size_t chunksPerBatch,
-                    const std::vector<ChunkIndexEntry>& entries, const std::vector<bool>& repeats, int64_t available,
-                    std::size_t& next, ImportResult& result, const BatchPlan* inFlight) {
+                    const std::vector<ChunkIndexEntry>& entries, const std::vector<bool>& repeats,
+                    const std::vector<bool>& named, int64_t available, std::size_t& next, ImportResult& result,
+                    const BatchPlan* inFlight) {
   BatchPlan plan;
   std::unordered_set<std::string_view>& naming = plan.naming;
   uint64_t bytes = 0;
@@ -440,7 +461,7 @@ BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, std::size_t ch
     if (store::validateChunkIdentifier(entry.Identifier) &&
         (inFlight == nullptr || !inFlight->naming.contains(entry.Identifier)) &&
         naming.insert(entry.Identifier).second) {
-      Result<std::unique_ptr<store::PendingChunk>> staged = batch.Stage(entry.Identifier);
+      Result<std::unique_ptr<store::PendingChunk>> staged = batch.Stage(entry.Identifier, !named[next]);
       if (!staged) naming.erase(entry.Identifier);  // not staged after all
       if (!staged && outOfDescriptors(staged.error()) && !plan.tasks.empty()) break;
       if (!staged) {
@@ -648,9 +669,10 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
     return status;
   };
   const std::size_t batchChunks = chunksPerBatch();
+  const std::vector<bool> named = namedEarlier(entries, *repeats);
   const auto plan = [&](const BatchPlan* inFlight) {
     return std::make_unique<BatchPlan>(
-        planBatch(ctx, batch, batchChunks, entries, *repeats, available, next, result, inFlight));
+        planBatch(ctx, batch, batchChunks, entries, *repeats, named, available, next, result, inFlight));
   };
   // A small container's chunks are stored strictly one after another.
   const bool overlap = !batch.oneByOne();

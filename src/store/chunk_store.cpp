@@ -323,7 +323,7 @@ std::size_t ChunkBatch::volumeOf(const std::string& folder, uint64_t device) {
 }
 
 Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& folder) {
-  if (const auto known = folders_.find(folder); known != folders_.end()) return known->second;
+  if (const auto known = folders_.find(folder); known != folders_.end()) return known->second.volume;
   io::FileSystem& fs = repository_.fileSystem();
   const std::string parent = io::parentDirectory(folder);
   const auto made = [&](std::size_t volume,
@@ -341,8 +341,13 @@ Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& 
     }
     // A folder made here lies on its parent's file system, as does any
     // folder made in it later.
-    for (const std::string& one : created) parents_.emplace(io::parentDirectory(one), volume);
-    folders_.emplace(folder, flushed);
+    for (const std::string& one : created) {
+      const std::string parentOfOne = io::parentDirectory(one);
+      const bool parentMade = std::find(created.begin(), created.end(), parentOfOne) != created.end();
+      parents_.emplace(parentOfOne, Parent{volume, parentMade});
+    }
+    const bool madeFolder = std::find(created.begin(), created.end(), folder) != created.end();
+    folders_.emplace(folder, Folder{flushed, madeFolder});
     return flushed;
   };
   if (!oneByOne()) {
@@ -351,7 +356,7 @@ Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& 
                                     : fs.MakeDirectory(folder, io::kDirectoryMode);
       if (madeOne) {
         created_.push_back(folder);
-        return made(seen->second, {folder});
+        return made(seen->second.volume, {folder});
       }
       // The folder is there already, or the parent went: the careful way
       // below finds out which, and names any real fault.
@@ -364,7 +369,7 @@ Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& 
     const Status ensured = io::ensureDirectory(fs, folder, &madeHere);
     keepMade();
     if (!ensured) return ensured.error();
-    folders_.emplace(folder, std::nullopt);
+    folders_.emplace(folder, Folder{});
     return std::optional<std::size_t>();
   }
   const Status ensured = io::ensureDirectoryUnflushed(fs, folder, &madeHere);
@@ -373,15 +378,36 @@ Result<std::optional<std::size_t>> ChunkBatch::prepareFolder(const std::string& 
   return made(volumeOf(folder, madeHere.device), madeHere.created);
 }
 
-Result<std::unique_ptr<PendingChunk>> ChunkBatch::Stage(std::string_view identifier) {
+Result<std::unique_ptr<PendingChunk>> ChunkBatch::Stage(std::string_view identifier, bool firstNaming) {
   Result<std::string> path = repository_.chunkPath(identifier);
   if (!path) return path.error();
   io::FileSystem& fs = repository_.fileSystem();
-  Result<ChunkPlace> place = inspectChunkPlace(fs, *path);
-  if (!place) return place.error();
+  const std::string folder = io::parentDirectory(*path);
+  // A folder in a parent this batch made is one this batch makes too: made
+  // first, it spares a first-named chunk the query of its place.
+  std::optional<std::optional<std::size_t>> volume;
+  std::optional<ChunkPlace> place;
+  if (firstNaming && !oneByOne()) {
+    const auto seen = folders_.find(folder);
+    const auto parent = parents_.find(io::parentDirectory(folder));
+    if (seen != folders_.end() ? seen->second.made : parent != parents_.end() && parent->second.made) {
+      Result<std::optional<std::size_t>> prepared = prepareFolder(folder);
+      if (!prepared) return prepared.error();
+      volume = *prepared;
+      if (folders_.at(folder).made) place = ChunkPlace::Free;
+    }
+  }
+  if (!place) {
+    Result<ChunkPlace> inspected = inspectChunkPlace(fs, *path);
+    if (!inspected) return inspected.error();
+    place = *inspected;
+  }
   if (*place == ChunkPlace::Stored) return std::unique_ptr<PendingChunk>();
-  Result<std::optional<std::size_t>> volume = prepareFolder(io::parentDirectory(*path));
-  if (!volume) return volume.error();
+  if (!volume) {
+    Result<std::optional<std::size_t>> prepared = prepareFolder(folder);
+    if (!prepared) return prepared.error();
+    volume = *prepared;
+  }
   Result<std::unique_ptr<io::PendingFile>> file =
       io::PendingFile::Create(fs, std::move(*path), kTemporaryFilePrefix, umask_);
   if (!file) {

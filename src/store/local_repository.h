@@ -133,7 +133,10 @@ class ChunkBatch {
   // replaced by it, and anything else (a folder with content, a device, a
   // socket) is refused with an error naming the path. The returned chunk
   // may be written on another thread.
-  Result<std::unique_ptr<PendingChunk>> Stage(std::string_view identifier);
+  // firstNaming: the caller has not named this identifier before, so in a
+  // folder this batch made the chunk cannot be there yet, and its place
+  // needs no query.
+  Result<std::unique_ptr<PendingChunk>> Stage(std::string_view identifier, bool firstNaming = false);
   // Puts the sealed chunks in place, in order, and empties the list; on a
   // failure the ones not yet moved are removed with the list. The names are
   // durable on return, or with Names::Later only once a later Commit has
@@ -165,13 +168,21 @@ class ChunkBatch {
   const Flush flush_;
   std::vector<Volume> volumes_;
   bool rootAsked_ = false;
-  // Folders known to exist, with the volume flushed for their files: each is
-  // asked about once per run.
-  std::unordered_map<std::string, std::optional<std::size_t>> folders_;
-  // Folders known to exist in which a new folder lies on the same file
-  // system, by that file system's volume: a folder made in one of them takes
-  // a single call.
-  std::unordered_map<std::string, std::size_t> parents_;
+  // A folder known to exist: the volume flushed for its files, and whether
+  // this batch made it.
+  struct Folder {
+    std::optional<std::size_t> volume;
+    bool made = false;
+  };
+  // The chunks' folders, each asked about once per run.
+  std::unordered_map<std::string, Folder> folders_;
+  // Folders in which a new folder lies on the same file system, by that file
+  // system's volume: a folder made in one of them takes a single call.
+  struct Parent {
+    std::size_t volume = 0;
+    bool made = false;  // by this batch: whatever is in it, the batch made
+  };
+  std::unordered_map<std::string, Parent> parents_;
   // The file systems holding names that Commit left to be flushed later.
   std::vector<std::size_t> unflushedNames_;
   // The process umask, read once when the batch begins.

@@ -173,10 +173,10 @@ class ChunkBatchTest : public testsupport::RepositoryFixture {
 
   // Stages, writes and seals every content, then commits them as one batch.
   Status storeAll(ChunkBatch& batch, const std::vector<std::string>& all,
-                  ChunkBatch::Names names = ChunkBatch::Names::Durable) {
+                  ChunkBatch::Names names = ChunkBatch::Names::Durable, bool firstNaming = false) {
     std::vector<std::unique_ptr<PendingChunk>> sealed;
     for (const std::string& content : all) {
-      Result<std::unique_ptr<PendingChunk>> staged = batch.Stage(computeChunkIdentifier(content));
+      Result<std::unique_ptr<PendingChunk>> staged = batch.Stage(computeChunkIdentifier(content), firstNaming);
       if (!staged) return staged.error();
       if (!*staged) continue;
       if (Status written = (*staged)->Write(content); !written) return written;
@@ -411,7 +411,8 @@ TEST_F(ChunkBatchTest, ANonFileInAChunksPlaceIsReplacedWhereNothingIsLostAndRefu
   }
 }
 
-// A folder made in a first-level folder the batch has seen takes one call.
+// A folder made in a first-level folder the batch has seen takes one call,
+// and a chunk named there for the first time needs no query of its place.
 // Should that parent have gone meanwhile, or the new folder be there
 // already, the careful way finds out, and the chunk is stored durably all
 // the same.
@@ -434,22 +435,33 @@ TEST_F(ChunkBatchTest, AFolderBesideOneTheBatchMadeIsMadeWhateverHappenedToItsPa
       {"another made the folder", [&] { stdfs::create_directories(secondLevel(second)); }, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove_all(root_ + "/chunks");
-    stdfs::create_directory(root_ + "/chunks");
-    ChunkBatch batch(repo_, ChunkBatch::Flush::Volume);
-    ASSERT_TRUE(storeAll(batch, {first}));
-    c.meanwhile();
-    fs_.ClearCalls();
-    const Status stored = storeAll(batch, {second});
-    ASSERT_TRUE(stored) << stored.error().Message();
-    expectStored({second});
-    EXPECT_EQ(undurable(fs_.Calls(), volumes_), std::vector<std::string>{});
-    if (c.oneCall) {
-      EXPECT_EQ(fs_.PathsOf(FsOp::kMakeDirectory), std::vector<std::string>{secondLevel(second)});
-      EXPECT_EQ(fs_.Count(FsOp::kStat) + fs_.Count(FsOp::kStatNoFollow), 1);
+    for (const bool firstNaming : {false, true}) {
+      SCOPED_TRACE(c.name + (firstNaming ? ", named for the first time" : ""));
+      stdfs::remove_all(root_ + "/chunks");
+      stdfs::create_directory(root_ + "/chunks");
+      ChunkBatch batch(repo_, ChunkBatch::Flush::Volume);
+      ASSERT_TRUE(storeAll(batch, {first}));
+      c.meanwhile();
+      fs_.ClearCalls();
+      const Status stored = storeAll(batch, {second}, ChunkBatch::Names::Durable, firstNaming);
+      ASSERT_TRUE(stored) << stored.error().Message();
+      expectStored({second});
+      EXPECT_EQ(undurable(fs_.Calls(), volumes_), std::vector<std::string>{});
+      if (c.oneCall) {
+        EXPECT_EQ(fs_.PathsOf(FsOp::kMakeDirectory), std::vector<std::string>{secondLevel(second)});
+        EXPECT_EQ(fs_.Count(FsOp::kStat) + fs_.Count(FsOp::kStatNoFollow), firstNaming ? 0 : 1);
+      }
     }
   }
+  // Named again, a chunk of a folder the batch made is looked for: it may be
+  // there from this very batch.
+  ChunkBatch batch(repo_, ChunkBatch::Flush::Volume);
+  stdfs::remove_all(root_ + "/chunks");
+  stdfs::create_directory(root_ + "/chunks");
+  ASSERT_TRUE(storeAll(batch, {first}, ChunkBatch::Names::Durable, true));
+  Result<std::unique_ptr<PendingChunk>> again = batch.Stage(computeChunkIdentifier(first));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again) << "a stored chunk is staged again";
 }
 
 TEST_F(ChunkBatchTest, AFailedStoreTakesAwayOnlyTheFoldersItMadeForChunksNeverStored) {
