@@ -175,7 +175,7 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
 
   Result<store::Catalog> catalog = (*repo)->Catalog(commandContext());
   if (!catalog) return catalog.error();
-  recordMetrics(listMetrics(*catalog, metricsRepositoryID()));
+  if (metricsRequested()) recordMetrics(listMetrics(*catalog, metricsRepositoryID()));
   warnUnlisted(logger, catalog->SkippedManifests, catalog->MissingManifests);
   if (jsonOutput()) return writeDocument(io.out, listDocument(*catalog));
   const std::vector<store::CatalogEntry>& entries = catalog->Entries;
@@ -184,6 +184,8 @@ Status runList(Arguments arguments, const Streams& io, const logging::Logger& lo
     return Ok();
   }
   ColumnAligner table;
+  // Seven cells; an identifier, a source name and the sizes take some 80 bytes.
+  table.Reserve(entries.size() + 1, 7, 96);
   table.Write("BACKUP\tQUELLE\tART\tABGESCHLOSSEN\tDATEN\tABGELEGT\tSCHUTZ\n");
   std::string line;  // one buffer for every line
   for (const store::CatalogEntry& e : entries) {

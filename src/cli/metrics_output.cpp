@@ -143,6 +143,8 @@ void noteMetricsRepository(const store::LocalRepository& repository) {
 
 const std::string& metricsRepositoryID() { return request().Run.RepositoryID; }
 
+bool metricsRequested() { return !request().File.empty(); }
+
 void recordMetrics(std::vector<MetricFamily> families) {
   std::vector<MetricFamily>& kept = request().Families;
   for (MetricFamily& family : families) kept.push_back(std::move(family));

@@ -53,6 +53,10 @@ void noteMetricsRepository(const store::LocalRepository& repository);
 // The identifier of the repository noted, empty before.
 const std::string& metricsRepositoryID();
 
+// Whether --metrics asked for a file: what is measured only for it need
+// not be worked out otherwise.
+bool metricsRequested();
+
 // What the command measured.
 void recordMetrics(std::vector<MetricFamily> families);
 

@@ -135,6 +135,12 @@ std::string formatBytes(int64_t count) {
 
 std::string formatBoolean(bool value) { return value ? "ja" : "nein"; }
 
+void ColumnAligner::Reserve(std::size_t lines, std::size_t cellsPerLine, std::size_t bytesPerLine) {
+  text_.reserve(text_.size() + lines * bytesPerLine);
+  cells_.reserve(cells_.size() + lines * cellsPerLine);
+  lineEnds_.reserve(lineEnds_.size() + lines);
+}
+
 void ColumnAligner::Write(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   for (std::size_t start = 0;;) {
@@ -161,10 +167,10 @@ Status ColumnAligner::Flush(OutputWriter& out) {
     }
     first = end;
   }
-  std::size_t size = text_.size() + lineEnds_.size();
-  for (const std::size_t width : widths) size += (width + kPadding) * lineEnds_.size();
+  // Written a piece at a time: a long table is never held twice.
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   std::string text;
-  text.reserve(size);
+  text.reserve(2 * kPiece);
   first = 0;
   std::size_t begin = 0;
   for (const std::size_t end : lineEnds_) {
@@ -176,11 +182,16 @@ Status ColumnAligner::Flush(OutputWriter& out) {
     }
     text.push_back('\n');
     first = end;
+    if (text.size() >= kPiece) {
+      out.Write(text);
+      text.clear();
+      if (!out.Err()) break;  // a reader gone takes no more
+    }
   }
   text_.clear();
   cells_.clear();
   lineEnds_.clear();
-  out.Write(text);
+  if (!text.empty()) out.Write(text);
   return resultWritten(out);
 }
 

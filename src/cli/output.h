@@ -140,6 +140,9 @@ std::string formatBytes(int64_t count);
 // are kept until Flush, which writes them all.
 class ColumnAligner {
  public:
+  // Room for lines more of about this shape, so a long table is not copied
+  // as it grows.
+  void Reserve(std::size_t lines, std::size_t cellsPerLine, std::size_t bytesPerLine);
   // One line of cells separated by tabs, ending with a line feed.
   void Write(std::string_view line);
   // Writes the aligned lines to out; resultWritten(out) is the result.

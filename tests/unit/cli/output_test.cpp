@@ -139,5 +139,38 @@ TEST(ColumnAligner, PadsEveryColumnButTheLastToItsWidestCellInCodePoints) {
   EXPECT_EQ(again.Contents(), "");  // flushed lines are not written twice
 }
 
+// A table longer than the pieces it is written in comes out whole and in
+// order, aligned over all its lines; a reader that goes away ends it.
+TEST(ColumnAligner, ALongTableIsWrittenInPiecesAlignedOverAllItsLines) {
+  ColumnAligner table;
+  table.Reserve(5001, 2, 16);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    table.Write(name + "\t" + std::string(i % 40, 'v') + "\n");
+    expected += name + std::string(7 - name.size(), ' ') + std::string(i % 40, 'v') + "\n";
+  }
+  table.Write("langer-name\tende\n");  // the widest first cell comes last
+  std::string widened;
+  for (std::size_t start = 0; start < expected.size();) {
+    const std::size_t end = expected.find('\n', start);
+    std::string line = expected.substr(start, end - start);
+    line.insert(line.find_first_not_of("n0123456789"), std::string(13 - 7, ' '));
+    widened += line + "\n";
+    start = end + 1;
+  }
+  widened += "langer-name  ende\n";
+  ASSERT_GT(widened.size(), std::size_t{2} * 64 * 1024);
+  StringWriter out;
+  ASSERT_TRUE(table.Flush(out));
+  EXPECT_TRUE(out.Contents() == widened);
+
+  for (int i = 0; i < 5000; ++i) table.Write(std::string(30, 'z') + "\tx\n");
+  FileDescriptorWriter closed(-1);
+  const Status refused = table.Flush(closed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Errno(), EBADF);
+}
+
 }  // namespace
 }  // namespace brakmor::cli
