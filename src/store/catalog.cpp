@@ -539,6 +539,20 @@ std::optional<Catalog> decodeCanonicalCatalog(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<ManifestFolderState> trailingManifestFolder(std::string_view bytes) {
+  constexpr std::string_view kKey = "\n  \"manifest_folder\": ";
+  constexpr std::size_t kTail = 512;  // the member takes some 250 bytes
+  const std::size_t from = bytes.size() > kTail ? bytes.size() - kTail : 0;
+  const std::size_t key = bytes.rfind(kKey);
+  if (key == std::string_view::npos || key < from) return std::nullopt;
+  const std::size_t open = key + kKey.size();
+  const std::size_t close = bytes.find('}', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  ManifestFolderState state;
+  if (!json::jsonUnmarshal(bytes.substr(open, close + 1 - open), state)) return std::nullopt;
+  return state;
+}
+
 void sortCatalogEntries(std::vector<CatalogEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
     return comesBefore(a.CompletedAt, a.BackupID, b.CompletedAt, b.BackupID);

@@ -96,6 +96,11 @@ std::optional<ManifestFolderState> manifestFolderState(const io::DirectoryStamp&
 // reading and every other doubt say no.
 bool manifestFolderUnchanged(const ManifestFolderState& recorded, const std::optional<io::DirectoryStamp>& stamp,
                              const Instant& now);
+// The folder state a catalog as this program writes it records as its last
+// member, read from the end of its bytes alone; none where there is none or
+// it does not read. A guess for what to begin early: the whole decoding
+// decides.
+std::optional<ManifestFolderState> trailingManifestFolder(std::string_view bytes);
 
 // The bytes of the catalog file (indented, one final line feed).
 Result<std::string> encodeCatalog(const Catalog& catalog);

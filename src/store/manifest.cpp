@@ -331,8 +331,9 @@ Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const 
     identifiers.push_back(std::move(entry.name));
   }
   // Cutting the suffix can change the order ("a-b.manifest.json" sorts before
-  // "a.manifest.json", but "a" before "a-b"), so the listing's order is not kept.
-  std::sort(identifiers.begin(), identifiers.end());
+  // "a.manifest.json", but "a" before "a-b"), so the listing's order is not
+  // taken on trust; mostly it holds, and one pass shows that.
+  if (!std::is_sorted(identifiers.begin(), identifiers.end())) std::sort(identifiers.begin(), identifiers.end());
   return identifiers;
 }
 

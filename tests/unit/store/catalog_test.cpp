@@ -69,6 +69,40 @@ TEST(Catalog, OptionalMembersAppearOnlyWhenSet) {
   EXPECT_EQ(decoded->Entries[1].ImmutableUntil, full.ImmutableUntil);
 }
 
+// The folder state read from the end of the bytes alone is the one the
+// whole decoding finds; a catalog without it, or whose end is damaged, has
+// none.
+TEST(Catalog, TheFolderStateIsReadFromTheEndAsTheWholeDecodingReadsIt) {
+  Catalog c;
+  c.CatalogVersion = 1;
+  c.RepositoryID = "r-1";
+  for (int i = 0; i < 50; ++i) c.Entries.push_back(entry("b-" + std::to_string(i), at(10, i)));
+  Result<std::string> without = encodeCatalog(c);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(trailingManifestFolder(*without));
+  c.ManifestFolder = ManifestFolderState{.Device = 65024,
+                                         .Inode = 12468805,
+                                         .Size = 2125824,
+                                         .ModifiedNanoseconds = 1799093641282450084,
+                                         .ChangedNanoseconds = 1799093641282450085,
+                                         .TakenAt = Instant::FromUnix(1799093641, 289070009, 0)};
+  Result<std::string> with = encodeCatalog(c);
+  ASSERT_TRUE(with);
+  const std::optional<ManifestFolderState> trailing = trailingManifestFolder(*with);
+  Result<Catalog> whole = decodeCatalog(*with);
+  ASSERT_TRUE(whole && whole->ManifestFolder && trailing);
+  EXPECT_EQ(trailing->Device, whole->ManifestFolder->Device);
+  EXPECT_EQ(trailing->Inode, whole->ManifestFolder->Inode);
+  EXPECT_EQ(trailing->Size, whole->ManifestFolder->Size);
+  EXPECT_EQ(trailing->ModifiedNanoseconds, whole->ManifestFolder->ModifiedNanoseconds);
+  EXPECT_EQ(trailing->ChangedNanoseconds, whole->ManifestFolder->ChangedNanoseconds);
+  EXPECT_EQ(trailing->TakenAt, whole->ManifestFolder->TakenAt);
+  std::string damaged = *with;
+  damaged.replace(damaged.rfind("65024"), 1, "x");
+  EXPECT_FALSE(trailingManifestFolder(damaged));
+  EXPECT_FALSE(trailingManifestFolder(with->substr(0, with->size() - 20)));
+}
+
 TEST(Catalog, DecodingIsLenientAboutContentButNotAboutSyntax) {
   auto seven = decodeCatalog(R"({"catalog_version": 7, "repository_id": "fremd"})");
   ASSERT_TRUE(seven);
