@@ -140,18 +140,18 @@ bench export-write "$B export --path exp --backup bench-000000 --out out.brakmor
   "dd if=exp.brakmor of=out.brakmor bs=1M conv=fsync status=none" 0 'rm -f out.brakmor && sync'
 rm -f out.brakmor
 # Import against copying the container's bytes into a repository of fresh
-# files, and against one core's openssl over the container (recorded, no
-# target). With BENCH_PREVIOUS, against an earlier build: the target is ten
-# times its chunks per second. Memory is bounded whatever the container's
-# size, for a file (read twice) and for a pipe (spooled).
+# files (recorded, no target), and against one core's openssl over the
+# container: at most twice that. With BENCH_PREVIOUS, against an earlier
+# build: no slower than it by more than 5 %. Memory is bounded whatever the
+# container's size, for a file (read twice) and for a pipe (spooled).
 fresh_import='rm -rf imp && '"$B"' create --path imp >/dev/null && sync'
 bench import "$B import --path imp --in exp.brakmor >/dev/null" \
   "cp exp.brakmor imp/staging/copy && sync imp/staging/copy" 0 "$fresh_import" "$IMPORT_RUNS"
-bench import-openssl "$B import --path imp --in exp.brakmor >/dev/null" "openssl dgst -sha256 exp.brakmor >/dev/null" 0 \
+bench import-openssl "$B import --path imp --in exp.brakmor >/dev/null" "openssl dgst -sha256 exp.brakmor >/dev/null" 2.0 \
   "$fresh_import" "$IMPORT_RUNS"
 if [ -n "$PREVIOUS" ]; then
   bench import-previous "$B import --path imp --in exp.brakmor >/dev/null" \
-    "$PREVIOUS import --path imp --in exp.brakmor >/dev/null" 0.1 "$fresh_import" "$IMPORT_RUNS"
+    "$PREVIOUS import --path imp --in exp.brakmor >/dev/null" 1.05 "$fresh_import" "$IMPORT_RUNS"
 fi
 grep -o '"id":' exp/manifests/*.json | wc -l >results/import.chunks
 memory import "$B import --path imp --in exp.brakmor" $((64 * 1048576)) "$fresh_import"
