@@ -373,19 +373,25 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest,
   if (bytes) {
     // A catalog that records no state of the manifest folder (as every
     // import writes it), or one the folder no longer matches, is compared
-    // with a listing of the folder: taken on a thread of its own while the
-    // rows are outlined. It is over before anything is written.
-    std::future<Result<std::vector<std::string>>> listing;
+    // with a listing of the folder: taken meanwhile, while the rows are
+    // outlined on a thread of its own (which makes no system call but for
+    // memory, and holds few allocations of its own).
+    std::optional<Result<std::vector<std::string>>> listed;
+    std::optional<CatalogOutline> outline;
     const std::optional<ManifestFolderState> trailing = trailingManifestFolder((*bytes)->bytes());
     if (!trailing || !manifestFolderUnchanged(*trailing, folderBefore, now())) {
-      listing = std::async(std::launch::async, [this] { return listManifestBackupIDs(); });
+      std::future<std::optional<CatalogOutline>> outlining =
+          std::async(std::launch::async, [&bytes] { return outlineCatalog((*bytes)->bytes()); });
+      listed.emplace(listManifestBackupIDs());
+      outline = outlining.get();
+    } else {
+      outline = outlineCatalog((*bytes)->bytes());
     }
-    std::optional<CatalogOutline> outline = outlineCatalog((*bytes)->bytes());
     if (Status intact = (*bytes)->intact(); !intact)
       return intact.error().Prefixed("der katalog konnte nicht gelesen werden");
     if (outline && outline->Head.RepositoryID == descriptor_.RepositoryID) {
-      Result<std::optional<store::Catalog>> healed = appendToOutlineLocked(
-          never, *outline, (*bytes)->bytes(), manifest, folderBefore, listing.valid() ? &listing : nullptr);
+      Result<std::optional<store::Catalog>> healed = appendToOutlineLocked(never, *outline, (*bytes)->bytes(), manifest,
+                                                                           folderBefore, listed ? &*listed : nullptr);
       // Rows are copied from the mapped file as they are written: a page lost
       // meanwhile wrote zeros, and the catalog is made again from the manifests.
       if (Status intact = (*bytes)->intact(); !intact) {
@@ -444,9 +450,7 @@ Status LocalRepository::removeFromCatalog(const Context& ctx, const std::vector<
 
 Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(
     const Context& ctx, CatalogOutline& outline, std::string_view bytes, const Manifest& manifest,
-    const std::optional<io::DirectoryStamp>& folderBefore, std::future<Result<std::vector<std::string>>>* listing) {
-  // Over before anything else touches the repository, used or not.
-  if (listing != nullptr) listing->wait();
+    const std::optional<io::DirectoryStamp>& folderBefore, Result<std::vector<std::string>>* listed) {
   std::optional<ManifestFolderState> recorded = std::exchange(outline.Head.ManifestFolder, std::nullopt);
   // The folder held the catalog's names right before this manifest was
   // written: nothing to compare. Whether the manifest was the one change
@@ -454,7 +458,7 @@ Result<std::optional<Catalog>> LocalRepository::appendToOutlineLocked(
   // none and the next load lists (as it does after the whole decoding).
   if (recorded && manifestFolderUnchanged(*recorded, folderBefore, now())) return writeOutlineWith(outline, manifest);
   // The same comparison with the manifest names as loadCatalogLocked makes.
-  Result<std::vector<std::string>> files = listing != nullptr ? listing->get() : listManifestBackupIDs();
+  Result<std::vector<std::string>> files = listed != nullptr ? std::move(*listed) : listManifestBackupIDs();
   if (!files) {
     logger_.Warn("der katalog konnte nicht mit den manifesten verglichen werden", {{"error", files.error()}});
   } else {

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -325,11 +324,11 @@ class LocalRepository {
   std::optional<std::string> firstReadableSkippedLocked(const store::Catalog& catalog) const;
   // Writes the outlined catalog with the manifest's row; the catalog that
   // healing it gave instead when it disagrees with the manifest files.
-  // listing: the manifest names, when a listing was begun already.
-  Result<std::optional<store::Catalog>> appendToOutlineLocked(
-      const Context& ctx, CatalogOutline& outline, std::string_view bytes, const Manifest& manifest,
-      const std::optional<io::DirectoryStamp>& folderBefore,
-      std::future<Result<std::vector<std::string>>>* listing = nullptr);
+  // listed: the manifest names, when they were listed already.
+  Result<std::optional<store::Catalog>> appendToOutlineLocked(const Context& ctx, CatalogOutline& outline,
+                                                              std::string_view bytes, const Manifest& manifest,
+                                                              const std::optional<io::DirectoryStamp>& folderBefore,
+                                                              Result<std::vector<std::string>>* listed = nullptr);
   // Writes the outlined catalog with the manifest's row.
   Result<std::optional<store::Catalog>> writeOutlineWith(CatalogOutline& outline, const Manifest& manifest);
   // The folder's state as of now for a catalog about to be compared with a
