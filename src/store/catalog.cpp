@@ -385,7 +385,7 @@ class CanonicalMembers {
 
   // A text in quotes without escapes, which the writer would write as it is.
   bool readText(std::string_view& inner) {
-    if (in_.substr(pos_, 1) != "\"") return false;
+    if (pos_ >= in_.size() || in_[pos_] != '"') return false;
     const std::size_t end = in_.find('"', pos_ + 1);
     if (end == std::string_view::npos) return false;
     inner = in_.substr(pos_ + 1, end - pos_ - 1);
@@ -477,7 +477,7 @@ constexpr std::string_view kRowsEnd = "\n  ]";
 // the record next() hands out, then given to done(record, its text).
 template <class Next, class Done>
 bool canonicalRows(std::string_view bytes, std::size_t& pos, Next&& next, Done&& done) {
-  if (bytes.substr(pos, 1) == "]") {
+  if (pos < bytes.size() && bytes[pos] == ']') {
     ++pos;
     return true;
   }
@@ -496,7 +496,7 @@ bool canonicalRows(std::string_view bytes, std::size_t& pos, Next&& next, Done&&
     previousID = entry.BackupID;
     previousCompleted = entry.CompletedAt;
     done(entry, bytes.substr(start, pos - start));
-    if (bytes.substr(pos, 1) == ",") {
+    if (pos < bytes.size() && bytes[pos] == ',') {
       ++pos;
       continue;
     }

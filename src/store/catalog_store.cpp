@@ -3,6 +3,7 @@
 // rebuilding from the manifests on request.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,13 @@ std::vector<std::string_view> accountedNames(const Rows& rows, NameOf nameOf, co
   names.reserve(rows.size() + skipped.size());
   for (const auto& row : rows) names.push_back(nameOf(row));
   names.insert(names.end(), skipped.begin(), skipped.end());
-  std::sort(names.begin(), names.end());
+  // Rows come latest first, and identifiers often grow with time: names in
+  // either order take one pass, any others a sort.
+  if (std::is_sorted(names.begin(), names.end(), std::greater<>())) {
+    std::reverse(names.begin(), names.end());
+  } else if (!std::is_sorted(names.begin(), names.end())) {
+    std::sort(names.begin(), names.end());
+  }
   repeated = std::adjacent_find(names.begin(), names.end()) != names.end();
   return names;
 }
@@ -380,8 +387,15 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest,
     std::optional<CatalogOutline> outline;
     const std::optional<ManifestFolderState> trailing = trailingManifestFolder((*bytes)->bytes());
     if (!trailing || !manifestFolderUnchanged(*trailing, folderBefore, now())) {
-      std::future<std::optional<CatalogOutline>> outlining =
-          std::async(std::launch::async, [&bytes] { return outlineCatalog((*bytes)->bytes()); });
+      // The listing begins once the thread runs: starting one makes system
+      // calls of its own, which are kept apart from the listing's.
+      std::promise<void> running;
+      const std::future<void> started = running.get_future();
+      std::future<std::optional<CatalogOutline>> outlining = std::async(std::launch::async, [&bytes, &running] {
+        running.set_value();
+        return outlineCatalog((*bytes)->bytes());
+      });
+      started.wait();
       listed.emplace(listManifestBackupIDs());
       outline = outlining.get();
     } else {

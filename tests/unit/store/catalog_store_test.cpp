@@ -283,6 +283,51 @@ TEST_F(CatalogStoreTest, ALoadHealsACatalogThatDisagreesWithTheManifests) {
   EXPECT_EQ(catalogFile().find("missing_manifests"), std::string::npos);
 }
 
+// A row the catalog holds twice makes the load heal, whatever the order of
+// the names: descending (latest first), ascending or neither. Names in
+// either order without a repeat agree with the folder as they are.
+TEST_F(CatalogStoreTest, ARowHeldTwiceIsFoundInAnyOrderOfTheNames) {
+  backup("b-1", 10);
+  backup("b-2", 11);
+  backup("b-3", 12);
+  ASSERT_TRUE(open()->RebuildCatalog(ctx_));
+  Result<Catalog> rebuilt = decodeCatalog(catalogFile());
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(ids(*rebuilt), (std::vector<std::string>{"b-3", "b-2", "b-1"}));
+  for (const bool latestFirst : {true, false}) {
+    Catalog plain = *rebuilt;
+    plain.ManifestFolder.reset();
+    if (!latestFirst) std::reverse(plain.Entries.begin(), plain.Entries.end());
+    Result<std::string> bytes = encodeCatalog(plain);
+    ASSERT_TRUE(bytes);
+    testsupport::writeFile(dir_.file("indexes/catalog.json"), *bytes);
+    const std::size_t logged = log().size();
+    ASSERT_TRUE(open()->Catalog(ctx_));
+    EXPECT_EQ(log().substr(logged).find("neu aufgebaut"), std::string::npos) << log().substr(logged);
+    if (latestFirst) {
+      EXPECT_EQ(catalogFile(), *bytes);
+    }
+  }
+  const std::vector<std::vector<int>> orders = {{0, 1, 1, 2}, {2, 2, 1, 0}, {1, 0, 1, 2}};
+  for (const std::vector<int>& order : orders) {
+    Catalog doubled = *rebuilt;
+    doubled.ManifestFolder.reset();
+    doubled.Entries.clear();
+    std::string named;
+    for (const int i : order) {
+      doubled.Entries.push_back(rebuilt->Entries[static_cast<std::size_t>(i)]);
+      named += rebuilt->Entries[static_cast<std::size_t>(i)].BackupID + " ";
+    }
+    SCOPED_TRACE(named);
+    Result<std::string> bytes = encodeCatalog(doubled);
+    ASSERT_TRUE(bytes);
+    testsupport::writeFile(dir_.file("indexes/catalog.json"), *bytes);
+    Result<Catalog> loaded = open()->Catalog(ctx_);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(ids(*loaded), (std::vector<std::string>{"b-3", "b-2", "b-1"}));
+  }
+}
+
 // A manifest that cannot be read this time (no descriptor left, access
 // denied, an I/O error) is neither taken in nor recorded as damaged: the
 // healing load keeps what the catalog knew of it, writes nothing, and the
