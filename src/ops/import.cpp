@@ -90,7 +90,6 @@ class Spool final : public container::ByteSink {
   std::unique_ptr<io::TemporaryFile> file_;
 };
 
-// What an import takes from the sections of a container, one at a time.
 // The chunks of a data section stored on a thread of its own while the
 // reader is still hashing the section for the container's own check. A chunk
 // is stored only once its bytes match its identifier, so what this stores is
@@ -136,6 +135,7 @@ class EarlyStore {
   std::thread thread_;
 };
 
+// What an import takes from the sections of a container, one at a time.
 struct SectionIntake {
   SectionIntake(const Context& ctx, LocalRepository& repository, const container::Reader& reader, io::File* rereadable,
                 unsigned workers, ImportResult& result, ProgressMeter* meter)
