@@ -664,20 +664,6 @@ class PosixFileSystem final : public FileSystem {
     return createTemporary(directory, prefix, umask);
   }
 
-  Result<std::unique_ptr<File>> createTemporary(const std::string& directory, std::string_view prefix,
-                                                std::optional<uint32_t> umask) {
-    // Errors name the pattern, not one drawn name: the number means nothing to
-    // a reader and would make the message differ from run to run.
-    const std::string pattern = joinPath(directory, std::string(prefix) + "*");
-    if (auto bad = nulInPath("create", pattern)) return *bad;
-    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-      const std::string path = joinPath(directory, std::string(prefix) + std::to_string(randomNumber()));
-      Result<std::unique_ptr<File>> file = createExclusively(path, O_RDWR, kTemporaryFileMode, pattern, umask);
-      if (file || file.error().Errno() != EEXIST) return file;
-    }
-    return systemError(EEXIST, "create", pattern);
-  }
-
   Status Rename(const std::string& from, const std::string& to) override {
     if (auto bad = nulInPath("rename", from + " " + to)) return *bad;
     if (retried(::rename, from.c_str(), to.c_str()) < 0) return systemError(errno, "rename", from + " " + to);
@@ -736,18 +722,6 @@ class PosixFileSystem final : public FileSystem {
 
   Status MakeDirectoryUnderUmask(const std::string& path, uint32_t mode, uint32_t umask) override {
     return makeDirectory(path, mode, umask);
-  }
-
-  Status makeDirectory(const std::string& path, uint32_t mode, std::optional<uint32_t> umask) {
-    if (auto bad = nulInPath("mkdir", path)) return *bad;
-    if (retried(::mkdir, path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);
-    if (umask && (mode & *umask) == 0) return Ok();
-    // The umask may have dropped bits. Set them through a descriptor that
-    // refuses links, so a name swapped in meanwhile is not followed.
-    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!fd.valid()) return systemError(errno, "chmod", path);
-    if (retried(::fchmod, fd.get(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "chmod", path);
-    return Ok();
   }
 
   Result<FileInfo> Stat(const std::string& path) override {
@@ -899,6 +873,33 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // umask: as CurrentUmask told it, or none: the bits are set again.
+  Result<std::unique_ptr<File>> createTemporary(const std::string& directory, std::string_view prefix,
+                                                std::optional<uint32_t> umask) {
+    // Errors name the pattern, not one drawn name: the number means nothing to
+    // a reader and would make the message differ from run to run.
+    const std::string pattern = joinPath(directory, std::string(prefix) + "*");
+    if (auto bad = nulInPath("create", pattern)) return *bad;
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+      const std::string path = joinPath(directory, std::string(prefix) + std::to_string(randomNumber()));
+      Result<std::unique_ptr<File>> file = createExclusively(path, O_RDWR, kTemporaryFileMode, pattern, umask);
+      if (file || file.error().Errno() != EEXIST) return file;
+    }
+    return systemError(EEXIST, "create", pattern);
+  }
+
+  Status makeDirectory(const std::string& path, uint32_t mode, std::optional<uint32_t> umask) {
+    if (auto bad = nulInPath("mkdir", path)) return *bad;
+    if (retried(::mkdir, path.c_str(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "mkdir", path);
+    if (umask && (mode & *umask) == 0) return Ok();
+    // The umask may have dropped bits. Set them through a descriptor that
+    // refuses links, so a name swapped in meanwhile is not followed.
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.valid()) return systemError(errno, "chmod", path);
+    if (retried(::fchmod, fd.get(), static_cast<mode_t>(mode)) < 0) return systemError(errno, "chmod", path);
+    return Ok();
+  }
+
   // Sizes, when wanted, come from the open directory's descriptor. Entries
   // are read with getdents64 straight into one buffer: a directory stream
   // would add descriptor queries of its own to every listing.

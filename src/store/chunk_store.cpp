@@ -448,22 +448,16 @@ Status ChunkBatch::Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks, Na
   for (const std::size_t volume : unflushedNames_) {
     if (std::find(first.begin(), first.end(), volume) == first.end()) first.push_back(volume);
   }
-  const auto flush = [&](const std::vector<std::size_t>& volumes) -> Status {
-    for (const std::size_t volume : volumes) {
-      if (Status flushed = flushVolume(volumes_[volume]); !flushed) return flushed;
-    }
-    return Ok();
-  };
   // Only the lock holder writes chunks, and equal names mean equal content:
   // whatever appeared under a name meanwhile may be replaced.
-  Status committed = flush(first);
+  Status committed = flushVolumes(first);
   if (committed) unflushedNames_.clear();
   for (std::size_t i = 0; committed && i < chunks.size(); ++i) {
     committed = chunks[i]->volume_ ? chunks[i]->moveIntoPlace() : chunks[i]->placeAlone();
   }
   if (committed && !touched.empty()) {
     if (names == Names::Durable) {
-      committed = flush(touched);
+      committed = flushVolumes(touched);
     } else {
       unflushedNames_ = std::move(touched);
     }
@@ -472,10 +466,15 @@ Status ChunkBatch::Commit(std::vector<std::unique_ptr<PendingChunk>>& chunks, Na
   return committed;
 }
 
-Status ChunkBatch::FlushNames() {
-  for (const std::size_t volume : unflushedNames_) {
+Status ChunkBatch::flushVolumes(const std::vector<std::size_t>& volumes) {
+  for (const std::size_t volume : volumes) {
     if (Status flushed = flushVolume(volumes_[volume]); !flushed) return flushed;
   }
+  return Ok();
+}
+
+Status ChunkBatch::FlushNames() {
+  if (Status flushed = flushVolumes(unflushedNames_); !flushed) return flushed;
   unflushedNames_.clear();
   return Ok();
 }

@@ -160,6 +160,8 @@ class ChunkBatch {
     std::string flushThrough;  // a folder on it, opened for the flush
   };
   Status flushVolume(const Volume& volume);
+  // Each of volumes_ named, in order; the first failure ends it.
+  Status flushVolumes(const std::vector<std::size_t>& volumes);
   // The volume whose flush covers the files of folder, or none.
   Result<std::optional<std::size_t>> prepareFolder(const std::string& folder);
   std::size_t volumeOf(const std::string& folder, uint64_t device);
