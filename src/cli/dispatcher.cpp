@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   };
   try {
     Status status = run(arguments, Streams{out, err, &console}, commandTable());
+    // A cluster's connection ends here, not in the destructors after main.
+    io::CloseObjectStores();
     if (status) status = resultWritten(out);
     if (status) return 0;
     // The reader of the text went away (`| head`): nothing is wrong that a

@@ -1053,7 +1053,11 @@ Status FileSystem::SetImmutable(const std::string& path, bool) {
   return Error::FromErrno(ENOTTY).Prefixed("setflags " + path);
 }
 
-FileSystem& DefaultFileSystem() {
+std::optional<Result<std::string>> FileSystem::StoreRoot(std::string_view) { return std::nullopt; }
+
+bool FileSystem::HoldsTemporaryFilesInMemory(const std::string&) { return false; }
+
+FileSystem& PlatformFileSystem() {
   static PosixFileSystem instance;
   return instance;
 }

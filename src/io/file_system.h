@@ -272,6 +272,15 @@ class FileSystem {
   virtual std::optional<DirectoryStamp> TrustedDirectoryStamp(const std::string& path);
   // The absolute path of the process's working directory.
   virtual Result<std::string> WorkingDirectory() = 0;
+  // For a path that names a store of its own instead of a folder
+  // ("rados:<pool>[/<namespace>]", see object_file_system.h): the store,
+  // opened, under the name its paths begin with; or why it cannot be
+  // opened. None for a path of the file system (the default).
+  virtual std::optional<Result<std::string>> StoreRoot(std::string_view path);
+  // Whether a temporary file here is held in memory until it is renamed (an
+  // object store): writers of many files then bound what they hold unplaced.
+  // The default holds nothing.
+  virtual bool HoldsTemporaryFilesInMemory(const std::string& path);
   // The immutable attribute of a regular file (FS_IMMUTABLE_FL, chattr +i):
   // while it is set, no process without CAP_LINUX_IMMUTABLE may change,
   // rename or remove the file. Links are not followed: a link fails with
@@ -290,7 +299,13 @@ inline bool attributesUnsupported(int error) {
   return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
-// The real seam, one instance for the whole process.
+// The real seam, one instance for the whole process: the platform's file
+// system, and the object stores that paths beginning "rados:" name.
 FileSystem& DefaultFileSystem();
+// The platform's file system alone.
+FileSystem& PlatformFileSystem();
+// Closes the object stores DefaultFileSystem opened, waiting for their
+// writes; for the end of the process.
+void CloseObjectStores();
 
 }  // namespace brakmor::io

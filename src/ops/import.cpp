@@ -154,7 +154,7 @@ struct SectionIntake {
     // Only the manifest can tell whether a present backup is this one.
     if (present && outline.Type != container::SectionManifest) return container::Destination::Skip();
     if (outline.Type == container::SectionManifest && outline.Length >= kSpoolManifestFrom) {
-      manifestSpool = std::make_unique<Spool>(ctx, repository.fileSystem(), repository.stagingPath(),
+      manifestSpool = std::make_unique<Spool>(ctx, repository.spoolFileSystem(), repository.spoolPath(),
                                               "das manifest des containers");
       return container::Destination::Pass(*manifestSpool);
     }
@@ -167,7 +167,7 @@ struct SectionIntake {
       storeEarly();
       return container::Destination::Skip();
     }
-    spool = std::make_unique<Spool>(ctx, repository.fileSystem(), repository.stagingPath());
+    spool = std::make_unique<Spool>(ctx, repository.spoolFileSystem(), repository.spoolPath());
     return container::Destination::Pass(*spool);
   }
 
@@ -225,7 +225,7 @@ struct SectionIntake {
   Status takeSpooledManifest() {
     const std::unique_ptr<Spool> spooled = std::move(manifestSpool);
     // Never null: the section is at least kSpoolManifestFrom long.
-    Result<std::unique_ptr<io::FileBytes>> bytes = repository.fileSystem().ReadFileBytes(spooled->file()->Path());
+    Result<std::unique_ptr<io::FileBytes>> bytes = repository.spoolFileSystem().ReadFileBytes(spooled->file()->Path());
     if (!bytes) return bytes.error().Prefixed("das manifest des containers konnte nicht gelesen werden");
     Result<Manifest> decoded = decodeManifest(**bytes);
     if (Status intact = (*bytes)->intact(); !intact) {
@@ -357,6 +357,9 @@ constexpr std::size_t kPieceSize = std::size_t{1024} * 1024;
 // volume flush each, and a bound on the files open at once.
 constexpr uint64_t kBatchBytes = uint64_t{256} * 1024 * 1024;
 constexpr std::size_t kBatchChunks = 4096;
+// Where the chunks of a batch are held in memory until they are placed (an
+// object store), two batches hold no more than twice this.
+constexpr uint64_t kHeldBatchBytes = uint64_t{32} * 1024 * 1024;
 // Descriptors left for everything but the files of two batches: the
 // container, the lock, folders opened for their flush, the log.
 constexpr uint64_t kOtherDescriptors = 64;
@@ -364,10 +367,16 @@ constexpr uint64_t kOtherDescriptors = 64;
 // The chunks of one batch: two batches hold one file per chunk at once, and
 // the process's limit on descriptors must leave room for the rest, so that
 // running out (which also ends a batch early) is the exception.
-std::size_t chunksPerBatch() {
+struct BatchBound {
+  std::size_t chunks = 0;
+  uint64_t bytes = 0;
+};
+BatchBound batchBound(LocalRepository& repository) {
   const uint64_t limit = io::descriptorLimit();
   const uint64_t room = limit > 2 * kOtherDescriptors ? (limit - kOtherDescriptors) / 2 : kOtherDescriptors / 2;
-  return static_cast<std::size_t>(std::min<uint64_t>(kBatchChunks, room));
+  const bool held = repository.fileSystem().HoldsTemporaryFilesInMemory(repository.RootPath());
+  return BatchBound{static_cast<std::size_t>(std::min<uint64_t>(kBatchChunks, room)),
+                    held ? kHeldBatchBytes : kBatchBytes};
 }
 
 Error chunkMismatch(const ChunkIndexEntry& entry) {
@@ -435,15 +444,15 @@ bool outOfDescriptors(const Error& error) { return error.Errno() == EMFILE || er
 // Plans the next batch from entry next on, counting exact repeats of earlier
 // ranges as present, making missing folders and opening the file of each new
 // chunk; advances next past what it planned.
-BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, std::size_t chunksPerBatch,
+BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const BatchBound& bound,
                     const std::vector<ChunkIndexEntry>& entries, const std::vector<bool>& repeats,
                     const std::vector<bool>& named, int64_t available, std::size_t& next, ImportResult& result,
                     const BatchPlan* inFlight) {
   BatchPlan plan;
   std::unordered_set<std::string_view>& naming = plan.naming;
   uint64_t bytes = 0;
-  const std::size_t most = batch.oneByOne() ? 1 : chunksPerBatch;
-  for (; next < entries.size() && plan.tasks.size() < most && bytes < kBatchBytes; ++next) {
+  const std::size_t most = batch.oneByOne() ? 1 : bound.chunks;
+  for (; next < entries.size() && plan.tasks.size() < most && bytes < bound.bytes; ++next) {
     const ChunkIndexEntry& entry = entries[next];
     Status fit = ctx.Err();
     if (fit && !insideSection(entry, available)) fit = rangeMismatch(entry);
@@ -668,11 +677,11 @@ Status storeChunksFromSection(const Context& ctx, store::LocalRepository& reposi
     batch.RemoveUnusedFolders();
     return status;
   };
-  const std::size_t batchChunks = chunksPerBatch();
+  const BatchBound bound = batchBound(repository);
   const std::vector<bool> named = namedEarlier(entries, *repeats);
   const auto plan = [&](const BatchPlan* inFlight) {
     return std::make_unique<BatchPlan>(
-        planBatch(ctx, batch, batchChunks, entries, *repeats, named, available, next, result, inFlight));
+        planBatch(ctx, batch, bound, entries, *repeats, named, available, next, result, inFlight));
   };
   // A small container's chunks are stored strictly one after another.
   const bool overlap = !batch.oneByOne();

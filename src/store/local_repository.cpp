@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "io/atomic_file.h"
 #include "store/catalog.h"
@@ -15,6 +16,8 @@ constexpr uint32_t kRootDirectoryMode = 0700;
 constexpr uint32_t kDescriptorMode = 0600;
 
 Result<std::string> resolveRootPath(io::FileSystem& fs, std::string_view path) {
+  // A store of its own (a RADOS pool) is named as it names itself.
+  if (std::optional<Result<std::string>> store = fs.StoreRoot(path)) return std::move(*store);
   if (!path.empty() && path.front() == kPathSeparator) return cleanPath(path);
   Result<std::string> workingDirectory = fs.WorkingDirectory();
   if (!workingDirectory) return workingDirectory.error().Prefixed("der repository-pfad konnte nicht aufgelöst werden");
@@ -55,6 +58,19 @@ std::string LocalRepository::lockPath() const { return joinPath(rootPath_, kLock
 std::string LocalRepository::catalogPath() const { return joinPath(rootPath_, kIndexesDirectory, kCatalogFileName); }
 
 std::string LocalRepository::stagingPath() const { return joinPath(rootPath_, kStagingDirectory); }
+
+std::string LocalRepository::spoolPath() const {
+  if (!fileSystem_->HoldsTemporaryFilesInMemory(stagingPath())) return stagingPath();
+  const char* folder = std::getenv("TMPDIR");
+  // Only an absolute folder: a relative one would depend on where the
+  // command was started.
+  if (folder != nullptr && folder[0] == kPathSeparator) return cleanPath(folder);
+  return "/tmp";
+}
+
+io::FileSystem& LocalRepository::spoolFileSystem() const {
+  return fileSystem_->HoldsTemporaryFilesInMemory(stagingPath()) ? io::DefaultFileSystem() : *fileSystem_;
+}
 
 std::string LocalRepository::manifestPath(std::string_view backupID) const {
   std::string name(backupID);

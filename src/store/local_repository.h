@@ -216,8 +216,12 @@ class LocalRepository {
   std::string descriptorPath() const;
   std::string lockPath() const;
   std::string catalogPath() const;
-  // Where an import spools what it cannot read twice.
   std::string stagingPath() const;
+  // Where an import spools what it cannot read twice: staging/, or for a
+  // store that would hold the spool in memory (an object store) the
+  // machine's folder for temporary files (TMPDIR, else /tmp).
+  std::string spoolPath() const;
+  io::FileSystem& spoolFileSystem() const;
   // The identifier must have passed validateBackupIdentifier wherever it came
   // from outside the repository.
   std::string manifestPath(std::string_view backupID) const;

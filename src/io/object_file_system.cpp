@@ -1,0 +1,602 @@
+#include "io/object_file_system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <random>
+#include <utility>
+
+#include "io/path.h"
+
+namespace brakmor::io {
+namespace {
+
+// Objects carry no permission bits; what the repository gives its files.
+constexpr uint32_t kObjectMode = 0600;
+constexpr uint32_t kFolderMode = 0700;
+// A read of a whole object goes in steps of this much, each checked
+// against the incarnation the first step found.
+constexpr std::size_t kReadStep = std::size_t{16} << 20;
+constexpr int kTemporaryAttempts = 10000;
+
+Error storeError(int errnoValue, std::string_view op, std::string_view path) {
+  return Error::FromErrno(errnoValue).Prefixed(std::string(op) + " " + std::string(path));
+}
+
+bool isChunkName(std::string_view name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The repository's folders have no dot in their names and its files all
+// have one, but for the chunks, which are named by their digest.
+bool isFolderName(std::string_view name) {
+  if (name.empty()) return true;
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return !last.empty() && last.find('.') == std::string_view::npos && !isChunkName(last);
+}
+
+// The first element of a name: which part of the store holds it.
+std::string_view topOf(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+FileInfo folderInfo(uint64_t device) {
+  FileInfo info;
+  info.type = FileInfo::Type::Directory;
+  info.mode = kFolderMode;
+  info.device = device;
+  return info;
+}
+
+FileInfo objectInfo(uint64_t device, const ObjectInfo& object) {
+  FileInfo info;
+  info.type = FileInfo::Type::Regular;
+  info.size = object.size;
+  info.mode = kObjectMode;
+  info.device = device;
+  info.inode = object.version;
+  return info;
+}
+
+}  // namespace
+
+struct ObjectFileSystem::Held {
+  std::mutex mutex;
+  std::string bytes;
+};
+
+namespace {
+
+// A temporary file, held here until it is renamed into the store.
+class HeldFile final : public File {
+ public:
+  HeldFile(std::shared_ptr<ObjectFileSystem::Held> held, std::string path, uint64_t device)
+      : held_(std::move(held)), path_(std::move(path)), device_(device) {}
+
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    Result<std::size_t> got = ReadAt(buffer, size, position_);
+    if (got) position_ += *got;
+    return got;
+  }
+  Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
+    if (closed_) return storeError(EBADF, "read", path_);
+    std::lock_guard lock(held_->mutex);
+    if (offset >= held_->bytes.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(size, held_->bytes.size() - offset);
+    std::copy_n(held_->bytes.data() + offset, n, buffer);
+    return n;
+  }
+  Status Write(std::string_view bytes) override {
+    if (closed_) return storeError(EBADF, "write", path_);
+    std::lock_guard lock(held_->mutex);
+    held_->bytes.append(bytes);
+    return Ok();
+  }
+  // Nothing of it is stored before it is renamed.
+  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : Ok(); }
+  Status SyncVolume() override { return Sync(); }
+  void StartWriteBack(uint64_t, uint64_t) override {}
+  Status Chmod(uint32_t) override { return closed_ ? Status(storeError(EBADF, "fchmod", path_)) : Ok(); }
+  Result<FileInfo> Stat() override {
+    if (closed_) return storeError(EBADF, "fstat", path_);
+    std::lock_guard lock(held_->mutex);
+    return objectInfo(device_, ObjectInfo{static_cast<int64_t>(held_->bytes.size()), 0, 0});
+  }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  std::shared_ptr<ObjectFileSystem::Held> held_;
+  std::string path_;
+  uint64_t device_;
+  uint64_t position_ = 0;
+  bool closed_ = false;
+};
+
+// A stored object opened for reading: every read is of the incarnation the
+// open found, so a replacement meanwhile is an error, never a mixture.
+class ObjectReader final : public File {
+ public:
+  ObjectReader(ObjectStore& store, std::string path, std::string name, FileInfo info)
+      : store_(store), path_(std::move(path)), name_(std::move(name)), info_(info) {}
+
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    Result<std::size_t> got = ReadAt(buffer, size, position_);
+    if (got) position_ += *got;
+    return got;
+  }
+  Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
+    if (closed_) return storeError(EBADF, "read", path_);
+    if (size == 0 || offset >= static_cast<uint64_t>(info_.size)) return std::size_t{0};
+    return store_.ReadAt(name_, buffer, size, offset, info_.inode);
+  }
+  Status Write(std::string_view) override { return storeError(EBADF, "write", path_); }
+  // What was acknowledged is durable; the puts this process started are
+  // waited for, as a flush would.
+  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : store_.WaitForPuts(); }
+  Status SyncVolume() override { return Sync(); }
+  void StartWriteBack(uint64_t, uint64_t) override {}
+  Status Chmod(uint32_t) override { return storeError(EBADF, "fchmod", path_); }
+  Result<FileInfo> Stat() override {
+    if (closed_) return storeError(EBADF, "fstat", path_);
+    return info_;
+  }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  ObjectStore& store_;
+  std::string path_;
+  std::string name_;
+  FileInfo info_;
+  uint64_t position_ = 0;
+  bool closed_ = false;
+};
+
+// A folder, opened to be flushed: the flush waits for this process's puts.
+class FolderHandle final : public File {
+ public:
+  FolderHandle(ObjectStore& store, std::string path, uint64_t device)
+      : store_(store), path_(std::move(path)), device_(device) {}
+  Result<std::size_t> Read(char*, std::size_t) override { return storeError(EISDIR, "read", path_); }
+  Result<std::size_t> ReadAt(char*, std::size_t, uint64_t) override { return storeError(EISDIR, "read", path_); }
+  Status Write(std::string_view) override { return storeError(EISDIR, "write", path_); }
+  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : store_.WaitForPuts(); }
+  Status SyncVolume() override { return Sync(); }
+  void StartWriteBack(uint64_t, uint64_t) override {}
+  Status Chmod(uint32_t) override { return closed_ ? Status(storeError(EBADF, "fchmod", path_)) : Ok(); }
+  Result<FileInfo> Stat() override {
+    if (closed_) return storeError(EBADF, "fstat", path_);
+    return folderInfo(device_);
+  }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  ObjectStore& store_;
+  std::string path_;
+  uint64_t device_;
+  bool closed_ = false;
+};
+
+// A file made exclusively (the lock): the empty object is the exclusion,
+// what is written follows at the first flush or at Close.
+class ExclusiveFile final : public File {
+ public:
+  ExclusiveFile(ObjectStore& store, std::string path, std::string name, uint64_t device)
+      : store_(store), path_(std::move(path)), name_(std::move(name)), device_(device) {}
+  ~ExclusiveFile() override { (void)Close(); }
+
+  Result<std::size_t> Read(char*, std::size_t) override { return storeError(EBADF, "read", path_); }
+  Result<std::size_t> ReadAt(char*, std::size_t, uint64_t) override { return storeError(EBADF, "read", path_); }
+  Status Write(std::string_view bytes) override {
+    if (closed_) return storeError(EBADF, "write", path_);
+    content_.append(bytes);
+    dirty_ = true;
+    return Ok();
+  }
+  Status Sync() override {
+    if (closed_) return storeError(EBADF, "fsync", path_);
+    return putWritten();
+  }
+  Status SyncVolume() override { return Sync(); }
+  void StartWriteBack(uint64_t, uint64_t) override {}
+  Status Chmod(uint32_t) override { return closed_ ? Status(storeError(EBADF, "fchmod", path_)) : Ok(); }
+  Result<FileInfo> Stat() override {
+    if (closed_) return storeError(EBADF, "fstat", path_);
+    Result<ObjectInfo> info = store_.Stat(name_);
+    if (!info) return info.error();
+    return objectInfo(device_, *info);
+  }
+  Status Close() override {
+    if (closed_) return Ok();
+    Status put = putWritten();
+    closed_ = true;
+    return put;
+  }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  Status putWritten() {
+    if (!dirty_) return Ok();
+    dirty_ = false;
+    return store_.PutReplace(name_, content_);
+  }
+
+  ObjectStore& store_;
+  std::string path_;
+  std::string name_;
+  uint64_t device_;
+  std::string content_;
+  bool dirty_ = false;
+  bool closed_ = false;
+};
+
+// All of an open file, by the size it has.
+Result<std::string> readWhole(File& file) {
+  Result<FileInfo> info = file.Stat();
+  if (!info) return info.error();
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info->size));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    Result<std::size_t> got = file.ReadAt(bytes.data() + have, std::min(kReadStep, bytes.size() - have), have);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    have += *got;
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+}  // namespace
+
+ObjectFileSystem::ObjectFileSystem(ObjectStore& store)
+    : store_(store), root_(store.Locator()), device_(std::hash<std::string>{}(store.Locator()) | 1) {}
+
+ObjectFileSystem::~ObjectFileSystem() = default;
+
+bool ObjectFileSystem::Holds(std::string_view path) const {
+  return path == root_ || (path.starts_with(root_) && path.size() > root_.size() && path[root_.size()] == '/');
+}
+
+ObjectFileSystem::Place ObjectFileSystem::placeOf(std::string_view path) const {
+  while (path.size() > root_.size() && path.back() == '/') path.remove_suffix(1);
+  if (!Holds(path)) {
+    // The locator's own beginnings ("rados:pool" above "rados:pool/ns").
+    if (root_.starts_with(path) && root_.size() > path.size() && root_[path.size()] == '/') {
+      return Place{Place::Kind::Folder, ""};
+    }
+    return Place{};
+  }
+  std::string name(path.size() == root_.size() ? std::string_view() : path.substr(root_.size() + 1));
+  const bool folder = isFolderName(name);
+  return Place{folder ? Place::Kind::Folder : Place::Kind::Object, std::move(name)};
+}
+
+std::shared_ptr<ObjectFileSystem::Held> ObjectFileSystem::heldAt(const std::string& path) {
+  std::lock_guard lock(heldMutex_);
+  const auto found = held_.find(path);
+  return found == held_.end() ? nullptr : found->second;
+}
+
+Result<FileInfo> ObjectFileSystem::describe(const std::string& path) {
+  if (std::shared_ptr<Held> held = heldAt(path)) {
+    std::lock_guard lock(held->mutex);
+    return objectInfo(device_, ObjectInfo{static_cast<int64_t>(held->bytes.size()), 0, 0});
+  }
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "stat", path);
+  if (place.kind == Place::Kind::Folder) return folderInfo(device_);
+  Result<ObjectInfo> info = store_.Stat(place.name);
+  if (!info) return info.error();
+  return objectInfo(device_, *info);
+}
+
+Result<FileInfo> ObjectFileSystem::Stat(const std::string& path) { return describe(path); }
+Result<FileInfo> ObjectFileSystem::StatNoFollow(const std::string& path) { return describe(path); }
+
+Result<std::unique_ptr<File>> ObjectFileSystem::openObject(const std::string& path, const std::string& name) {
+  Result<ObjectInfo> info = store_.Stat(name);
+  if (!info) return info.error();
+  return std::unique_ptr<File>(std::make_unique<ObjectReader>(store_, path, name, objectInfo(device_, *info)));
+}
+
+Result<std::unique_ptr<File>> ObjectFileSystem::OpenRegularForReading(const std::string& path) {
+  if (std::shared_ptr<Held> held = heldAt(path)) {
+    return std::unique_ptr<File>(std::make_unique<HeldFile>(std::move(held), path, device_));
+  }
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "open", path);
+  if (place.kind == Place::Kind::Folder) return storeError(kErrNotRegularFile, "open", path);
+  return openObject(path, place.name);
+}
+
+Result<std::unique_ptr<File>> ObjectFileSystem::OpenForReading(const std::string& path) {
+  return OpenRegularForReading(path);
+}
+
+Result<std::unique_ptr<File>> ObjectFileSystem::OpenInput(const std::string& path, const Context&) {
+  return OpenRegularForReading(path);
+}
+
+Result<std::unique_ptr<File>> ObjectFileSystem::OpenDirectory(const std::string& path) {
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "open", path);
+  if (place.kind != Place::Kind::Folder) return storeError(ENOTDIR, "open", path);
+  return std::unique_ptr<File>(std::make_unique<FolderHandle>(store_, path, device_));
+}
+
+Result<std::unique_ptr<File>> ObjectFileSystem::CreateExclusive(const std::string& path, uint32_t) {
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "open", path);
+  if (place.kind == Place::Kind::Folder) return storeError(EEXIST, "open", path);
+  if (Status made = store_.PutNew(place.name, {}); !made) return made.error();
+  noteStored(place.name);
+  return std::unique_ptr<File>(std::make_unique<ExclusiveFile>(store_, path, place.name, device_));
+}
+
+Result<std::unique_ptr<File>> ObjectFileSystem::CreateTemporary(const std::string& directory, std::string_view prefix) {
+  const Place place = placeOf(directory);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "open", directory);
+  if (place.kind != Place::Kind::Folder) return storeError(ENOTDIR, "open", directory);
+  thread_local std::mt19937_64 draw{std::random_device{}()};
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    std::string path = joinPath(directory, std::string(prefix) + std::to_string(draw() % 1000000000000ULL));
+    auto held = std::make_shared<Held>();
+    {
+      std::lock_guard lock(heldMutex_);
+      if (!held_.emplace(path, held).second) continue;
+    }
+    return std::unique_ptr<File>(std::make_unique<HeldFile>(std::move(held), std::move(path), device_));
+  }
+  return storeError(EEXIST, "open", joinPath(directory, std::string(prefix)));
+}
+
+Status ObjectFileSystem::moveObject(const std::string& from, const std::string& to, bool replace) {
+  const Place source = placeOf(from);
+  const Place target = placeOf(to);
+  if (source.kind != Place::Kind::Object || target.kind != Place::Kind::Object) {
+    return storeError(source.kind == Place::Kind::Outside || target.kind == Place::Kind::Outside ? EXDEV : EISDIR,
+                      "rename", from + " " + to);
+  }
+  // The copy is of the incarnation the open found; the removal below takes
+  // only that one.
+  Result<std::unique_ptr<File>> opened = openObject(from, source.name);
+  if (!opened) return opened.error();
+  const uint64_t version = (*opened)->Stat()->inode;
+  Result<std::string> bytes = readWhole(**opened);
+  if (!bytes) return bytes.error();
+  Status put = replace ? store_.PutReplace(target.name, *bytes) : store_.PutNew(target.name, *bytes);
+  if (!put) return put;
+  noteStored(target.name);
+  if (Status removed = store_.RemoveIfUnchanged(source.name, version); !removed) {
+    // Changed meanwhile: the copy goes again, and the move did not happen.
+    if (store_.Remove(target.name)) noteRemoved(target.name);
+    return removed;
+  }
+  noteRemoved(source.name);
+  return Ok();
+}
+
+Status ObjectFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::shared_ptr<Held> held;
+  {
+    std::lock_guard lock(heldMutex_);
+    if (const auto found = held_.find(from); found != held_.end()) {
+      held = found->second;
+      held_.erase(found);
+    }
+  }
+  if (!held) return moveObject(from, to, true);
+  const Place target = placeOf(to);
+  if (target.kind != Place::Kind::Object) {
+    std::lock_guard lock(heldMutex_);
+    held_.emplace(from, held);
+    return storeError(target.kind == Place::Kind::Outside ? EXDEV : EISDIR, "rename", from + " " + to);
+  }
+  std::shared_ptr<const std::string> content;
+  {
+    std::lock_guard lock(held->mutex);
+    content = std::make_shared<const std::string>(std::move(held->bytes));
+  }
+  if (Status started = store_.StartPutReplace(target.name, std::move(content)); !started) return started;
+  noteStored(target.name);
+  return Ok();
+}
+
+Status ObjectFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  std::shared_ptr<Held> held = heldAt(from);
+  if (!held) return moveObject(from, to, false);
+  const Place target = placeOf(to);
+  if (target.kind == Place::Kind::Folder) return storeError(EEXIST, "rename", from + " " + to);
+  if (target.kind != Place::Kind::Object) return storeError(EXDEV, "rename", from + " " + to);
+  Status put = [&] {
+    std::lock_guard lock(held->mutex);
+    return store_.PutNew(target.name, held->bytes);
+  }();
+  if (!put) return put;
+  noteStored(target.name);
+  std::lock_guard lock(heldMutex_);
+  held_.erase(from);
+  return Ok();
+}
+
+Status ObjectFileSystem::Remove(const std::string& path) {
+  {
+    std::lock_guard lock(heldMutex_);
+    if (held_.erase(path) > 0) return Ok();
+  }
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "unlink", path);
+  if (place.kind == Place::Kind::Folder) return storeError(EISDIR, "unlink", path);
+  if (Status removed = store_.Remove(place.name); !removed) return removed;
+  noteRemoved(place.name);
+  return Ok();
+}
+
+// A folder is only the beginning of names: it stays while names begin so,
+// and goes with the last of them.
+Status ObjectFileSystem::RemoveDirectory(const std::string& path) {
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "rmdir", path);
+  if (place.kind != Place::Kind::Folder) return storeError(ENOTDIR, "rmdir", path);
+  return Ok();
+}
+
+Status ObjectFileSystem::MakeDirectory(const std::string& path, uint32_t) {
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "mkdir", path);
+  // Every folder exists; a name that would be a file cannot become one.
+  return storeError(place.kind == Place::Kind::Folder ? EEXIST : ENOTSUP, "mkdir", path);
+}
+
+void ObjectFileSystem::noteStored(const std::string& name) {
+  std::lock_guard lock(namesMutex_);
+  const auto part = names_.find(topOf(name));
+  if (part == names_.end()) return;
+  part->second.removed.erase(name);
+  part->second.added.insert(name);
+}
+
+void ObjectFileSystem::noteRemoved(const std::string& name) {
+  std::lock_guard lock(namesMutex_);
+  const auto part = names_.find(topOf(name));
+  if (part == names_.end()) return;
+  part->second.added.erase(name);
+  part->second.removed.insert(name);
+}
+
+Result<std::vector<DirectoryEntry>> ObjectFileSystem::list(const std::string& path) {
+  const Place place = placeOf(path);
+  if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "open", path);
+  if (place.kind != Place::Kind::Folder) return storeError(ENOTDIR, "open", path);
+  const std::string top(place.name.find('/') == std::string::npos ? place.name : std::string(topOf(place.name)));
+  std::lock_guard lock(namesMutex_);
+  auto part = names_.find(top);
+  if (part == names_.end() || place.name == top) {
+    Result<std::vector<std::string>> read = store_.List(top);
+    if (!read) return read.error().Prefixed("open " + path);
+    std::sort(read->begin(), read->end());
+    Names fresh;
+    fresh.read = std::move(*read);
+    part = names_.insert_or_assign(top, std::move(fresh)).first;
+  }
+  const Names& names = part->second;
+  const std::string prefix = place.name.empty() ? std::string() : place.name + "/";
+  std::vector<DirectoryEntry> entries;
+  const auto add = [&](std::string_view name) {
+    std::string_view rest = name.substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    const bool folder = slash != std::string_view::npos;
+    if (folder) rest = rest.substr(0, slash);
+    if (rest.empty()) return;
+    if (!entries.empty() && entries.back().name == rest) return;
+    DirectoryEntry entry;
+    entry.name = std::string(rest);
+    entry.type = folder ? FileInfo::Type::Directory : FileInfo::Type::Regular;
+    entry.listedRegular = !folder;
+    entries.push_back(std::move(entry));
+  };
+  // The read names and this process's additions since, merged in order.
+  auto read = std::lower_bound(names.read.begin(), names.read.end(), prefix);
+  auto added = names.added.lower_bound(prefix);
+  for (;;) {
+    const bool moreRead = read != names.read.end() && read->starts_with(prefix);
+    const bool moreAdded = added != names.added.end() && added->starts_with(prefix);
+    if (!moreRead && !moreAdded) break;
+    if (moreRead && (!moreAdded || *read < *added)) {
+      if (!names.removed.contains(*read)) add(*read);
+      ++read;
+    } else {
+      if (moreRead && *read == *added) ++read;
+      add(*added);
+      ++added;
+    }
+  }
+  // Files and folders of one name sort apart: "a" before "a/b" before "a0".
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name == b.name; }),
+                entries.end());
+  return entries;
+}
+
+Result<std::vector<DirectoryEntry>> ObjectFileSystem::ListDirectory(const std::string& path) {
+  Result<std::vector<DirectoryEntry>> entries = list(path);
+  if (entries) {
+    for (DirectoryEntry& entry : *entries) entry.listedRegular = false;
+  }
+  return entries;
+}
+
+Result<std::vector<DirectoryEntry>> ObjectFileSystem::ListDirectoryForLookups(const std::string& path) {
+  return list(path);
+}
+
+Result<std::vector<DirectoryEntry>> ObjectFileSystem::ListDirectoryWithSizes(
+    const std::string& path, const std::function<bool(std::string_view)>& wanted) {
+  Result<std::vector<DirectoryEntry>> entries = ListDirectory(path);
+  if (!entries) return entries;
+  const Place place = placeOf(path);
+  std::vector<std::string> names;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const DirectoryEntry& entry = (*entries)[i];
+    if (entry.type == FileInfo::Type::Directory || !wanted(entry.name)) continue;
+    names.push_back(place.name.empty() ? entry.name : place.name + "/" + entry.name);
+    asked.push_back(i);
+  }
+  std::vector<Result<ObjectInfo>> infos = store_.StatMany(names);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (infos[k]) (*entries)[asked[k]].size = infos[k]->size;
+  }
+  return entries;
+}
+
+Result<std::string> ObjectFileSystem::ReadFile(const std::string& path) {
+  Result<std::unique_ptr<File>> opened = OpenRegularForReading(path);
+  if (!opened) return opened.error();
+  return readWhole(**opened);
+}
+
+Result<Capacity> ObjectFileSystem::CapacityOf(const std::string& path) {
+  if (placeOf(path).kind == Place::Kind::Outside) return storeError(ENOENT, "statfs", path);
+  return store_.SpaceOf();
+}
+
+// Every acknowledged put is durable, and a flush waits for the puts begun.
+bool ObjectFileSystem::VolumeFlushIsDurable(const std::string&) { return true; }
+
+bool ObjectFileSystem::HoldsTemporaryFilesInMemory(const std::string&) { return true; }
+
+Result<std::string> ObjectFileSystem::WorkingDirectory() { return storeError(ENOTSUP, "getcwd", root_); }
+
+Status ObjectStore::StartPutReplace(const std::string& name, std::shared_ptr<const std::string> bytes) {
+  const std::shared_ptr<const std::string> held = std::move(bytes);
+  return PutReplace(name, *held);
+}
+
+Status ObjectStore::WaitForPuts() { return Ok(); }
+
+std::vector<Result<ObjectInfo>> ObjectStore::StatMany(const std::vector<std::string>& names) {
+  std::vector<Result<ObjectInfo>> infos;
+  infos.reserve(names.size());
+  for (const std::string& name : names) infos.push_back(Stat(name));
+  return infos;
+}
+
+}  // namespace brakmor::io
