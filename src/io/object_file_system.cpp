@@ -123,8 +123,8 @@ class HeldFile final : public File {
 // open found, so a replacement meanwhile is an error, never a mixture.
 class ObjectReader final : public File {
  public:
-  ObjectReader(ObjectStore& store, std::string path, std::string name, FileInfo info)
-      : store_(store), path_(std::move(path)), name_(std::move(name)), info_(info) {}
+  ObjectReader(ObjectStore& store, std::string path, std::string name, FileInfo info, uint64_t version)
+      : store_(store), path_(std::move(path)), name_(std::move(name)), info_(info), version_(version) {}
 
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     Result<std::size_t> got = ReadAt(buffer, size, position_);
@@ -134,7 +134,7 @@ class ObjectReader final : public File {
   Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
     if (closed_) return storeError(EBADF, "read", path_);
     if (size == 0 || offset >= static_cast<uint64_t>(info_.size)) return std::size_t{0};
-    return store_.ReadAt(name_, buffer, size, offset, info_.inode);
+    return store_.ReadAt(name_, buffer, size, offset, version_);
   }
   Status Write(std::string_view) override { return storeError(EBADF, "write", path_); }
   // What was acknowledged is durable; the puts this process started are
@@ -158,6 +158,7 @@ class ObjectReader final : public File {
   std::string path_;
   std::string name_;
   FileInfo info_;
+  uint64_t version_;
   uint64_t position_ = 0;
   bool closed_ = false;
 };
@@ -292,6 +293,15 @@ std::shared_ptr<ObjectFileSystem::Held> ObjectFileSystem::heldAt(const std::stri
   return found == held_.end() ? nullptr : found->second;
 }
 
+FileInfo ObjectFileSystem::identify(const std::string& name, const ObjectInfo& object) {
+  FileInfo info = objectInfo(device_, object);
+  std::lock_guard lock(heldMutex_);
+  if (const auto found = moved_.find(name); found != moved_.end() && found->second.copy == object.version) {
+    info.inode = found->second.original;
+  }
+  return info;
+}
+
 Result<FileInfo> ObjectFileSystem::describe(const std::string& path) {
   if (std::shared_ptr<Held> held = heldAt(path)) {
     std::lock_guard lock(held->mutex);
@@ -302,7 +312,7 @@ Result<FileInfo> ObjectFileSystem::describe(const std::string& path) {
   if (place.kind == Place::Kind::Folder) return folderInfo(device_);
   Result<ObjectInfo> info = store_.Stat(place.name);
   if (!info) return info.error();
-  return objectInfo(device_, *info);
+  return identify(place.name, *info);
 }
 
 Result<FileInfo> ObjectFileSystem::Stat(const std::string& path) { return describe(path); }
@@ -311,7 +321,8 @@ Result<FileInfo> ObjectFileSystem::StatNoFollow(const std::string& path) { retur
 Result<std::unique_ptr<File>> ObjectFileSystem::openObject(const std::string& path, const std::string& name) {
   Result<ObjectInfo> info = store_.Stat(name);
   if (!info) return info.error();
-  return std::unique_ptr<File>(std::make_unique<ObjectReader>(store_, path, name, objectInfo(device_, *info)));
+  return std::unique_ptr<File>(
+      std::make_unique<ObjectReader>(store_, path, name, identify(name, *info), info->version));
 }
 
 Result<std::unique_ptr<File>> ObjectFileSystem::OpenRegularForReading(const std::string& path) {
@@ -374,14 +385,22 @@ Status ObjectFileSystem::moveObject(const std::string& from, const std::string& 
   }
   // The copy is of the incarnation the open found; the removal below takes
   // only that one.
-  Result<std::unique_ptr<File>> opened = openObject(from, source.name);
-  if (!opened) return opened.error();
-  const uint64_t version = (*opened)->Stat()->inode;
+  Result<ObjectInfo> before = store_.Stat(source.name);
+  if (!before) return before.error();
+  const uint64_t version = before->version;
+  Result<std::unique_ptr<File>> opened = std::unique_ptr<File>(
+      std::make_unique<ObjectReader>(store_, from, source.name, identify(source.name, *before), version));
   Result<std::string> bytes = readWhole(**opened);
   if (!bytes) return bytes.error();
   Status put = replace ? store_.PutReplace(target.name, *bytes) : store_.PutNew(target.name, *bytes);
   if (!put) return put;
   noteStored(target.name);
+  // A file keeps its identity when it is renamed; the copy is told by its
+  // own incarnation as long as nothing writes it again.
+  if (Result<ObjectInfo> copied = store_.Stat(target.name)) {
+    std::lock_guard lock(heldMutex_);
+    moved_.insert_or_assign(target.name, MovedIdentity{copied->version, version});
+  }
   if (Status removed = store_.RemoveIfUnchanged(source.name, version); !removed) {
     // Changed meanwhile: the copy goes again, and the move did not happen.
     if (store_.Remove(target.name)) noteRemoved(target.name);

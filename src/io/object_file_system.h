@@ -89,6 +89,8 @@ class ObjectFileSystem final : public FileSystem {
   Place placeOf(std::string_view path) const;
   std::shared_ptr<Held> heldAt(const std::string& path);
   Result<FileInfo> describe(const std::string& path);
+  // The file's description, with the identity it had before a move.
+  FileInfo identify(const std::string& name, const ObjectInfo& object);
   // The names below folder (relative, "" for the top), sorted; reads the top
   // folder's names afresh when asked for the top folder or never read.
   Result<std::vector<DirectoryEntry>> list(const std::string& path);
@@ -104,6 +106,13 @@ class ObjectFileSystem final : public FileSystem {
 
   std::mutex heldMutex_;
   std::map<std::string, std::shared_ptr<Held>> held_;
+  // Objects this process moved: the copy's incarnation and the identity
+  // the original had.
+  struct MovedIdentity {
+    uint64_t copy = 0;
+    uint64_t original = 0;
+  };
+  std::map<std::string, MovedIdentity> moved_;
 
   // The names of a top folder as last read, and what changed since.
   struct Names {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <rados/librados.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -29,6 +30,7 @@ struct Library {
   decltype(&::rados_cluster_stat) rados_cluster_stat = nullptr;
   decltype(&::rados_conf_parse_env) rados_conf_parse_env = nullptr;
   decltype(&::rados_conf_read_file) rados_conf_read_file = nullptr;
+  decltype(&::rados_conf_get) rados_conf_get = nullptr;
   decltype(&::rados_conf_set) rados_conf_set = nullptr;
   decltype(&::rados_connect) rados_connect = nullptr;
   decltype(&::rados_create2) rados_create2 = nullptr;
@@ -81,6 +83,7 @@ const Result<const Library*>& loadLibrary() {
     load(api.rados_cluster_stat, "rados_cluster_stat");
     load(api.rados_conf_parse_env, "rados_conf_parse_env");
     load(api.rados_conf_read_file, "rados_conf_read_file");
+    load(api.rados_conf_get, "rados_conf_get");
     load(api.rados_conf_set, "rados_conf_set");
     load(api.rados_connect, "rados_connect");
     load(api.rados_create2, "rados_create2");
@@ -120,17 +123,22 @@ constexpr std::size_t kPutBytesInFlight = std::size_t{64} << 20;
 // Stats in flight at once.
 constexpr std::size_t kStatsInFlight = 64;
 
-// Limits of our own, which CEPH_ARGS may override: librados would otherwise
-// wait for ever on a cluster that does not answer.
-constexpr std::pair<const char*, const char*> kDefaultLimits[] = {
-    {"client_mount_timeout", "30"},
-    {"rados_mon_op_timeout", "30"},
-    {"rados_osd_op_timeout", "60"},
-    // Errors reach the user as this program's messages, not as the
-    // library's log lines.
-    {"log_to_stderr", "false"},
-    {"err_to_stderr", "false"},
+// Limits of our own where neither the configuration nor CEPH_ARGS set one:
+// librados would otherwise wait for ever on a cluster that does not answer.
+// Each with the library's own default, which marks "not set".
+struct Limit {
+  const char* option;
+  const char* unset;
+  const char* ours;
 };
+constexpr Limit kDefaultLimits[] = {
+    {"client_mount_timeout", "300", "30"},
+    {"rados_mon_op_timeout", "0", "30"},
+    {"rados_osd_op_timeout", "0", "60"},
+};
+// Errors reach the user as this program's messages, not as the library's
+// log lines.
+constexpr std::pair<const char*, const char*> kQuiet[] = {{"log_to_stderr", "false"}, {"err_to_stderr", "false"}};
 
 // librados reports a failed version check by the direction of the
 // difference; either way the object is not the incarnation asked for.
@@ -200,12 +208,20 @@ class RadosStore final : public ObjectStore {
           .Prefixed("keine ceph-konfiguration gefunden (CEPH_CONF, /etc/ceph/ceph.conf)")
           .Prefixed(locator_);
     }
-    for (const auto& [option, value] : kDefaultLimits) lib().rados_conf_set(cluster_, option, value);
+    for (const auto& [option, value] : kQuiet) lib().rados_conf_set(cluster_, option, value);
     if (const char* keyring = std::getenv("CEPH_KEYRING"); keyring != nullptr && *keyring != '\0') {
       lib().rados_conf_set(cluster_, "keyring", keyring);
     }
     if (int rc = lib().rados_conf_parse_env(cluster_, nullptr); rc < 0) {
       return Error::FromErrno(-rc).Prefixed("CEPH_ARGS ist ungültig").Prefixed(locator_);
+    }
+    // A value set here would outrank the configuration and CEPH_ARGS.
+    for (const Limit& limit : kDefaultLimits) {
+      char value[64] = {};
+      if (lib().rados_conf_get(cluster_, limit.option, value, sizeof value) == 0 &&
+          std::string_view(value) == limit.unset) {
+        lib().rados_conf_set(cluster_, limit.option, limit.ours);
+      }
     }
     if (int rc = lib().rados_connect(cluster_); rc < 0) {
       return Error::FromErrno(-rc).Prefixed("der ceph-cluster ist nicht erreichbar").Prefixed(locator_);
@@ -361,8 +377,12 @@ class RadosStore final : public ObjectStore {
   }
 
   Result<Capacity> SpaceOf() override {
+    if (unanswered_.load()) return fault(ETIMEDOUT, "statfs");
     rados_cluster_stat_t stat{};
     if (int rc = lib().rados_cluster_stat(cluster_, &stat); rc < 0) return fault(-rc, "statfs");
+    // The monitors learn the space from a manager; a cluster without one
+    // reports none.
+    if (stat.kb == 0) return Error::Plain("der ceph-cluster meldet keinen speicherplatz (läuft ein ceph-mgr?)");
     return Capacity{stat.kb * 1024, stat.kb_avail * 1024};
   }
 
@@ -375,8 +395,13 @@ class RadosStore final : public ObjectStore {
   };
 
   Error fault(int errnoValue, std::string_view op, const std::string& name = {}) const {
-    return Error::FromErrno(errnoValue)
-        .Prefixed(std::string(op) + " " + (name.empty() ? locator_ : locator_ + "/" + name));
+    Error error = Error::FromErrno(errnoValue)
+                      .Prefixed(std::string(op) + " " + (name.empty() ? locator_ : locator_ + "/" + name));
+    if (errnoValue != ETIMEDOUT) return error;
+    // One operation that waited its whole limit is enough: every later one
+    // fails at once instead of waiting as long again.
+    unanswered_.store(true);
+    return error.Prefixed("der ceph-cluster antwortet nicht");
   }
 
   std::string spaceOfFolder(std::string_view folder) const {
@@ -391,6 +416,7 @@ class RadosStore final : public ObjectStore {
   // One context per namespace: a context's namespace must not change while
   // other threads use it.
   Result<rados_ioctx_t> context(const std::string& space) {
+    if (unanswered_.load()) return fault(ETIMEDOUT, "open");
     std::lock_guard lock(contextsMutex_);
     if (const auto found = contexts_.find(space); found != contexts_.end()) return found->second;
     rados_ioctx_t io = nullptr;
@@ -448,6 +474,7 @@ class RadosStore final : public ObjectStore {
   std::deque<std::unique_ptr<Put>> puts_;
   std::size_t putBytes_ = 0;
   std::optional<Error> putFailure_;
+  mutable std::atomic<bool> unanswered_{false};
 };
 
 }  // namespace
