@@ -1057,6 +1057,10 @@ std::optional<Result<std::string>> FileSystem::StoreRoot(std::string_view) { ret
 
 bool FileSystem::HoldsTemporaryFilesInMemory(const std::string&) { return false; }
 
+void FileSystem::AnticipateStats(const std::vector<std::string>&) {}
+
+bool FileSystem::StatsAreRoundTrips(const std::string&) { return false; }
+
 FileSystem& PlatformFileSystem() {
   static PosixFileSystem instance;
   return instance;

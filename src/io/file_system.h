@@ -277,6 +277,12 @@ class FileSystem {
   // opened, under the name its paths begin with; or why it cannot be
   // opened. None for a path of the file system (the default).
   virtual std::optional<Result<std::string>> StoreRoot(std::string_view path);
+  // A caller about to Stat each of paths says so: where every query is a
+  // round trip (an object store) they are asked all at once, and each
+  // path's next Stat is answered from that. The default does nothing.
+  virtual void AnticipateStats(const std::vector<std::string>& paths);
+  // Whether that is worth a caller's while here.
+  virtual bool StatsAreRoundTrips(const std::string& path);
   // Whether a temporary file here is held in memory until it is renamed (an
   // object store): writers of many files then bound what they hold unplaced.
   // The default holds nothing.

@@ -18,6 +18,8 @@ constexpr uint32_t kFolderMode = 0700;
 // against the incarnation the first step found.
 constexpr std::size_t kReadStep = std::size_t{16} << 20;
 constexpr int kTemporaryAttempts = 10000;
+// An open reads this much with its stat: a chunk whole, in one round trip.
+constexpr std::size_t kHeadBytes = std::size_t{1} << 20;
 
 Error storeError(int errnoValue, std::string_view op, std::string_view path) {
   return Error::FromErrno(errnoValue).Prefixed(std::string(op) + " " + std::string(path));
@@ -123,8 +125,15 @@ class HeldFile final : public File {
 // open found, so a replacement meanwhile is an error, never a mixture.
 class ObjectReader final : public File {
  public:
-  ObjectReader(ObjectStore& store, std::string path, std::string name, FileInfo info, uint64_t version)
-      : store_(store), path_(std::move(path)), name_(std::move(name)), info_(info), version_(version) {}
+  // head: the first bytes, read with the stat.
+  ObjectReader(ObjectStore& store, std::string path, std::string name, FileInfo info, uint64_t version,
+               std::string head = {})
+      : store_(store),
+        path_(std::move(path)),
+        name_(std::move(name)),
+        info_(info),
+        version_(version),
+        head_(std::move(head)) {}
 
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     Result<std::size_t> got = ReadAt(buffer, size, position_);
@@ -134,6 +143,11 @@ class ObjectReader final : public File {
   Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
     if (closed_) return storeError(EBADF, "read", path_);
     if (size == 0 || offset >= static_cast<uint64_t>(info_.size)) return std::size_t{0};
+    if (offset < head_.size()) {
+      const std::size_t n = std::min<std::size_t>(size, head_.size() - offset);
+      std::copy_n(head_.data() + offset, n, buffer);
+      return n;
+    }
     return store_.ReadAt(name_, buffer, size, offset, version_);
   }
   Status Write(std::string_view) override { return storeError(EBADF, "write", path_); }
@@ -159,6 +173,7 @@ class ObjectReader final : public File {
   std::string name_;
   FileInfo info_;
   uint64_t version_;
+  std::string head_;
   uint64_t position_ = 0;
   bool closed_ = false;
 };
@@ -310,7 +325,15 @@ Result<FileInfo> ObjectFileSystem::describe(const std::string& path) {
   const Place place = placeOf(path);
   if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "stat", path);
   if (place.kind == Place::Kind::Folder) return folderInfo(device_);
-  Result<ObjectInfo> info = store_.Stat(place.name);
+  std::optional<Result<ObjectInfo>> asked;
+  {
+    std::lock_guard lock(namesMutex_);
+    if (const auto found = anticipated_.find(place.name); found != anticipated_.end()) {
+      asked = std::move(found->second);
+      anticipated_.erase(found);
+    }
+  }
+  Result<ObjectInfo> info = asked ? std::move(*asked) : store_.Stat(place.name);
   if (!info) return info.error();
   return identify(place.name, *info);
 }
@@ -319,10 +342,11 @@ Result<FileInfo> ObjectFileSystem::Stat(const std::string& path) { return descri
 Result<FileInfo> ObjectFileSystem::StatNoFollow(const std::string& path) { return describe(path); }
 
 Result<std::unique_ptr<File>> ObjectFileSystem::openObject(const std::string& path, const std::string& name) {
-  Result<ObjectInfo> info = store_.Stat(name);
-  if (!info) return info.error();
+  Result<ObjectStore::Head> head = store_.StatAndRead(name, kHeadBytes);
+  if (!head) return head.error();
+  const ObjectInfo& info = head->info;
   return std::unique_ptr<File>(
-      std::make_unique<ObjectReader>(store_, path, name, identify(name, *info), info->version));
+      std::make_unique<ObjectReader>(store_, path, name, identify(name, info), info.version, std::move(head->bytes)));
 }
 
 Result<std::unique_ptr<File>> ObjectFileSystem::OpenRegularForReading(const std::string& path) {
@@ -484,6 +508,7 @@ Status ObjectFileSystem::MakeDirectory(const std::string& path, uint32_t) {
 
 void ObjectFileSystem::noteStored(const std::string& name) {
   std::lock_guard lock(namesMutex_);
+  anticipated_.erase(name);
   const auto part = names_.find(topOf(name));
   if (part == names_.end()) return;
   part->second.removed.erase(name);
@@ -492,6 +517,7 @@ void ObjectFileSystem::noteStored(const std::string& name) {
 
 void ObjectFileSystem::noteRemoved(const std::string& name) {
   std::lock_guard lock(namesMutex_);
+  anticipated_.erase(name);
   const auto part = names_.find(topOf(name));
   if (part == names_.end()) return;
   part->second.added.erase(name);
@@ -602,6 +628,28 @@ bool ObjectFileSystem::VolumeFlushIsDurable(const std::string&) { return true; }
 
 bool ObjectFileSystem::HoldsTemporaryFilesInMemory(const std::string&) { return true; }
 
+bool ObjectFileSystem::StatsAreRoundTrips(const std::string&) { return true; }
+
+void ObjectFileSystem::AnticipateStats(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (Place place = placeOf(path); place.kind == Place::Kind::Object) names.push_back(std::move(place.name));
+  }
+  std::vector<Result<ObjectInfo>> infos = store_.StatMany(names);
+  std::lock_guard lock(namesMutex_);
+  // Only the latest anticipation stands: what an earlier one asked and no
+  // Stat took is stale by now.
+  anticipated_.clear();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    anticipated_.insert_or_assign(std::move(names[i]), std::move(infos[i]));
+}
+
+std::optional<Result<std::string>> ObjectFileSystem::StoreRoot(std::string_view path) {
+  if (path.ends_with('/') ? path.substr(0, path.size() - 1) == root_ : path == root_) return Result<std::string>(root_);
+  return std::nullopt;
+}
+
 Result<std::string> ObjectFileSystem::WorkingDirectory() { return storeError(ENOTSUP, "getcwd", root_); }
 
 Status ObjectStore::StartPutReplace(const std::string& name, std::shared_ptr<const std::string> bytes) {
@@ -610,6 +658,22 @@ Status ObjectStore::StartPutReplace(const std::string& name, std::shared_ptr<con
 }
 
 Status ObjectStore::WaitForPuts() { return Ok(); }
+
+Result<ObjectStore::Head> ObjectStore::StatAndRead(const std::string& name, std::size_t most) {
+  Result<ObjectInfo> info = Stat(name);
+  if (!info) return info.error();
+  Head head{*info, {}};
+  head.bytes.resize(std::min<std::size_t>(most, static_cast<std::size_t>(std::max<int64_t>(info->size, 0))));
+  std::size_t have = 0;
+  while (have < head.bytes.size()) {
+    Result<std::size_t> got = ReadAt(name, head.bytes.data() + have, head.bytes.size() - have, have, info->version);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    have += *got;
+  }
+  head.bytes.resize(have);
+  return head;
+}
 
 std::vector<Result<ObjectInfo>> ObjectStore::StatMany(const std::vector<std::string>& names) {
   std::vector<Result<ObjectInfo>> infos;

@@ -74,7 +74,11 @@ class ObjectFileSystem final : public FileSystem {
   Result<Capacity> CapacityOf(const std::string& path) override;
   bool VolumeFlushIsDurable(const std::string& path) override;
   bool HoldsTemporaryFilesInMemory(const std::string& path) override;
+  void AnticipateStats(const std::vector<std::string>& paths) override;
+  bool StatsAreRoundTrips(const std::string& path) override;
   Result<std::string> WorkingDirectory() override;
+  // Its own locator, for a repository opened on this file system directly.
+  std::optional<Result<std::string>> StoreRoot(std::string_view path) override;
 
   // A temporary file's content, shared by its open handles.
   struct Held;
@@ -97,6 +101,7 @@ class ObjectFileSystem final : public FileSystem {
   // This process's own change of a name since its folder was read.
   void noteStored(const std::string& name);
   void noteRemoved(const std::string& name);
+  // A reader with the first bytes read along with the stat.
   Result<std::unique_ptr<File>> openObject(const std::string& path, const std::string& name);
   Status moveObject(const std::string& from, const std::string& to, bool replace);
 
@@ -113,6 +118,8 @@ class ObjectFileSystem final : public FileSystem {
     uint64_t original = 0;
   };
   std::map<std::string, MovedIdentity> moved_;
+  // Stats asked ahead (AnticipateStats), each answering one Stat of its name.
+  std::map<std::string, Result<ObjectInfo>> anticipated_;
 
   // The names of a top folder as last read, and what changed since.
   struct Names {

@@ -58,6 +58,13 @@ class ObjectStore {
   // at or past the end. A write since that version fails with ESTALE.
   virtual Result<std::size_t> ReadAt(const std::string& name, char* buffer, std::size_t size, uint64_t offset,
                                      uint64_t version) = 0;
+  // Stat and the first bytes (up to most) in one round trip, the bytes of
+  // the incarnation the stat describes. The default asks twice.
+  struct Head {
+    ObjectInfo info;
+    std::string bytes;
+  };
+  virtual Result<Head> StatAndRead(const std::string& name, std::size_t most);
   virtual Status Remove(const std::string& name) = 0;
   // Removes the object only while it is still the incarnation version;
   // otherwise fails with ESTALE and changes nothing.

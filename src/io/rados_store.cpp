@@ -333,6 +333,29 @@ class RadosStore final : public ObjectStore {
     return got;
   }
 
+  Result<Head> StatAndRead(const std::string& name, std::size_t most) override {
+    waitForPutOf(name);
+    Result<rados_ioctx_t> io = contextOf(name);
+    if (!io) return io.error();
+    // One buffer per thread: the bytes are copied out at their own size.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < most) buffer.resize(most);
+    PendingStat stat;
+    std::size_t got = 0;
+    int readResult = 0;
+    lib().rados_read_op_stat(stat.read.op, &stat.size, &stat.modified, &stat.result);
+    lib().rados_read_op_read(stat.read.op, 0, most, buffer.data(), &got, &readResult);
+    int rc = lib().rados_aio_read_op_operate(stat.read.op, *io, stat.completion.get(), name.c_str(), 0);
+    if (rc >= 0) rc = stat.completion.wait();
+    if (rc >= 0) rc = stat.result;
+    if (rc >= 0) rc = readResult;
+    if (rc < 0) return fault(-rc, "open", name);
+    Head head{
+        ObjectInfo{static_cast<int64_t>(stat.size), static_cast<int64_t>(stat.modified), stat.completion.version()},
+        std::string(buffer.data(), got)};
+    return head;
+  }
+
   Status Remove(const std::string& name) override {
     Result<rados_ioctx_t> io = contextOf(name);
     if (!io) return io.error();

@@ -116,6 +116,15 @@ class RoutingFileSystem final : public FileSystem {
   Status SetImmutable(const std::string& path, bool immutable) override {
     return on(path, [&](FileSystem& fs) { return fs.SetImmutable(path, immutable); });
   }
+  void AnticipateStats(const std::vector<std::string>& paths) override {
+    if (paths.empty()) return;
+    // A caller's paths lie in one place.
+    if (FileSystem* fs = route(paths.front())) fs->AnticipateStats(paths);
+  }
+  bool StatsAreRoundTrips(const std::string& path) override {
+    FileSystem* fs = route(path);
+    return fs != nullptr && fs->StatsAreRoundTrips(path);
+  }
   bool HoldsTemporaryFilesInMemory(const std::string& path) override {
     FileSystem* fs = route(path);
     return fs != nullptr && fs->HoldsTemporaryFilesInMemory(path);

@@ -452,6 +452,18 @@ BatchPlan planBatch(const Context& ctx, store::ChunkBatch& batch, const BatchBou
   std::unordered_set<std::string_view>& naming = plan.naming;
   uint64_t bytes = 0;
   const std::size_t most = batch.oneByOne() ? 1 : bound.chunks;
+  if (batch.wantsAnticipation()) {
+    // Where each query of a chunk's place is a round trip, the batch's are
+    // asked together first.
+    std::vector<std::string_view> ahead;
+    uint64_t aheadBytes = 0;
+    for (std::size_t k = next; k < entries.size() && ahead.size() < most && aheadBytes < bound.bytes; ++k) {
+      if (repeats[k]) continue;
+      ahead.push_back(entries[k].Identifier);
+      aheadBytes += static_cast<uint64_t>(entries[k].StoredLength);
+    }
+    batch.Anticipate(ahead);
+  }
   for (; next < entries.size() && plan.tasks.size() < most && bytes < bound.bytes; ++next) {
     const ChunkIndexEntry& entry = entries[next];
     Status fit = ctx.Err();

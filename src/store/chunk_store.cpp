@@ -303,7 +303,20 @@ Status PendingChunk::placeAlone() {
 }
 
 ChunkBatch::ChunkBatch(LocalRepository& repository, Flush flush)
-    : repository_(repository), flush_(flush), umask_(repository.fileSystem().CurrentUmask()) {}
+    : repository_(repository),
+      flush_(flush),
+      umask_(repository.fileSystem().CurrentUmask()),
+      anticipates_(repository.fileSystem().StatsAreRoundTrips(repository.RootPath())) {}
+
+void ChunkBatch::Anticipate(const std::vector<std::string_view>& identifiers) {
+  if (!anticipates_) return;
+  std::vector<std::string> paths;
+  paths.reserve(identifiers.size());
+  for (const std::string_view identifier : identifiers) {
+    if (Result<std::string> path = repository_.chunkPath(identifier)) paths.push_back(std::move(*path));
+  }
+  repository_.fileSystem().AnticipateStats(paths);
+}
 
 std::size_t ChunkBatch::volumeOf(const std::string& folder, uint64_t device) {
   io::FileSystem& fs = repository_.fileSystem();

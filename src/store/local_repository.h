@@ -137,6 +137,11 @@ class ChunkBatch {
   // folder this batch made the chunk cannot be there yet, and its place
   // needs no query.
   Result<std::unique_ptr<PendingChunk>> Stage(std::string_view identifier, bool firstNaming = false);
+  // Where each query of the file system is a round trip (an object store):
+  // the places of the chunks about to be staged are asked together, so that
+  // Stage finds them answered.
+  bool wantsAnticipation() const { return anticipates_; }
+  void Anticipate(const std::vector<std::string_view>& identifiers);
   // Puts the sealed chunks in place, in order, and empties the list; on a
   // failure the ones not yet moved are removed with the list. The names are
   // durable on return, or with Names::Later only once a later Commit has
@@ -189,6 +194,7 @@ class ChunkBatch {
   std::vector<std::size_t> unflushedNames_;
   // The process umask, read once when the batch begins.
   std::optional<uint32_t> umask_;
+  bool anticipates_ = false;
   // The folders Stage made, top down.
   std::vector<std::string> created_;
 };

@@ -27,6 +27,7 @@
 # gathers them. Each function prints nothing when it succeeds; on failure it
 # prints the end of the daemons' logs to stderr and returns non-zero.
 #
+# CLUSTER_MEMSTORE_BYTES, when set, is the memory store's size (2 GiB else).
 # Set by cluster_up: CLUSTER_DIR, CLUSTER_PORT (the monitor's), CLUSTER_POOL,
 # CEPH_CONF, CLUSTER_MON_PID and CLUSTER_OSD_PID (0 while the OSD is down).
 
@@ -147,7 +148,7 @@ mon warn on pool no redundancy = false
 mon warn on insecure global id reclaim allowed = false
 run dir = $dir
 osd objectstore = memstore
-memstore device bytes = 2147483648
+memstore device bytes = ${CLUSTER_MEMSTORE_BYTES:-2147483648}
 # Without this the OSD skips unmounting its store when it stops, and the
 # memory store is lost with every placement group in it.
 osd fast shutdown = false

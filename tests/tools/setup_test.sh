@@ -23,7 +23,7 @@ stand_ins() {
 }
 run_setup() { PATH="$work/bin" /bin/bash "$setup" "$@" >"$work/out" 2>"$work/err"; }
 
-build="g++ cmake ninja-build pkg-config libssl-dev uuid-dev"
+build="g++ cmake ninja-build pkg-config libssl-dev uuid-dev librados-dev"
 
 stand_ins 0 no
 run_setup build || fail "as root: status $?"
