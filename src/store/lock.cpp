@@ -155,8 +155,9 @@ Status LocalRepository::acquireLock() {
   if (Result<io::FileInfo> info = file->Stat()) {
     lockIdentity_ = FileIdentity{info->device, info->inode};
     // A second Ctrl-C ends the process before releasing runs; its handler
-    // then removes this file itself.
-    rememberOwnedLock(lockPath(), info->device, info->inode);
+    // then removes this file itself, where it is a file of this machine's
+    // (a lock object in a pool stays for the next writer to take over).
+    if (lockPath().starts_with(kPathSeparator)) rememberOwnedLock(lockPath(), info->device, info->inode);
   }
   lockHandle_ = std::move(file);
   return Ok();
