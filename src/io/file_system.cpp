@@ -1059,6 +1059,10 @@ bool FileSystem::HoldsTemporaryFilesInMemory(const std::string&) { return false;
 
 void FileSystem::AnticipateStats(const std::vector<std::string>&) {}
 
+Status FileSystem::RemoveSoon(const std::string& path) { return Remove(path); }
+
+Status FileSystem::FinishRemovals(const std::string&) { return Ok(); }
+
 bool FileSystem::StatsAreRoundTrips(const std::string&) { return false; }
 
 FileSystem& PlatformFileSystem() {

@@ -221,6 +221,13 @@ class FileSystem {
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // A file or link, not a directory.
   virtual Status Remove(const std::string& path) = 0;
+  // Remove for a caller removing many files, which may still run when it
+  // returns where each removal is a round trip (an object store); a file
+  // already gone meanwhile is no failure there. FinishRemovals waits for
+  // those begun under path's file system and gives the first failure. The
+  // defaults remove at once and have nothing to wait for.
+  virtual Status RemoveSoon(const std::string& path);
+  virtual Status FinishRemovals(const std::string& path);
   // An empty directory, never a link to one; anything in it fails with
   // ENOTEMPTY (or EEXIST) and changes nothing. The default removes nothing
   // and fails with ENOTSUP.

@@ -490,6 +490,16 @@ Status ObjectFileSystem::Remove(const std::string& path) {
   return Ok();
 }
 
+Status ObjectFileSystem::RemoveSoon(const std::string& path) {
+  const Place place = placeOf(path);
+  if (place.kind != Place::Kind::Object || heldAt(path)) return Remove(path);
+  if (Status started = store_.StartRemove(place.name); !started) return started;
+  noteRemoved(place.name);
+  return Ok();
+}
+
+Status ObjectFileSystem::FinishRemovals(const std::string&) { return store_.WaitForPuts(); }
+
 // A folder is only the beginning of names: it stays while names begin so,
 // and goes with the last of them.
 Status ObjectFileSystem::RemoveDirectory(const std::string& path) {
@@ -509,6 +519,7 @@ Status ObjectFileSystem::MakeDirectory(const std::string& path, uint32_t) {
 void ObjectFileSystem::noteStored(const std::string& name) {
   std::lock_guard lock(namesMutex_);
   anticipated_.erase(name);
+  sizesAhead_.erase(name);
   const auto part = names_.find(topOf(name));
   if (part == names_.end()) return;
   part->second.removed.erase(name);
@@ -518,10 +529,32 @@ void ObjectFileSystem::noteStored(const std::string& name) {
 void ObjectFileSystem::noteRemoved(const std::string& name) {
   std::lock_guard lock(namesMutex_);
   anticipated_.erase(name);
+  sizesAhead_.erase(name);
   const auto part = names_.find(topOf(name));
   if (part == names_.end()) return;
   part->second.added.erase(name);
   part->second.removed.insert(name);
+}
+
+// The read names and this process's additions since, merged in order,
+// without those it removed.
+void ObjectFileSystem::forEachName(const Names& names, const std::string& prefix,
+                                   const std::function<void(std::string_view)>& visit) {
+  auto read = std::lower_bound(names.read.begin(), names.read.end(), prefix);
+  auto added = names.added.lower_bound(prefix);
+  for (;;) {
+    const bool moreRead = read != names.read.end() && read->starts_with(prefix);
+    const bool moreAdded = added != names.added.end() && added->starts_with(prefix);
+    if (!moreRead && !moreAdded) break;
+    if (moreRead && (!moreAdded || *read < *added)) {
+      if (!names.removed.contains(*read)) visit(*read);
+      ++read;
+    } else {
+      if (moreRead && *read == *added) ++read;
+      visit(*added);
+      ++added;
+    }
+  }
 }
 
 Result<std::vector<DirectoryEntry>> ObjectFileSystem::list(const std::string& path) {
@@ -555,22 +588,7 @@ Result<std::vector<DirectoryEntry>> ObjectFileSystem::list(const std::string& pa
     entry.listedRegular = !folder;
     entries.push_back(std::move(entry));
   };
-  // The read names and this process's additions since, merged in order.
-  auto read = std::lower_bound(names.read.begin(), names.read.end(), prefix);
-  auto added = names.added.lower_bound(prefix);
-  for (;;) {
-    const bool moreRead = read != names.read.end() && read->starts_with(prefix);
-    const bool moreAdded = added != names.added.end() && added->starts_with(prefix);
-    if (!moreRead && !moreAdded) break;
-    if (moreRead && (!moreAdded || *read < *added)) {
-      if (!names.removed.contains(*read)) add(*read);
-      ++read;
-    } else {
-      if (moreRead && *read == *added) ++read;
-      add(*added);
-      ++added;
-    }
-  }
+  forEachName(names, prefix, add);
   // Files and folders of one name sort apart: "a" before "a/b" before "a0".
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
@@ -597,12 +615,44 @@ Result<std::vector<DirectoryEntry>> ObjectFileSystem::ListDirectoryWithSizes(
   Result<std::vector<DirectoryEntry>> entries = ListDirectory(path);
   if (!entries) return entries;
   const Place place = placeOf(path);
+  const std::string prefix = place.name.empty() ? std::string() : place.name + "/";
+  // A folder right below a top folder (a fan-out folder under chunks/) has
+  // the sizes of its whole subtree's wanted names asked at once, for the
+  // listings of the folders below it: one round of queries, not one per
+  // folder.
+  if (std::count(place.name.begin(), place.name.end(), '/') == 1) {
+    std::vector<std::string> below;
+    {
+      std::lock_guard lock(namesMutex_);
+      if (const auto part = names_.find(topOf(place.name)); part != names_.end()) {
+        forEachName(part->second, prefix, [&](std::string_view name) {
+          const std::string_view rest = name.substr(prefix.size());
+          const std::size_t slash = rest.rfind('/');
+          if (slash != std::string_view::npos && wanted(rest.substr(slash + 1))) below.emplace_back(name);
+        });
+      }
+    }
+    std::vector<Result<ObjectInfo>> infos = store_.StatMany(below);
+    std::lock_guard lock(namesMutex_);
+    sizesAhead_.clear();
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      if (infos[i]) sizesAhead_.emplace(std::move(below[i]), infos[i]->size);
+    }
+  }
   std::vector<std::string> names;
   std::vector<std::size_t> asked;
   for (std::size_t i = 0; i < entries->size(); ++i) {
-    const DirectoryEntry& entry = (*entries)[i];
+    DirectoryEntry& entry = (*entries)[i];
     if (entry.type == FileInfo::Type::Directory || !wanted(entry.name)) continue;
-    names.push_back(place.name.empty() ? entry.name : place.name + "/" + entry.name);
+    std::string name = prefix + entry.name;
+    {
+      std::lock_guard lock(namesMutex_);
+      if (const auto known = sizesAhead_.find(name); known != sizesAhead_.end()) {
+        entry.size = known->second;
+        continue;
+      }
+    }
+    names.push_back(std::move(name));
     asked.push_back(i);
   }
   std::vector<Result<ObjectInfo>> infos = store_.StatMany(names);
@@ -658,6 +708,12 @@ Status ObjectStore::StartPutReplace(const std::string& name, std::shared_ptr<con
 }
 
 Status ObjectStore::WaitForPuts() { return Ok(); }
+
+Status ObjectStore::StartRemove(const std::string& name) {
+  Status removed = Remove(name);
+  if (!removed && removed.error().Errno() == ENOENT) return Ok();
+  return removed;
+}
 
 Result<ObjectStore::Head> ObjectStore::StatAndRead(const std::string& name, std::size_t most) {
   Result<ObjectInfo> info = Stat(name);

@@ -62,6 +62,8 @@ class ObjectFileSystem final : public FileSystem {
   Status Rename(const std::string& from, const std::string& to) override;
   Status RenameNoReplace(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
+  Status RemoveSoon(const std::string& path) override;
+  Status FinishRemovals(const std::string& path) override;
   Status RemoveDirectory(const std::string& path) override;
   Status MakeDirectory(const std::string& path, uint32_t mode) override;
   Result<FileInfo> Stat(const std::string& path) override;
@@ -99,6 +101,9 @@ class ObjectFileSystem final : public FileSystem {
   // folder's names afresh when asked for the top folder or never read.
   Result<std::vector<DirectoryEntry>> list(const std::string& path);
   // This process's own change of a name since its folder was read.
+  struct Names;
+  static void forEachName(const Names& names, const std::string& prefix,
+                          const std::function<void(std::string_view)>& visit);
   void noteStored(const std::string& name);
   void noteRemoved(const std::string& name);
   // A reader with the first bytes read along with the stat.
@@ -118,6 +123,8 @@ class ObjectFileSystem final : public FileSystem {
     uint64_t original = 0;
   };
   std::map<std::string, MovedIdentity> moved_;
+  // The sizes of the wanted names below the fan-out folder listed last.
+  std::map<std::string, int64_t> sizesAhead_;
   // Stats asked ahead (AnticipateStats), each answering one Stat of its name.
   std::map<std::string, Result<ObjectInfo>> anticipated_;
 

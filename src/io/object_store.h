@@ -50,6 +50,10 @@ class ObjectStore {
   // of the name waits for its put. The default puts at once.
   virtual Status StartPutReplace(const std::string& name, std::shared_ptr<const std::string> bytes);
   virtual Status WaitForPuts();
+  // A Remove that may still run when it returns, finished by WaitForPuts as
+  // the puts are; a name already gone is no failure. The default removes at
+  // once.
+  virtual Status StartRemove(const std::string& name);
 
   virtual Result<ObjectInfo> Stat(const std::string& name) = 0;
   // Several at once, in the order of names.

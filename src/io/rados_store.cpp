@@ -274,6 +274,23 @@ class RadosStore final : public ObjectStore {
     return Ok();
   }
 
+  Status StartRemove(const std::string& name) override {
+    Result<rados_ioctx_t> io = contextOf(name);
+    if (!io) return io.error();
+    std::lock_guard lock(putsMutex_);
+    while (puts_.size() >= kPutsInFlight) reapOldestLocked();
+    auto put = std::make_unique<Put>();
+    put->name = name;
+    put->removal = true;
+    lib().rados_write_op_remove(put->write.op);
+    if (int rc = lib().rados_aio_write_op_operate(put->write.op, *io, put->completion.get(), name.c_str(), nullptr, 0);
+        rc < 0) {
+      return fault(-rc, "unlink", name);
+    }
+    puts_.push_back(std::move(put));
+    return Ok();
+  }
+
   Status WaitForPuts() override {
     std::lock_guard lock(putsMutex_);
     while (!puts_.empty()) reapOldestLocked();
@@ -410,9 +427,11 @@ class RadosStore final : public ObjectStore {
   }
 
  private:
+  // A put, or a removal (no bytes) begun by StartRemove.
   struct Put {
     std::string name;
     std::shared_ptr<const std::string> bytes;
+    bool removal = false;
     WriteOp write;
     Completion completion;
   };
@@ -470,8 +489,10 @@ class RadosStore final : public ObjectStore {
     std::unique_ptr<Put> put = std::move(puts_.front());
     puts_.pop_front();
     const int rc = put->completion.wait();
-    putBytes_ -= put->bytes->size();
-    if (rc < 0 && !putFailure_) putFailure_ = fault(-rc, "put", put->name);
+    if (put->bytes) putBytes_ -= put->bytes->size();
+    if (rc < 0 && !(put->removal && rc == -ENOENT) && !putFailure_) {
+      putFailure_ = fault(-rc, put->removal ? "unlink" : "put", put->name);
+    }
   }
 
   // A stat of a name whose put is still in flight would not see it yet.

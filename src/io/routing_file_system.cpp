@@ -70,6 +70,12 @@ class RoutingFileSystem final : public FileSystem {
   Status Remove(const std::string& path) override {
     return on(path, [&](FileSystem& fs) { return fs.Remove(path); });
   }
+  Status RemoveSoon(const std::string& path) override {
+    return on(path, [&](FileSystem& fs) { return fs.RemoveSoon(path); });
+  }
+  Status FinishRemovals(const std::string& path) override {
+    return on(path, [&](FileSystem& fs) { return fs.FinishRemovals(path); });
+  }
   Status RemoveDirectory(const std::string& path) override {
     return on(path, [&](FileSystem& fs) { return fs.RemoveDirectory(path); });
   }

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -219,13 +219,17 @@ TwicePassedSection recordSection(container::SectionType type, const R& record) {
 // the other writes and digests the container. Read-ahead is bounded in bytes:
 // a chunk is read only while the chunks read but not yet done with (including
 // the one the caller holds) stay within the budget, or when there are none,
-// so memory stays at the budget or one chunk, whichever is larger.
+// so memory stays at the budget or one chunk, whichever is larger. Where each
+// read is a round trip (an object store), several threads read side by side,
+// within the same budget, and the caller still gets the chunks in order.
 class ChunkReadAhead {
  public:
   using Load = std::function<Result<store::LocalRepository::LoadedChunk>(const ExportChunk&)>;
 
-  ChunkReadAhead(const std::vector<ExportChunk>& entries, Load load, std::size_t budget)
-      : entries_(entries), load_(std::move(load)), budget_(budget), worker_([this] { run(); }) {}
+  ChunkReadAhead(const std::vector<ExportChunk>& entries, Load load, std::size_t budget, std::size_t readers)
+      : entries_(entries), load_(std::move(load)), budget_(budget) {
+    for (std::size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { run(); });
+  }
 
   ChunkReadAhead(const ChunkReadAhead&) = delete;
   ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
@@ -236,48 +240,55 @@ class ChunkReadAhead {
       stopping_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    for (std::thread& reader : readers_) reader.join();
   }
 
   // The next chunk in index order, waiting until it is read. The chunk the
   // previous call returned counts as done with.
   Result<store::LocalRepository::LoadedChunk> Next() {
     std::unique_lock<std::mutex> lock(mutex_);
-    inFlight_ -= handedOut_;
+    reserved_ -= handedOut_;
     handedOut_ = 0;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return !ready_.empty(); });
-    Slot slot = std::move(ready_.front());
-    ready_.pop_front();
-    handedOut_ = slot.size;
+    changed_.wait(lock, [this] { return ready_.contains(nextOut_); });
+    const auto found = ready_.find(nextOut_);
+    Slot slot = std::move(found->second);
+    ready_.erase(found);
+    ++nextOut_;
+    handedOut_ = slot.reserved;
     return std::move(slot.chunk);
   }
 
  private:
   struct Slot {
     Result<store::LocalRepository::LoadedChunk> chunk;
-    std::size_t size = 0;
+    std::size_t reserved = 0;
   };
 
   void run() {
-    for (const ExportChunk& entry : entries_) {
-      const auto wanted = static_cast<std::size_t>(entry.size);
+    for (;;) {
+      std::size_t index = 0;
+      std::size_t wanted = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || inFlight_ == 0 || inFlight_ + wanted <= budget_; });
-        if (stopping_) return;
+        changed_.wait(lock, [&] {
+          return stopping_ || failed_ || nextIn_ == entries_.size() || reserved_ == 0 ||
+                 reserved_ + static_cast<std::size_t>(entries_[nextIn_].size) <= budget_;
+        });
+        if (stopping_ || failed_ || nextIn_ == entries_.size()) return;
+        index = nextIn_++;
+        wanted = static_cast<std::size_t>(entries_[index].size);
+        reserved_ += wanted;
       }
-      Slot slot{loadGuarded(entry), 0};
-      if (slot.chunk && slot.chunk->bytes) slot.size = slot.chunk->bytes->size();
+      Slot slot{loadGuarded(entries_[index]), wanted};
+      // The caller stops at the first failure; nothing after it is needed.
       const bool failed = !slot.chunk || !slot.chunk->bytes;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        inFlight_ += slot.size;
-        ready_.push_back(std::move(slot));
+        ready_.emplace(index, std::move(slot));
+        failed_ = failed_ || failed;
       }
       changed_.notify_all();
-      // The caller stops at the first failure; nothing after it is needed.
-      if (failed) return;
     }
   }
 
@@ -296,14 +307,21 @@ class ChunkReadAhead {
   const std::size_t budget_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Slot> ready_;
-  std::size_t inFlight_ = 0;
+  // Read chunks by their place in the index, until the caller takes them.
+  std::map<std::size_t, Slot> ready_;
+  std::size_t nextIn_ = 0;   // the next chunk a reader takes on
+  std::size_t nextOut_ = 0;  // the next chunk the caller gets
+  // The sizes of the chunks taken on and not yet done with.
+  std::size_t reserved_ = 0;
   std::size_t handedOut_ = 0;
+  bool failed_ = false;
   bool stopping_ = false;
-  // Last, so everything above exists before the thread starts.
-  std::thread worker_;
+  // Last, so everything above exists before the threads start.
+  std::vector<std::thread> readers_;
 };
 
+// Readers side by side where each read is a round trip.
+constexpr std::size_t kRoundTripReaders = 8;
 // Chunk bytes read ahead of the writer at most.
 constexpr std::size_t kReadAheadBytes = std::size_t{4} * 1024 * 1024;
 // Container bytes written but not yet hashed at most.
@@ -375,7 +393,7 @@ Status streamChunks(const Context& ctx, const store::LocalRepository& repository
                     ProgressMeter* meter) {
   ChunkReadAhead ahead(
       chunks, [&repository](const ExportChunk& chunk) { return repository.loadChunk(toHex(chunk.digest)); },
-      kReadAheadBytes);
+      kReadAheadBytes, repository.fileSystem().StatsAreRoundTrips(repository.RootPath()) ? kRoundTripReaders : 1);
   for (const ExportChunk& chunk : chunks) {
     if (Status live = ctx.Err(); !live) return live.error();
     Result<store::LocalRepository::LoadedChunk> loaded = ahead.Next();

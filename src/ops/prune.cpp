@@ -157,9 +157,20 @@ class ChunkTreeRemover {
         return released.error().Prefixed("ein verwaister chunk liess sich nicht zum entfernen freigeben");
       }
     }
-    if (Status removed = repository_.fileSystem().Remove(path); !removed && removed.error().Errno() != ENOENT) {
+    // Where each removal is a round trip, several run at once; prune waits
+    // for them at the end (finish).
+    if (Status removed = repository_.fileSystem().RemoveSoon(path); !removed && removed.error().Errno() != ENOENT) {
       return removed.error().Prefixed(failure);
     }
+    return Ok();
+  }
+
+  // Waits for the removals that may still run after the walk; what stopped
+  // the walk comes first.
+  Status finish(const Status& walked) {
+    Status finished = repository_.fileSystem().FinishRemovals(chunksRoot_);
+    if (!walked) return walked;
+    if (!finished) return finished.error().Prefixed("ein verwaister chunk konnte nicht entfernt werden");
     return Ok();
   }
 
@@ -283,7 +294,7 @@ Result<PruneResult> PruneOrphanedChunks(const Context& ctx, store::LocalReposito
                               /*release=*/true);
       },
       mayGo);
-  if (!walked) return walked.error();
+  if (Status done = remover.finish(walked); !done) return done.error();
 
   if (Status cleared = clearTemporaryFiles(repository, remover.watch(), manifestFolder, simulate, leftover); !cleared)
     return cleared.error();
