@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times import, scan and scan --deep of one backup in a pool of a one-node
+# Times import, scan, scan --deep and export of one backup in a pool of a
+# one-node
 # Ceph cluster (tests/rados/cluster.sh, objects in memory) against the same
 # on the local disk, side by side, and prints a table of the ratios.
 #
@@ -63,10 +64,12 @@ echo "== import, $RUNS runs each"
 time_import import-local "$W/local"
 time_import import-pool "$P/imp"
 
-echo "== scan and scan --deep"
+echo "== scan, scan --deep and export"
 hyperfine --runs "$RUNS" --warmup 1 --export-json scans.json \
   -n scan-local "$B scan --path $W/local-1" -n scan-pool "$B scan --path $P/imp-1" \
-  -n deep-local "$B scan --deep --path $W/local-1" -n deep-pool "$B scan --deep --path $P/imp-1" >/dev/null
+  -n deep-local "$B scan --deep --path $W/local-1" -n deep-pool "$B scan --deep --path $P/imp-1" \
+  -n export-local "$B export --path $W/local-1 --backup bench-000000 --out - >/dev/null" \
+  -n export-pool "$B export --path $P/imp-1 --backup bench-000000 --out - >/dev/null" >/dev/null
 
 python3 - "$W" "$MIB" <<'EOF'
 import json, sys
@@ -78,6 +81,6 @@ print(f"\n{mib} MiB in one backup; medians in seconds\n")
 print("| command      | local disk | pool   | pool / local |")
 print("|--------------|-----------:|-------:|-------------:|")
 for name, local, pool in (("import", "import-local", "import-pool"), ("scan", "scan-local", "scan-pool"),
-                          ("scan --deep", "deep-local", "deep-pool")):
+                          ("scan --deep", "deep-local", "deep-pool"), ("export", "export-local", "export-pool")):
     print(f"| {name:<12} | {m[local]:10.3f} | {m[pool]:6.3f} | {m[pool] / m[local]:12.2f} |")
 EOF
