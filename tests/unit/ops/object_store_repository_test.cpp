@@ -1,0 +1,261 @@
+// A repository in an object store: created, filled with chunks and a
+// backup, scanned and pruned through ObjectFileSystem over a store in
+// memory, as a command does on a RADOS pool.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "io/object_file_system.h"
+#include "ops/import.h"
+#include "ops/prune.h"
+#include "ops/scan.h"
+#include "store/chunk_store.h"
+#include "store/local_repository.h"
+#include "store/manifest.h"
+#include "support/backup_fixture.h"
+#include "support/memory_object_store.h"
+
+namespace brakmor::ops {
+namespace {
+
+using store::computeChunkIdentifier;
+
+// What the router puts in front of an object file system: StoreRoot names
+// the locator as a store of its own, so that Create and Open take it for
+// the repository's path; everything else the object file system answers.
+class NamedStore final : public io::FileSystem {
+ public:
+  explicit NamedStore(io::ObjectFileSystem& files, std::string locator) : files_(files), locator_(std::move(locator)) {}
+
+  std::optional<Result<std::string>> StoreRoot(std::string_view path) override {
+    if (path != locator_) return std::nullopt;
+    return Result<std::string>(locator_);
+  }
+
+  Result<std::unique_ptr<io::File>> OpenForReading(const std::string& path) override {
+    return files_.OpenForReading(path);
+  }
+  Result<std::unique_ptr<io::File>> OpenInput(const std::string& path, const Context& cancel) override {
+    return files_.OpenInput(path, cancel);
+  }
+  Result<std::unique_ptr<io::File>> OpenRegularForReading(const std::string& path) override {
+    return files_.OpenRegularForReading(path);
+  }
+  Result<std::unique_ptr<io::File>> OpenListedRegular(const std::string& path) override {
+    return files_.OpenListedRegular(path);
+  }
+  Result<std::unique_ptr<io::File>> OpenDirectory(const std::string& path) override {
+    return files_.OpenDirectory(path);
+  }
+  Result<std::unique_ptr<io::File>> CreateExclusive(const std::string& path, uint32_t mode) override {
+    return files_.CreateExclusive(path, mode);
+  }
+  Result<std::unique_ptr<io::File>> CreateTemporary(const std::string& directory, std::string_view prefix) override {
+    return files_.CreateTemporary(directory, prefix);
+  }
+  Status Rename(const std::string& from, const std::string& to) override { return files_.Rename(from, to); }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    return files_.RenameNoReplace(from, to);
+  }
+  Status Remove(const std::string& path) override { return files_.Remove(path); }
+  Status RemoveDirectory(const std::string& path) override { return files_.RemoveDirectory(path); }
+  Status MakeDirectory(const std::string& path, uint32_t mode) override { return files_.MakeDirectory(path, mode); }
+  Result<io::FileInfo> Stat(const std::string& path) override { return files_.Stat(path); }
+  Result<io::FileInfo> StatNoFollow(const std::string& path) override { return files_.StatNoFollow(path); }
+  Result<std::vector<io::DirectoryEntry>> ListDirectory(const std::string& path) override {
+    return files_.ListDirectory(path);
+  }
+  Result<std::vector<io::DirectoryEntry>> ListDirectoryWithSizes(
+      const std::string& path, const std::function<bool(std::string_view)>& wanted) override {
+    return files_.ListDirectoryWithSizes(path, wanted);
+  }
+  Result<std::vector<io::DirectoryEntry>> ListDirectoryForLookups(const std::string& path) override {
+    return files_.ListDirectoryForLookups(path);
+  }
+  Result<std::string> ReadFile(const std::string& path) override { return files_.ReadFile(path); }
+  Result<std::unique_ptr<io::FileBytes>> ReadFileBytes(const std::string& path) override {
+    return files_.ReadFileBytes(path);
+  }
+  Result<io::Capacity> CapacityOf(const std::string& path) override { return files_.CapacityOf(path); }
+  bool VolumeFlushIsDurable(const std::string& path) override { return files_.VolumeFlushIsDurable(path); }
+  bool HoldsTemporaryFilesInMemory(const std::string& path) override {
+    return files_.HoldsTemporaryFilesInMemory(path);
+  }
+  Result<std::string> WorkingDirectory() override { return files_.WorkingDirectory(); }
+  Result<bool> IsImmutable(const std::string& path) override { return files_.IsImmutable(path); }
+  Status SetImmutable(const std::string& path, bool immutable) override { return files_.SetImmutable(path, immutable); }
+
+ private:
+  io::ObjectFileSystem& files_;
+  std::string locator_;
+};
+
+std::string chunkName(std::string_view identifier) {
+  return "chunks/" + std::string(identifier.substr(0, 2)) + "/" + std::string(identifier.substr(2, 2)) + "/" +
+         std::string(identifier);
+}
+
+class ObjectStoreRepositoryTest : public ::testing::Test {
+ protected:
+  ObjectStoreRepositoryTest() {
+    // No temporary file ever reaches the store.
+    store_.fail = [this](std::string_view, const std::string& name) {
+      if (name.find(io::kTemporaryFilePrefix) != std::string::npos) temporariesAsked_.push_back(name);
+      return 0;
+    };
+  }
+
+  // Stages, writes and seals each content, then commits them as one batch
+  // whose names are flushed later.
+  static Status commitLater(store::ChunkBatch& batch, const std::vector<std::string>& contents) {
+    std::vector<std::unique_ptr<store::PendingChunk>> sealed;
+    for (const std::string& content : contents) {
+      Result<std::unique_ptr<store::PendingChunk>> staged = batch.Stage(computeChunkIdentifier(content));
+      if (!staged) return staged.error();
+      if (Status written = (*staged)->Write(content); !written) return written;
+      if (Status ready = (*staged)->Seal(); !ready) return ready;
+      sealed.push_back(std::move(*staged));
+    }
+    return batch.Commit(sealed, store::ChunkBatch::Names::Later);
+  }
+  // The sealed manifest of backupID over the contents, stored as an import
+  // stores it.
+  static void storeBackup(store::LocalRepository& repo, const std::string& backupID,
+                          const std::vector<testsupport::FixtureEntry>& entries) {
+    store::Manifest manifest = testsupport::buildManifest(backupID, entries);
+    testsupport::sealManifest(manifest);
+    ASSERT_TRUE(storeManifestFile(repo, repo.manifestPath(backupID), manifest));
+    ASSERT_TRUE(repo.appendToCatalog(manifest));
+  }
+
+  const std::string locator_ = "rados:pool/repo";
+  testsupport::MemoryObjectStore store_{locator_};
+  io::ObjectFileSystem files_{store_};
+  NamedStore fs_{files_, locator_};
+  Context ctx_;
+  std::vector<std::string> temporariesAsked_;
+};
+
+TEST_F(ObjectStoreRepositoryTest, ARepositoryInTheStoreIsFilledScannedAndPruned) {
+  auto created = store::Create(ctx_, locator_, logging::Logger(), {}, fs_);
+  ASSERT_TRUE(created) << created.error().Message();
+  store::LocalRepository& repo = **created;
+  EXPECT_EQ(repo.RootPath(), locator_);
+  EXPECT_TRUE(store_.Content("format/repository.json"));
+  EXPECT_TRUE(store_.Content("indexes/catalog.json"));
+  EXPECT_TRUE(store_.Content("repository.lock"));
+
+  const std::vector<std::string> first = {"eins", "zwei", "drei"};
+  const std::vector<std::string> second = {"vier", std::string(100000, 'f')};
+  store::ChunkBatch batch(repo);
+  ASSERT_TRUE(commitLater(batch, first));
+  ASSERT_TRUE(commitLater(batch, second));
+  ASSERT_TRUE(batch.FlushNames());
+  EXPECT_EQ(store_.PendingPuts(), 0U);
+  for (const auto* contents : {&first, &second}) {
+    for (const std::string& content : *contents) {
+      EXPECT_EQ(store_.Content(chunkName(computeChunkIdentifier(content))), content);
+    }
+  }
+  Result<store::LocalRepository::StoredChunk> single = repo.writeChunk(ctx_, "sechs");
+  ASSERT_TRUE(single) << single.error().Message();
+  EXPECT_TRUE(single->stored);
+  Result<store::LocalRepository::StoredChunk> again = repo.writeChunk(ctx_, "sechs");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->stored);
+  const std::string orphan = "verwaist";
+  ASSERT_TRUE(repo.writeChunk(ctx_, orphan));
+
+  storeBackup(repo, "backup-1",
+              {{"/etc/a", {"eins", "zwei"}}, {"/etc/b", {"drei", "vier", std::string(100000, 'f'), "sechs"}}});
+  EXPECT_TRUE(store_.Content("manifests/backup-1.manifest.json"));
+
+  for (const ScanDepth depth : {ScanDepth::Quick, ScanDepth::Deep}) {
+    SCOPED_TRACE(depth == ScanDepth::Quick ? "quick" : "deep");
+    Result<ScanReport> report = Scan(ctx_, repo, depth);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(report->BackupsChecked, 1);
+    EXPECT_EQ(report->BackupsHealthy, 1);
+    EXPECT_EQ(report->ChunksChecked, 6);
+    EXPECT_EQ(report->MissingChunks, 0);
+    EXPECT_EQ(report->CorruptedChunks, 0);
+    EXPECT_EQ(report->OrphanedChunks, 1);
+    EXPECT_EQ(report->BytesChecked, depth == ScanDepth::Deep ? 4 + 4 + 4 + 4 + 100000 + 5 : 0);
+    EXPECT_TRUE(report->IsHealthy());
+    ASSERT_TRUE(report->ReportPath.starts_with(locator_ + "/verification/scan-")) << report->ReportPath;
+    EXPECT_TRUE(store_.Content(report->ReportPath.substr(locator_.size() + 1)));
+  }
+
+  Result<PruneResult> pruned = PruneOrphanedChunks(ctx_, repo, PruneMode::Apply);
+  ASSERT_TRUE(pruned) << pruned.error().Message();
+  EXPECT_EQ(pruned->Chunks, 1);
+  EXPECT_EQ(pruned->Bytes, static_cast<int64_t>(orphan.size()));
+  EXPECT_EQ(store_.Content(chunkName(computeChunkIdentifier(orphan))), std::nullopt);
+
+  Result<ScanReport> after = Scan(ctx_, repo, ScanDepth::Deep);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->BackupsHealthy, 1);
+  EXPECT_EQ(after->OrphanedChunks, 0);
+
+  ASSERT_TRUE(repo.Close());
+  EXPECT_EQ(store_.Content("repository.lock"), std::nullopt);
+  EXPECT_EQ(temporariesAsked_, std::vector<std::string>{});
+
+  // Opened again, it is the same repository.
+  auto opened = store::Open(ctx_, locator_, store::OpenMode::Shared, logging::Logger(), fs_);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ((*opened)->Descriptor().RepositoryID, repo.Descriptor().RepositoryID);
+  Result<std::vector<std::string>> backups = (*opened)->listManifestBackupIDs();
+  ASSERT_TRUE(backups);
+  EXPECT_EQ(*backups, std::vector<std::string>{"backup-1"});
+}
+
+// Chunks written on several threads and hashed by a deep scan's workers:
+// the file system and the store are used from all of them at once.
+TEST_F(ObjectStoreRepositoryTest, OnWorkersChunksAreStoredAndVerifiedFromSeveralThreads) {
+  auto created = store::Create(ctx_, locator_, logging::Logger(), {}, fs_);
+  ASSERT_TRUE(created) << created.error().Message();
+  store::LocalRepository& repo = **created;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 400; ++i) contents.push_back("chunk " + std::to_string(i) + std::string(i * 10, 'x'));
+
+  store::ChunkBatch batch(repo);
+  std::vector<std::unique_ptr<store::PendingChunk>> staged(contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    Result<std::unique_ptr<store::PendingChunk>> chunk = batch.Stage(computeChunkIdentifier(contents[i]));
+    ASSERT_TRUE(chunk && *chunk);
+    staged[i] = std::move(*chunk);
+  }
+  constexpr std::size_t kWriters = 4;
+  std::vector<std::thread> writers;
+  std::vector<int> failures(kWriters, 0);
+  for (std::size_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::size_t i = w; i < contents.size(); i += kWriters) {
+        if (!staged[i]->Write(contents[i]) || !staged[i]->Seal()) ++failures[w];
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+  ASSERT_TRUE(batch.Commit(staged));
+  storeBackup(repo, "backup-1", {{"/data", contents}});
+
+  Result<ScanReport> report = Scan(ctx_, repo, ScanDepth::Deep, nullptr, 4);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->ChunksChecked, 400);
+  EXPECT_EQ(report->BackupsHealthy, 1);
+  int64_t bytes = 0;
+  for (const std::string& content : contents) bytes += static_cast<int64_t>(content.size());
+  EXPECT_EQ(report->BytesChecked, bytes);
+  EXPECT_EQ(report->OrphanedChunks, 0);
+  EXPECT_TRUE(repo.Close());
+}
+
+}  // namespace
+}  // namespace brakmor::ops
