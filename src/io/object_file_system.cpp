@@ -75,8 +75,8 @@ namespace {
 // A temporary file, held here until it is renamed into the store.
 class HeldFile final : public File {
  public:
-  HeldFile(std::shared_ptr<ObjectFileSystem::Held> held, std::string path, uint64_t device)
-      : held_(std::move(held)), path_(std::move(path)), device_(device) {}
+  HeldFile(ObjectStore& store, std::shared_ptr<ObjectFileSystem::Held> held, std::string path, uint64_t device)
+      : store_(store), held_(std::move(held)), path_(std::move(path)), device_(device) {}
 
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     Result<std::size_t> got = ReadAt(buffer, size, position_);
@@ -97,8 +97,9 @@ class HeldFile final : public File {
     held_->bytes.append(bytes);
     return Ok();
   }
-  // Nothing of it is stored before it is renamed.
-  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : Ok(); }
+  // Nothing of it is stored before it is renamed; as any flush here, it
+  // waits for the puts begun.
+  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : store_.WaitForPuts(); }
   Status SyncVolume() override { return Sync(); }
   void StartWriteBack(uint64_t, uint64_t) override {}
   Status Chmod(uint32_t) override { return closed_ ? Status(storeError(EBADF, "fchmod", path_)) : Ok(); }
@@ -114,6 +115,7 @@ class HeldFile final : public File {
   const std::string& Path() const override { return path_; }
 
  private:
+  ObjectStore& store_;
   std::shared_ptr<ObjectFileSystem::Held> held_;
   std::string path_;
   uint64_t device_;
@@ -225,7 +227,8 @@ class ExclusiveFile final : public File {
   }
   Status Sync() override {
     if (closed_) return storeError(EBADF, "fsync", path_);
-    return putWritten();
+    if (Status put = putWritten(); !put) return put;
+    return store_.WaitForPuts();
   }
   Status SyncVolume() override { return Sync(); }
   void StartWriteBack(uint64_t, uint64_t) override {}
@@ -351,7 +354,7 @@ Result<std::unique_ptr<File>> ObjectFileSystem::openObject(const std::string& pa
 
 Result<std::unique_ptr<File>> ObjectFileSystem::OpenRegularForReading(const std::string& path) {
   if (std::shared_ptr<Held> held = heldAt(path)) {
-    return std::unique_ptr<File>(std::make_unique<HeldFile>(std::move(held), path, device_));
+    return std::unique_ptr<File>(std::make_unique<HeldFile>(store_, std::move(held), path, device_));
   }
   const Place place = placeOf(path);
   if (place.kind == Place::Kind::Outside) return storeError(ENOENT, "open", path);
@@ -395,7 +398,7 @@ Result<std::unique_ptr<File>> ObjectFileSystem::CreateTemporary(const std::strin
       std::lock_guard lock(heldMutex_);
       if (!held_.emplace(path, held).second) continue;
     }
-    return std::unique_ptr<File>(std::make_unique<HeldFile>(std::move(held), std::move(path), device_));
+    return std::unique_ptr<File>(std::make_unique<HeldFile>(store_, std::move(held), std::move(path), device_));
   }
   return storeError(EEXIST, "open", joinPath(directory, std::string(prefix)));
 }
@@ -412,10 +415,21 @@ Status ObjectFileSystem::moveObject(const std::string& from, const std::string& 
   Result<ObjectInfo> before = store_.Stat(source.name);
   if (!before) return before.error();
   const uint64_t version = before->version;
+  const uint64_t identity = identify(source.name, *before).inode;
   Result<std::unique_ptr<File>> opened = std::unique_ptr<File>(
       std::make_unique<ObjectReader>(store_, from, source.name, identify(source.name, *before), version));
   Result<std::string> bytes = readWhole(**opened);
   if (!bytes) return bytes.error();
+  // What a replaced target held, for the undo below.
+  std::optional<std::string> previous;
+  if (replace) {
+    Result<std::string> held = ReadFile(to);
+    if (held) {
+      previous = std::move(*held);
+    } else if (held.error().Errno() != ENOENT) {
+      return held.error();
+    }
+  }
   Status put = replace ? store_.PutReplace(target.name, *bytes) : store_.PutNew(target.name, *bytes);
   if (!put) return put;
   noteStored(target.name);
@@ -423,11 +437,16 @@ Status ObjectFileSystem::moveObject(const std::string& from, const std::string& 
   // own incarnation as long as nothing writes it again.
   if (Result<ObjectInfo> copied = store_.Stat(target.name)) {
     std::lock_guard lock(heldMutex_);
-    moved_.insert_or_assign(target.name, MovedIdentity{copied->version, version});
+    moved_.insert_or_assign(target.name, MovedIdentity{copied->version, identity});
   }
   if (Status removed = store_.RemoveIfUnchanged(source.name, version); !removed) {
-    // Changed meanwhile: the copy goes again, and the move did not happen.
-    if (store_.Remove(target.name)) noteRemoved(target.name);
+    // Changed meanwhile: the target gets back what it held (or goes, when
+    // it was new), and the move did not happen.
+    if (previous) {
+      (void)store_.PutReplace(target.name, *previous);
+    } else if (store_.Remove(target.name)) {
+      noteRemoved(target.name);
+    }
     return removed;
   }
   noteRemoved(source.name);
@@ -565,6 +584,8 @@ Result<std::vector<DirectoryEntry>> ObjectFileSystem::list(const std::string& pa
   std::lock_guard lock(namesMutex_);
   auto part = names_.find(top);
   if (part == names_.end() || place.name == top) {
+    // The puts this process began are listed once they are done.
+    store_.SettlePuts();
     Result<std::vector<std::string>> read = store_.List(top);
     if (!read) return read.error().Prefixed("open " + path);
     std::sort(read->begin(), read->end());
@@ -708,6 +729,8 @@ Status ObjectStore::StartPutReplace(const std::string& name, std::shared_ptr<con
 }
 
 Status ObjectStore::WaitForPuts() { return Ok(); }
+
+void ObjectStore::SettlePuts() {}
 
 Status ObjectStore::StartRemove(const std::string& name) {
   Status removed = Remove(name);

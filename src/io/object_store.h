@@ -50,6 +50,9 @@ class ObjectStore {
   // of the name waits for its put. The default puts at once.
   virtual Status StartPutReplace(const std::string& name, std::shared_ptr<const std::string> bytes);
   virtual Status WaitForPuts();
+  // Waits as WaitForPuts does but keeps a failure for it: for a reader that
+  // must see what this process put.
+  virtual void SettlePuts();
   // A Remove that may still run when it returns, finished by WaitForPuts as
   // the puts are; a name already gone is no failure. The default removes at
   // once.

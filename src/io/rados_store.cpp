@@ -291,6 +291,11 @@ class RadosStore final : public ObjectStore {
     return Ok();
   }
 
+  void SettlePuts() override {
+    std::lock_guard lock(putsMutex_);
+    while (!puts_.empty()) reapOldestLocked();
+  }
+
   Status WaitForPuts() override {
     std::lock_guard lock(putsMutex_);
     while (!puts_.empty()) reapOldestLocked();

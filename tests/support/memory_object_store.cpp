@@ -110,6 +110,16 @@ Status MemoryObjectStore::WaitForPuts() {
   return Ok();
 }
 
+void MemoryObjectStore::SettlePuts() {
+  (void)enter("SettlePuts", {});
+  uint64_t through = 0;
+  {
+    std::lock_guard lock(mutex_);
+    through = lastPut_;
+  }
+  applyPutsThrough(through);
+}
+
 Result<io::ObjectInfo> MemoryObjectStore::Stat(const std::string& name) {
   if (const int e = enter("Stat", name)) return fault(e, "Stat", name);
   if (const uint64_t last = lastPendingPutOf(name)) applyPutsThrough(last);

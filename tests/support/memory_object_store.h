@@ -49,6 +49,7 @@ class MemoryObjectStore final : public io::ObjectStore {
   Status PutReplace(const std::string& name, std::string_view bytes) override;
   Status StartPutReplace(const std::string& name, std::shared_ptr<const std::string> bytes) override;
   Status WaitForPuts() override;
+  void SettlePuts() override;
   Result<io::ObjectInfo> Stat(const std::string& name) override;
   std::vector<Result<io::ObjectInfo>> StatMany(const std::vector<std::string>& names) override;
   Result<std::size_t> ReadAt(const std::string& name, char* buffer, std::size_t size, uint64_t offset,
