@@ -500,17 +500,15 @@ class RadosStore final : public ObjectStore {
     }
   }
 
-  // A stat of a name whose put is still in flight would not see it yet.
+  // A stat of a name whose put is still in flight would not see it yet: the
+  // puts up to the last one of that name are waited for.
   void waitForPutOf(const std::string& name) {
     std::lock_guard lock(putsMutex_);
-    bool inFlight = false;
-    for (const auto& put : puts_) inFlight = inFlight || put->name == name;
-    if (!inFlight) return;
-    while (!puts_.empty()) {
-      const bool last = puts_.front()->name == name;
-      reapOldestLocked();
-      if (last) break;
+    std::size_t through = 0;
+    for (std::size_t i = 0; i < puts_.size(); ++i) {
+      if (puts_[i]->name == name) through = i + 1;
     }
+    for (; through > 0; --through) reapOldestLocked();
   }
 
   const std::string locator_;
