@@ -676,6 +676,7 @@ Result<std::vector<DirectoryEntry>> ObjectFileSystem::ListDirectoryWithSizes(
     names.push_back(std::move(name));
     asked.push_back(i);
   }
+  if (names.empty()) return entries;
   std::vector<Result<ObjectInfo>> infos = store_.StatMany(names);
   for (std::size_t k = 0; k < asked.size(); ++k) {
     if (infos[k]) (*entries)[asked[k]].size = infos[k]->size;

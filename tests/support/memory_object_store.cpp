@@ -13,7 +13,7 @@ std::string_view wordOf(std::string_view op) {
   if (op.starts_with("Put") || op == "StartPutReplace") return "put";
   if (op.starts_with("Stat")) return "stat";
   if (op == "ReadAt") return "read";
-  if (op.starts_with("Remove")) return "unlink";
+  if (op.starts_with("Remove") || op == "StartRemove") return "unlink";
   if (op == "List") return "list";
   return "statfs";
 }
@@ -69,6 +69,13 @@ Status MemoryObjectStore::StartPutReplace(const std::string& name, std::shared_p
   return Ok();
 }
 
+Status MemoryObjectStore::StartRemove(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ++counts_["StartRemove"];
+  pending_.push_back(Put{++lastPut_, name, nullptr});
+  return Ok();
+}
+
 void MemoryObjectStore::applyPutsThrough(uint64_t number) {
   std::lock_guard applying(applyMutex_);
   for (;;) {
@@ -79,12 +86,16 @@ void MemoryObjectStore::applyPutsThrough(uint64_t number) {
       put = std::move(pending_.front());
       pending_.pop_front();
     }
-    const int e = fail ? fail("StartPutReplace", put.name) : 0;
+    const std::string_view op = put.bytes ? "StartPutReplace" : "StartRemove";
+    const int e = fail ? fail(op, put.name) : 0;
     std::lock_guard lock(mutex_);
     if (e != 0) {
-      if (!putFailure_) putFailure_ = fault(e, "StartPutReplace", put.name);
-    } else {
+      if (!putFailure_) putFailure_ = fault(e, op, put.name);
+    } else if (put.bytes) {
       storeLocked(put.name, *put.bytes);
+    } else {
+      // A name already gone is no failure of a removal begun.
+      objects_.erase(put.name);
     }
   }
 }

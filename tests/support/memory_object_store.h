@@ -7,7 +7,8 @@
 // of another incarnation, errors "<op> <locator>/<name>: <cause>".
 //
 // What a test can see and steer:
-// - StartPutReplace is deferred: the put waits in a queue until WaitForPuts
+// - StartPutReplace and StartRemove are deferred: the put or removal waits
+//   in a queue until WaitForPuts
 //   (or a Stat of its name, which waits for it as the interface says)
 //   applies the queue in order. Until then nothing of it is in the store,
 //   and List does not show it.
@@ -48,6 +49,7 @@ class MemoryObjectStore final : public io::ObjectStore {
   Status PutNew(const std::string& name, std::string_view bytes) override;
   Status PutReplace(const std::string& name, std::string_view bytes) override;
   Status StartPutReplace(const std::string& name, std::shared_ptr<const std::string> bytes) override;
+  Status StartRemove(const std::string& name) override;
   Status WaitForPuts() override;
   void SettlePuts() override;
   Result<io::ObjectInfo> Stat(const std::string& name) override;
@@ -84,7 +86,7 @@ class MemoryObjectStore final : public io::ObjectStore {
   struct Put {
     uint64_t number = 0;  // in the order started
     std::string name;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::string> bytes;  // none: a removal (StartRemove)
   };
 
   // Counts the call and asks fail; the errno it gave, or 0.

@@ -662,6 +662,80 @@ TEST_F(ObjectFileSystemTest, AFailedMoveOverAnExistingFileLeavesThatFile) {
   EXPECT_EQ(store_.Content("b.json"), "target");
 }
 
+// Queries asked together.
+
+TEST_F(ObjectFileSystemTest, AnticipatedStatsAnswerOneStatEachAndGiveWayToThisProcesssChanges) {
+  const std::string kept = chunkName('a');
+  const std::string removed = chunkName('b');
+  const std::string absent = chunkName('c');
+  store_.Overwrite(kept, "kept");
+  store_.Overwrite(removed, "removed");
+  fs_.AnticipateStats({at(kept), at(removed), at(absent)});
+  EXPECT_EQ(store_.Count("StatMany"), 1);
+  ASSERT_TRUE(fs_.Remove(at(removed)));
+  store_.ClearCounts();
+
+  // Each answered from the query asked ahead, without the store: but the
+  // one this process removed since, which the store is asked about again.
+  Result<FileInfo> first = fs_.Stat(at(kept));
+  ASSERT_TRUE(first) << messageOf(first);
+  EXPECT_EQ(first->size, 4);
+  EXPECT_EQ(errnoOf(fs_.Stat(at(absent))), ENOENT);
+  EXPECT_EQ(store_.TotalCalls(), 0);
+  EXPECT_EQ(errnoOf(fs_.Stat(at(removed))), ENOENT);
+  EXPECT_EQ(store_.Count("Stat"), 1);
+  // An answer serves once: the next Stat asks the store.
+  store_.Overwrite(kept, "changed");
+  Result<FileInfo> again = fs_.Stat(at(kept));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size, 7);
+  EXPECT_EQ(store_.Count("Stat"), 2);
+}
+
+TEST_F(ObjectFileSystemTest, AFanOutFolderListingAsksTheSizesOfItsWholeSubtreeAtOnce) {
+  // Three leaf folders under chunks/aa, and one file the caller does not want.
+  const std::vector<std::pair<std::string, std::string>> leaves = {{"chunks/aa/01/x.c", "1"},
+                                                                   {"chunks/aa/02/y.c", "22"},
+                                                                   {"chunks/aa/03/z.c", "333"},
+                                                                   {"chunks/aa/03/skip.c", "4444"}};
+  for (const auto& [name, content] : leaves) store_.Overwrite(name, content);
+  const auto wanted = [](std::string_view name) { return name != "skip.c"; };
+  ASSERT_TRUE(fs_.ListDirectoryWithSizes(at("chunks"), wanted));
+  store_.ClearCounts();
+  EXPECT_EQ(shown(fs_.ListDirectoryWithSizes(at("chunks/aa"), wanted)), "01/ 02/ 03/");
+  EXPECT_EQ(store_.Count("StatMany"), 1);
+  store_.ClearCounts();
+  EXPECT_EQ(shown(fs_.ListDirectoryWithSizes(at("chunks/aa/01"), wanted)), "x.c=1");
+  EXPECT_EQ(shown(fs_.ListDirectoryWithSizes(at("chunks/aa/03"), wanted)), "skip.c z.c=3");
+  EXPECT_EQ(store_.TotalCalls(), 0);
+  // What this process changed since is asked again or gone.
+  ASSERT_TRUE(fs_.Remove(at("chunks/aa/02/y.c")));
+  EXPECT_EQ(shown(fs_.ListDirectoryWithSizes(at("chunks/aa/02"), wanted)), "");
+  const std::string replaced = heldFile("chunks/aa/01", "longer");
+  ASSERT_TRUE(fs_.Rename(replaced, at("chunks/aa/01/x.c")));
+  ASSERT_TRUE(flushFolder("chunks/aa/01"));
+  EXPECT_EQ(shown(fs_.ListDirectoryWithSizes(at("chunks/aa/01"), wanted)), "x.c=6");
+}
+
+TEST_F(ObjectFileSystemTest, RemovalsBegunAreDoneByTheirFinishWhichReportsTheFirstFailureOnce) {
+  const std::vector<std::string> names = {chunkName('1'), chunkName('2'), chunkName('3')};
+  for (const std::string& name : names) store_.Overwrite(name, "x");
+  ASSERT_TRUE(fs_.ListDirectory(at("chunks")));
+  for (const std::string& name : names) ASSERT_TRUE(fs_.RemoveSoon(at(name)));
+  // Begun, not done; this process no longer lists them.
+  EXPECT_EQ(store_.Names().size(), 3u);
+  EXPECT_EQ(shown(fs_.ListDirectory(at(names[0].substr(0, 12)))), "");
+  // One removed meanwhile by another is no failure; one refused is.
+  store_.Erase(names[0]);
+  failOn("StartRemove", names[1], EIO);
+  const Status finished = fs_.FinishRemovals(at("chunks"));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().Errno(), EIO);
+  EXPECT_NE(finished.error().Message().find(names[1]), std::string::npos) << finished.error().Message();
+  EXPECT_EQ(store_.Names(), std::vector<std::string>{names[1]});
+  EXPECT_TRUE(fs_.FinishRemovals(at("chunks")));
+}
+
 // Reading an object that another writer replaces.
 
 TEST_F(ObjectFileSystemTest, AReaderFailsOnceItsObjectIsReplacedAndNeverMixesTwoContents) {

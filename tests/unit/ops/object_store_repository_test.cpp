@@ -25,76 +25,6 @@ namespace {
 
 using store::computeChunkIdentifier;
 
-// What the router puts in front of an object file system: StoreRoot names
-// the locator as a store of its own, so that Create and Open take it for
-// the repository's path; everything else the object file system answers.
-class NamedStore final : public io::FileSystem {
- public:
-  explicit NamedStore(io::ObjectFileSystem& files, std::string locator) : files_(files), locator_(std::move(locator)) {}
-
-  std::optional<Result<std::string>> StoreRoot(std::string_view path) override {
-    if (path != locator_) return std::nullopt;
-    return Result<std::string>(locator_);
-  }
-
-  Result<std::unique_ptr<io::File>> OpenForReading(const std::string& path) override {
-    return files_.OpenForReading(path);
-  }
-  Result<std::unique_ptr<io::File>> OpenInput(const std::string& path, const Context& cancel) override {
-    return files_.OpenInput(path, cancel);
-  }
-  Result<std::unique_ptr<io::File>> OpenRegularForReading(const std::string& path) override {
-    return files_.OpenRegularForReading(path);
-  }
-  Result<std::unique_ptr<io::File>> OpenListedRegular(const std::string& path) override {
-    return files_.OpenListedRegular(path);
-  }
-  Result<std::unique_ptr<io::File>> OpenDirectory(const std::string& path) override {
-    return files_.OpenDirectory(path);
-  }
-  Result<std::unique_ptr<io::File>> CreateExclusive(const std::string& path, uint32_t mode) override {
-    return files_.CreateExclusive(path, mode);
-  }
-  Result<std::unique_ptr<io::File>> CreateTemporary(const std::string& directory, std::string_view prefix) override {
-    return files_.CreateTemporary(directory, prefix);
-  }
-  Status Rename(const std::string& from, const std::string& to) override { return files_.Rename(from, to); }
-  Status RenameNoReplace(const std::string& from, const std::string& to) override {
-    return files_.RenameNoReplace(from, to);
-  }
-  Status Remove(const std::string& path) override { return files_.Remove(path); }
-  Status RemoveDirectory(const std::string& path) override { return files_.RemoveDirectory(path); }
-  Status MakeDirectory(const std::string& path, uint32_t mode) override { return files_.MakeDirectory(path, mode); }
-  Result<io::FileInfo> Stat(const std::string& path) override { return files_.Stat(path); }
-  Result<io::FileInfo> StatNoFollow(const std::string& path) override { return files_.StatNoFollow(path); }
-  Result<std::vector<io::DirectoryEntry>> ListDirectory(const std::string& path) override {
-    return files_.ListDirectory(path);
-  }
-  Result<std::vector<io::DirectoryEntry>> ListDirectoryWithSizes(
-      const std::string& path, const std::function<bool(std::string_view)>& wanted) override {
-    return files_.ListDirectoryWithSizes(path, wanted);
-  }
-  Result<std::vector<io::DirectoryEntry>> ListDirectoryForLookups(const std::string& path) override {
-    return files_.ListDirectoryForLookups(path);
-  }
-  Result<std::string> ReadFile(const std::string& path) override { return files_.ReadFile(path); }
-  Result<std::unique_ptr<io::FileBytes>> ReadFileBytes(const std::string& path) override {
-    return files_.ReadFileBytes(path);
-  }
-  Result<io::Capacity> CapacityOf(const std::string& path) override { return files_.CapacityOf(path); }
-  bool VolumeFlushIsDurable(const std::string& path) override { return files_.VolumeFlushIsDurable(path); }
-  bool HoldsTemporaryFilesInMemory(const std::string& path) override {
-    return files_.HoldsTemporaryFilesInMemory(path);
-  }
-  Result<std::string> WorkingDirectory() override { return files_.WorkingDirectory(); }
-  Result<bool> IsImmutable(const std::string& path) override { return files_.IsImmutable(path); }
-  Status SetImmutable(const std::string& path, bool immutable) override { return files_.SetImmutable(path, immutable); }
-
- private:
-  io::ObjectFileSystem& files_;
-  std::string locator_;
-};
-
 std::string chunkName(std::string_view identifier) {
   return "chunks/" + std::string(identifier.substr(0, 2)) + "/" + std::string(identifier.substr(2, 2)) + "/" +
          std::string(identifier);
@@ -135,8 +65,8 @@ class ObjectStoreRepositoryTest : public ::testing::Test {
 
   const std::string locator_ = "rados:pool/repo";
   testsupport::MemoryObjectStore store_{locator_};
-  io::ObjectFileSystem files_{store_};
-  NamedStore fs_{files_, locator_};
+  // It answers for its own locator as the router does.
+  io::ObjectFileSystem fs_{store_};
   Context ctx_;
   std::vector<std::string> temporariesAsked_;
 };
