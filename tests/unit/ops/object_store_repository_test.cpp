@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "container/byte_stream.h"
 #include "io/object_file_system.h"
+#include "ops/export.h"
 #include "ops/import.h"
 #include "ops/prune.h"
 #include "ops/scan.h"
@@ -19,6 +21,7 @@
 #include "store/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/memory_object_store.h"
+#include "support/scratch.h"
 
 namespace brakmor::ops {
 namespace {
@@ -185,6 +188,54 @@ TEST_F(ObjectStoreRepositoryTest, OnWorkersChunksAreStoredAndVerifiedFromSeveral
   EXPECT_EQ(report->BytesChecked, bytes);
   EXPECT_EQ(report->OrphanedChunks, 0);
   EXPECT_TRUE(repo.Close());
+}
+
+// Where each read is a round trip, the export reads several chunks at once:
+// the container must still hold them in index order, and a chunk that is
+// gone ends the export with its error.
+TEST_F(ObjectStoreRepositoryTest, OnWorkersAnExportReadsSideBySideAndKeepsTheChunksInOrder) {
+  auto created = store::Create(ctx_, locator_, logging::Logger(), {}, fs_);
+  ASSERT_TRUE(created) << created.error().Message();
+  store::LocalRepository& repo = **created;
+  std::vector<std::string> contents;
+  // Sizes that differ, some larger than what an open reads with its stat.
+  for (int i = 0; i < 120; ++i) {
+    contents.push_back("chunk " + std::to_string(i) +
+                       std::string((i % 7) * 150000 + i, static_cast<char>('a' + i % 26)));
+  }
+  store::ChunkBatch batch(repo);
+  ASSERT_TRUE(commitLater(batch, contents));
+  ASSERT_TRUE(batch.FlushNames());
+  storeBackup(repo, "backup-1", {{"/data", contents}});
+
+  container::StringByteSink sink;
+  Result<int64_t> written = ExportBackup(ctx_, repo, "backup-1", sink, "test");
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_TRUE(repo.Close());
+
+  // Into a repository on disk, whose import checks every chunk against the
+  // index: one out of place fails it.
+  testsupport::TemporaryDirectory dir;
+  auto local = store::Create(ctx_, dir.path() + "/copy", logging::Logger(), {});
+  ASSERT_TRUE(local) << local.error().Message();
+  container::StringSource source(sink.Bytes());
+  Result<ImportResult> imported = ImportBackup(ctx_, **local, source);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->NewChunks, 120);
+  Result<ScanReport> report = Scan(ctx_, **local, ScanDepth::Deep, nullptr, 1);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->BackupsHealthy, 1);
+  EXPECT_TRUE((*local)->Close());
+
+  auto again = store::Open(ctx_, locator_, store::OpenMode::Shared, logging::Logger(), fs_);
+  ASSERT_TRUE(again) << again.error().Message();
+  const std::string gone = computeChunkIdentifier(contents[77]);
+  store_.Erase("chunks/" + gone.substr(0, 2) + "/" + gone.substr(2, 2) + "/" + gone);
+  container::StringByteSink cut;
+  Result<int64_t> failed = ExportBackup(ctx_, **again, "backup-1", cut, "test");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(store::ErrChunkNotFound)) << failed.error().Message();
+  EXPECT_NE(failed.error().Message().find(gone), std::string::npos) << failed.error().Message();
 }
 
 }  // namespace
