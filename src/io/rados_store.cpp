@@ -263,13 +263,15 @@ class RadosStore final : public ObjectStore {
     }
     auto put = std::make_unique<Put>();
     put->name = name;
-    put->bytes = std::move(bytes);
-    lib().rados_write_op_write_full(put->write.op, put->bytes->data(), put->bytes->size());
+    put->size = bytes->size();
+    // The operation takes a copy of the bytes: the caller's go at once.
+    lib().rados_write_op_write_full(put->write.op, bytes->data(), bytes->size());
+    bytes.reset();
     if (int rc = lib().rados_aio_write_op_operate(put->write.op, *io, put->completion.get(), name.c_str(), nullptr, 0);
         rc < 0) {
       return fault(-rc, "put", name);
     }
-    putBytes_ += put->bytes->size();
+    putBytes_ += put->size;
     puts_.push_back(std::move(put));
     return Ok();
   }
@@ -432,10 +434,10 @@ class RadosStore final : public ObjectStore {
   }
 
  private:
-  // A put, or a removal (no bytes) begun by StartRemove.
+  // A put, or a removal begun by StartRemove.
   struct Put {
     std::string name;
-    std::shared_ptr<const std::string> bytes;
+    std::size_t size = 0;  // of the bytes put
     bool removal = false;
     WriteOp write;
     Completion completion;
@@ -494,7 +496,7 @@ class RadosStore final : public ObjectStore {
     std::unique_ptr<Put> put = std::move(puts_.front());
     puts_.pop_front();
     const int rc = put->completion.wait();
-    if (put->bytes) putBytes_ -= put->bytes->size();
+    putBytes_ -= put->size;
     if (rc < 0 && !(put->removal && rc == -ENOENT) && !putFailure_) {
       putFailure_ = fault(-rc, put->removal ? "unlink" : "put", put->name);
     }

@@ -359,7 +359,7 @@ constexpr uint64_t kBatchBytes = uint64_t{256} * 1024 * 1024;
 constexpr std::size_t kBatchChunks = 4096;
 // Where the chunks of a batch are held in memory until they are placed (an
 // object store), two batches hold no more than twice this.
-constexpr uint64_t kHeldBatchBytes = uint64_t{32} * 1024 * 1024;
+constexpr uint64_t kHeldBatchBytes = uint64_t{16} * 1024 * 1024;
 // Descriptors left for everything but the files of two batches: the
 // container, the lock, folders opened for their flush, the log.
 constexpr uint64_t kOtherDescriptors = 64;
