@@ -1,8 +1,10 @@
 #include "io/object_file_system.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -555,23 +557,100 @@ void ObjectFileSystem::noteRemoved(const std::string& name) {
   part->second.removed.insert(name);
 }
 
+namespace {
+
+using Digest = std::array<uint8_t, 32>;
+
+int hexValue(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
+// Whether name is "<top>/ab/cd/<id>" with ab and cd the identifier's first
+// characters, and the identifier's bytes.
+bool chunkShaped(std::string_view top, std::string_view name, Digest& digest) {
+  constexpr std::size_t kIdLength = 64;
+  if (name.size() != top.size() + 7 + kIdLength || !name.starts_with(top)) return false;
+  const std::string_view rest = name.substr(top.size());
+  if (rest[0] != '/' || rest[3] != '/' || rest[6] != '/') return false;
+  const std::string_view id = rest.substr(7);
+  if (rest.substr(1, 2) != id.substr(0, 2) || rest.substr(4, 2) != id.substr(2, 2)) return false;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = hexValue(id[2 * i]);
+    const int low = hexValue(id[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    digest[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
+void renderChunkName(std::string_view top, const Digest& digest, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.assign(top);
+  out.append("/xx/xx/");
+  for (const uint8_t byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+  }
+  const std::size_t id = top.size() + 7;
+  out[top.size() + 1] = out[id];
+  out[top.size() + 2] = out[id + 1];
+  out[top.size() + 4] = out[id + 2];
+  out[top.size() + 5] = out[id + 3];
+}
+
+}  // namespace
+
 // The read names and this process's additions since, merged in order,
 // without those it removed.
 void ObjectFileSystem::forEachName(const Names& names, const std::string& prefix,
                                    const std::function<void(std::string_view)>& visit) {
-  auto read = std::lower_bound(names.read.begin(), names.read.end(), prefix);
+  std::string rendered;
+  auto digest = std::lower_bound(names.digests.begin(), names.digests.end(), prefix,
+                                 [&](const Digest& value, const std::string& bound) {
+                                   renderChunkName(names.top, value, rendered);
+                                   return rendered < bound;
+                                 });
+  auto other = std::lower_bound(names.others.begin(), names.others.end(), prefix);
   auto added = names.added.lower_bound(prefix);
-  for (;;) {
-    const bool moreRead = read != names.read.end() && read->starts_with(prefix);
-    const bool moreAdded = added != names.added.end() && added->starts_with(prefix);
-    if (!moreRead && !moreAdded) break;
-    if (moreRead && (!moreAdded || *read < *added)) {
-      if (!names.removed.contains(*read)) visit(*read);
-      ++read;
-    } else {
-      if (moreRead && *read == *added) ++read;
-      visit(*added);
+  // The current name of each source, or none once it has passed the prefix.
+  std::optional<std::string_view> fromDigests;
+  std::optional<std::string_view> fromOthers;
+  std::optional<std::string_view> fromAdded;
+  const auto pullDigest = [&] {
+    fromDigests.reset();
+    if (digest == names.digests.end()) return;
+    renderChunkName(names.top, *digest, rendered);
+    if (rendered.starts_with(prefix)) fromDigests = rendered;
+  };
+  const auto pullOther = [&] {
+    fromOthers.reset();
+    if (other != names.others.end() && other->starts_with(prefix)) fromOthers = *other;
+  };
+  const auto pullAdded = [&] {
+    fromAdded.reset();
+    if (added != names.added.end() && added->starts_with(prefix)) fromAdded = *added;
+  };
+  pullDigest();
+  pullOther();
+  pullAdded();
+  while (fromDigests || fromOthers || fromAdded) {
+    std::string_view least = fromDigests ? *fromDigests : fromOthers ? *fromOthers : *fromAdded;
+    if (fromOthers && *fromOthers < least) least = *fromOthers;
+    if (fromAdded && *fromAdded < least) least = *fromAdded;
+    const bool isAdded = fromAdded && *fromAdded == least;
+    const bool readHere = (fromDigests && *fromDigests == least) || (fromOthers && *fromOthers == least);
+    // An addition stands for itself; a read name only while not removed.
+    const std::string name(least);
+    if (isAdded || (readHere && !names.removed.contains(name))) visit(name);
+    if (fromDigests && *fromDigests == name) {
+      ++digest;
+      pullDigest();
+    }
+    if (fromOthers && *fromOthers == name) {
+      ++other;
+      pullOther();
+    }
+    if (fromAdded && *fromAdded == name) {
       ++added;
+      pullAdded();
     }
   }
 }
@@ -586,11 +665,20 @@ Result<std::vector<DirectoryEntry>> ObjectFileSystem::list(const std::string& pa
   if (part == names_.end() || place.name == top) {
     // The puts this process began are listed once they are done.
     store_.SettlePuts();
-    Result<std::vector<std::string>> read = store_.List(top);
-    if (!read) return read.error().Prefixed("open " + path);
-    std::sort(read->begin(), read->end());
     Names fresh;
-    fresh.read = std::move(*read);
+    fresh.top = top;
+    Digest digest{};
+    Status read = store_.List(top, [&](std::string_view name) {
+      if (chunkShaped(top, name, digest)) {
+        fresh.digests.push_back(digest);
+      } else {
+        fresh.others.emplace_back(name);
+      }
+    });
+    if (!read) return read.error().Prefixed("open " + path);
+    // Chunk names sort as their identifiers do.
+    std::sort(fresh.digests.begin(), fresh.digests.end());
+    std::sort(fresh.others.begin(), fresh.others.end());
     part = names_.insert_or_assign(top, std::move(fresh)).first;
   }
   const Names& names = part->second;

@@ -31,6 +31,8 @@
 //   no directory stamps.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,7 +132,13 @@ class ObjectFileSystem final : public FileSystem {
 
   // The names of a top folder as last read, and what changed since.
   struct Names {
-    std::vector<std::string> read;  // sorted
+    // As read, each list sorted as the names it stands for: those shaped as
+    // a chunk's ("<top>/ab/cd/<id>" under the identifier's first characters)
+    // as the identifier's 32 bytes, so that a million chunks take 32 MB,
+    // and the others as they are.
+    std::string top;
+    std::vector<std::array<uint8_t, 32>> digests;
+    std::vector<std::string> others;
     std::set<std::string> added;
     std::set<std::string> removed;
   };

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,8 @@ class ObjectStore {
   // otherwise fails with ESTALE and changes nothing.
   virtual Status RemoveIfUnchanged(const std::string& name, uint64_t version) = 0;
   // Every name whose first element is folder ("" for the names without a
-  // folder), in no particular order.
-  virtual Result<std::vector<std::string>> List(std::string_view folder) = 0;
+  // folder), each handed to visit, in no particular order.
+  virtual Status List(std::string_view folder, const std::function<void(std::string_view name)>& visit) = 0;
   // The space of the whole store and what may still be written.
   virtual Result<Capacity> SpaceOf() = 0;
 };

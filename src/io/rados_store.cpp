@@ -403,24 +403,23 @@ class RadosStore final : public ObjectStore {
     return Ok();
   }
 
-  Result<std::vector<std::string>> List(std::string_view folder) override {
+  Status List(std::string_view folder, const std::function<void(std::string_view name)>& visit) override {
     const std::string space = spaceOfFolder(folder);
     Result<rados_ioctx_t> io = context(space);
     if (!io) return io.error();
     rados_list_ctx_t listing = nullptr;
     if (int rc = lib().rados_nobjects_list_open(*io, &listing); rc < 0) return fault(-rc, "list", std::string(folder));
-    std::vector<std::string> names;
     int rc = 0;
     for (;;) {
       const char* entry = nullptr;
       std::size_t length = 0;
       rc = lib().rados_nobjects_list_next2(listing, &entry, nullptr, nullptr, &length, nullptr, nullptr);
       if (rc < 0) break;
-      names.emplace_back(entry, length);
+      visit(std::string_view(entry, length));
     }
     lib().rados_nobjects_list_close(listing);
     if (rc != -ENOENT) return fault(-rc, "list", std::string(folder));
-    return names;
+    return Ok();
   }
 
   Result<Capacity> SpaceOf() override {

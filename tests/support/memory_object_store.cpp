@@ -197,20 +197,23 @@ Status MemoryObjectStore::RemoveIfUnchanged(const std::string& name, uint64_t ve
   return Ok();
 }
 
-Result<std::vector<std::string>> MemoryObjectStore::List(std::string_view folder) {
+Status MemoryObjectStore::List(std::string_view folder, const std::function<void(std::string_view name)>& visit) {
   const std::string asked(folder);
   if (const int e = enter("List", asked)) return fault(e, "List", asked);
-  std::lock_guard lock(mutex_);
   std::vector<std::string> names;
-  for (const auto& [name, object] : objects_) {
-    const std::size_t slash = name.find('/');
-    const std::string_view first =
-        slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
-    if (first == folder) names.push_back(name);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, object] : objects_) {
+      const std::size_t slash = name.find('/');
+      const std::string_view first =
+          slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+      if (first == folder) names.push_back(name);
+    }
   }
   // In no particular order, as a pool lists them.
   std::reverse(names.begin(), names.end());
-  return names;
+  for (const std::string& name : names) visit(name);
+  return Ok();
 }
 
 Result<io::Capacity> MemoryObjectStore::SpaceOf() {

@@ -58,7 +58,7 @@ class MemoryObjectStore final : public io::ObjectStore {
                              uint64_t version) override;
   Status Remove(const std::string& name) override;
   Status RemoveIfUnchanged(const std::string& name, uint64_t version) override;
-  Result<std::vector<std::string>> List(std::string_view folder) override;
+  Status List(std::string_view folder, const std::function<void(std::string_view name)>& visit) override;
   Result<io::Capacity> SpaceOf() override;
 
   std::function<int(std::string_view op, const std::string& name)> fail;

@@ -662,6 +662,31 @@ TEST_F(ObjectFileSystemTest, AFailedMoveOverAnExistingFileLeavesThatFile) {
   EXPECT_EQ(store_.Content("b.json"), "target");
 }
 
+TEST_F(ObjectFileSystemTest, ChunkNamesAndOtherNamesOfAFolderListInOneOrderWithThisProcesssChanges) {
+  // Chunk names are kept by their identifiers, other names as text: one
+  // listing must still give them in the order of the names.
+  const std::string low = "abcd" + std::string(60, '0');
+  const std::string high = "abcd" + std::string(60, 'f');
+  const std::string middle = "abcd" + std::string(60, '7');
+  const std::string dropped = "abcd" + std::string(60, '3');
+  for (const std::string& name : {"chunks/ab/cd/" + low, "chunks/ab/cd/" + high, "chunks/ab/cd/" + dropped,
+                                  std::string("chunks/ab/cd/abcd-not-a-chunk.c"), std::string("chunks/ab/cd/zz.c"),
+                                  // A digest in another chunk's folder is a name like any other.
+                                  "chunks/ab/ce/" + low}) {
+    store_.Overwrite(name, "x");
+  }
+  ASSERT_TRUE(fs_.ListDirectory(at("chunks")));
+  ASSERT_TRUE(fs_.Remove(at("chunks/ab/cd/" + dropped)));
+  const std::string placed = heldFile("chunks/ab/cd", "y");
+  ASSERT_TRUE(fs_.Rename(placed, at("chunks/ab/cd/" + middle)));
+  ASSERT_TRUE(flushFolder("chunks/ab/cd"));
+
+  EXPECT_EQ(shown(fs_.ListDirectory(at("chunks/ab/cd"))),
+            "abcd-not-a-chunk.c " + low + " " + middle + " " + high + " zz.c");
+  EXPECT_EQ(shown(fs_.ListDirectory(at("chunks/ab/ce"))), low);
+  EXPECT_EQ(shown(fs_.ListDirectory(at("chunks/ab"))), "cd/ ce/");
+}
+
 // Queries asked together.
 
 TEST_F(ObjectFileSystemTest, AnticipatedStatsAnswerOneStatEachAndGiveWayToThisProcesssChanges) {
