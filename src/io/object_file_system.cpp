@@ -74,11 +74,39 @@ struct ObjectFileSystem::Held {
 
 namespace {
 
-// A temporary file, held here until it is renamed into the store.
-class HeldFile final : public File {
+// What the files of this file system share: the store whose puts a flush
+// waits for, the path, and whether the file is closed.
+class StoreFile : public File {
+ public:
+  StoreFile(ObjectStore& store, std::string path) : store_(store), path_(std::move(path)) {}
+  // As any flush here, it waits for the puts begun.
+  Status Sync() override { return closed_ ? Status(closedError("fsync")) : store_.WaitForPuts(); }
+  Status SyncVolume() override { return Sync(); }
+  void StartWriteBack(uint64_t, uint64_t) override {}
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  const std::string& Path() const override { return path_; }
+
+ protected:
+  ObjectStore& store() const { return store_; }
+  bool closed() const { return closed_; }
+  Error closedError(std::string_view op) const { return storeError(EBADF, op, path_); }
+  Error refused(int errnoValue, std::string_view op) const { return storeError(errnoValue, op, path_); }
+
+ private:
+  ObjectStore& store_;
+  const std::string path_;
+  bool closed_ = false;
+};
+
+// A temporary file, held here until it is renamed into the store: nothing
+// of it is stored before.
+class HeldFile final : public StoreFile {
  public:
   HeldFile(ObjectStore& store, std::shared_ptr<ObjectFileSystem::Held> held, std::string path, uint64_t device)
-      : store_(store), held_(std::move(held)), path_(std::move(path)), device_(device) {}
+      : StoreFile(store, std::move(path)), held_(std::move(held)), device_(device) {}
 
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     Result<std::size_t> got = ReadAt(buffer, size, position_);
@@ -86,7 +114,7 @@ class HeldFile final : public File {
     return got;
   }
   Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
-    if (closed_) return storeError(EBADF, "read", path_);
+    if (closed()) return closedError("read");
     std::lock_guard lock(held_->mutex);
     if (offset >= held_->bytes.size()) return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(size, held_->bytes.size() - offset);
@@ -94,46 +122,32 @@ class HeldFile final : public File {
     return n;
   }
   Status Write(std::string_view bytes) override {
-    if (closed_) return storeError(EBADF, "write", path_);
+    if (closed()) return closedError("write");
     std::lock_guard lock(held_->mutex);
     held_->bytes.append(bytes);
     return Ok();
   }
-  // Nothing of it is stored before it is renamed; as any flush here, it
-  // waits for the puts begun.
-  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : store_.WaitForPuts(); }
-  Status SyncVolume() override { return Sync(); }
-  void StartWriteBack(uint64_t, uint64_t) override {}
-  Status Chmod(uint32_t) override { return closed_ ? Status(storeError(EBADF, "fchmod", path_)) : Ok(); }
+  Status Chmod(uint32_t) override { return closed() ? Status(closedError("fchmod")) : Ok(); }
   Result<FileInfo> Stat() override {
-    if (closed_) return storeError(EBADF, "fstat", path_);
+    if (closed()) return closedError("fstat");
     std::lock_guard lock(held_->mutex);
     return objectInfo(device_, ObjectInfo{static_cast<int64_t>(held_->bytes.size()), 0, 0});
   }
-  Status Close() override {
-    closed_ = true;
-    return Ok();
-  }
-  const std::string& Path() const override { return path_; }
 
  private:
-  ObjectStore& store_;
   std::shared_ptr<ObjectFileSystem::Held> held_;
-  std::string path_;
   uint64_t device_;
   uint64_t position_ = 0;
-  bool closed_ = false;
 };
 
 // A stored object opened for reading: every read is of the incarnation the
 // open found, so a replacement meanwhile is an error, never a mixture.
-class ObjectReader final : public File {
+class ObjectReader final : public StoreFile {
  public:
   // head: the first bytes, read with the stat.
   ObjectReader(ObjectStore& store, std::string path, std::string name, FileInfo info, uint64_t version,
                std::string head = {})
-      : store_(store),
-        path_(std::move(path)),
+      : StoreFile(store, std::move(path)),
         name_(std::move(name)),
         info_(info),
         version_(version),
@@ -145,124 +159,96 @@ class ObjectReader final : public File {
     return got;
   }
   Result<std::size_t> ReadAt(char* buffer, std::size_t size, uint64_t offset) override {
-    if (closed_) return storeError(EBADF, "read", path_);
+    if (closed()) return closedError("read");
     if (size == 0 || offset >= static_cast<uint64_t>(info_.size)) return std::size_t{0};
     if (offset < head_.size()) {
       const std::size_t n = std::min<std::size_t>(size, head_.size() - offset);
       std::copy_n(head_.data() + offset, n, buffer);
       return n;
     }
-    return store_.ReadAt(name_, buffer, size, offset, version_);
+    return store().ReadAt(name_, buffer, size, offset, version_);
   }
-  Status Write(std::string_view) override { return storeError(EBADF, "write", path_); }
-  // What was acknowledged is durable; the puts this process started are
-  // waited for, as a flush would.
-  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : store_.WaitForPuts(); }
-  Status SyncVolume() override { return Sync(); }
-  void StartWriteBack(uint64_t, uint64_t) override {}
-  Status Chmod(uint32_t) override { return storeError(EBADF, "fchmod", path_); }
+  Status Write(std::string_view) override { return closedError("write"); }
+  Status Chmod(uint32_t) override { return closedError("fchmod"); }
   Result<FileInfo> Stat() override {
-    if (closed_) return storeError(EBADF, "fstat", path_);
+    if (closed()) return closedError("fstat");
     return info_;
   }
-  Status Close() override {
-    closed_ = true;
-    return Ok();
-  }
-  const std::string& Path() const override { return path_; }
 
  private:
-  ObjectStore& store_;
-  std::string path_;
   std::string name_;
   FileInfo info_;
   uint64_t version_;
   std::string head_;
   uint64_t position_ = 0;
-  bool closed_ = false;
 };
 
-// A folder, opened to be flushed: the flush waits for this process's puts.
-class FolderHandle final : public File {
+// A folder, opened to be flushed.
+class FolderHandle final : public StoreFile {
  public:
   FolderHandle(ObjectStore& store, std::string path, uint64_t device)
-      : store_(store), path_(std::move(path)), device_(device) {}
-  Result<std::size_t> Read(char*, std::size_t) override { return storeError(EISDIR, "read", path_); }
-  Result<std::size_t> ReadAt(char*, std::size_t, uint64_t) override { return storeError(EISDIR, "read", path_); }
-  Status Write(std::string_view) override { return storeError(EISDIR, "write", path_); }
-  Status Sync() override { return closed_ ? Status(storeError(EBADF, "fsync", path_)) : store_.WaitForPuts(); }
-  Status SyncVolume() override { return Sync(); }
-  void StartWriteBack(uint64_t, uint64_t) override {}
-  Status Chmod(uint32_t) override { return closed_ ? Status(storeError(EBADF, "fchmod", path_)) : Ok(); }
+      : StoreFile(store, std::move(path)), device_(device) {}
+  Result<std::size_t> Read(char*, std::size_t) override { return refused(EISDIR, "read"); }
+  Result<std::size_t> ReadAt(char*, std::size_t, uint64_t) override { return refused(EISDIR, "read"); }
+  Status Write(std::string_view) override { return refused(EISDIR, "write"); }
+  Status Chmod(uint32_t) override { return closed() ? Status(closedError("fchmod")) : Ok(); }
   Result<FileInfo> Stat() override {
-    if (closed_) return storeError(EBADF, "fstat", path_);
+    if (closed()) return closedError("fstat");
     return folderInfo(device_);
   }
-  Status Close() override {
-    closed_ = true;
-    return Ok();
-  }
-  const std::string& Path() const override { return path_; }
 
  private:
-  ObjectStore& store_;
-  std::string path_;
   uint64_t device_;
-  bool closed_ = false;
 };
 
 // A file made exclusively (the lock): the empty object is the exclusion,
 // what is written follows at the first flush or at Close.
-class ExclusiveFile final : public File {
+class ExclusiveFile final : public StoreFile {
  public:
   ExclusiveFile(ObjectStore& store, std::string path, std::string name, uint64_t device)
-      : store_(store), path_(std::move(path)), name_(std::move(name)), device_(device) {}
-  ~ExclusiveFile() override { (void)Close(); }
+      : StoreFile(store, std::move(path)), name_(std::move(name)), device_(device) {}
+  ~ExclusiveFile() override { (void)putWritten(); }
+  ExclusiveFile(const ExclusiveFile&) = delete;
+  ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
-  Result<std::size_t> Read(char*, std::size_t) override { return storeError(EBADF, "read", path_); }
-  Result<std::size_t> ReadAt(char*, std::size_t, uint64_t) override { return storeError(EBADF, "read", path_); }
+  Result<std::size_t> Read(char*, std::size_t) override { return closedError("read"); }
+  Result<std::size_t> ReadAt(char*, std::size_t, uint64_t) override { return closedError("read"); }
   Status Write(std::string_view bytes) override {
-    if (closed_) return storeError(EBADF, "write", path_);
+    if (closed()) return closedError("write");
     content_.append(bytes);
     dirty_ = true;
     return Ok();
   }
   Status Sync() override {
-    if (closed_) return storeError(EBADF, "fsync", path_);
+    if (closed()) return closedError("fsync");
     if (Status put = putWritten(); !put) return put;
-    return store_.WaitForPuts();
+    return StoreFile::Sync();
   }
-  Status SyncVolume() override { return Sync(); }
-  void StartWriteBack(uint64_t, uint64_t) override {}
-  Status Chmod(uint32_t) override { return closed_ ? Status(storeError(EBADF, "fchmod", path_)) : Ok(); }
+  Status Chmod(uint32_t) override { return closed() ? Status(closedError("fchmod")) : Ok(); }
   Result<FileInfo> Stat() override {
-    if (closed_) return storeError(EBADF, "fstat", path_);
-    Result<ObjectInfo> info = store_.Stat(name_);
+    if (closed()) return closedError("fstat");
+    Result<ObjectInfo> info = store().Stat(name_);
     if (!info) return info.error();
     return objectInfo(device_, *info);
   }
   Status Close() override {
-    if (closed_) return Ok();
+    if (closed()) return Ok();
     Status put = putWritten();
-    closed_ = true;
+    (void)StoreFile::Close();
     return put;
   }
-  const std::string& Path() const override { return path_; }
 
  private:
   Status putWritten() {
     if (!dirty_) return Ok();
     dirty_ = false;
-    return store_.PutReplace(name_, content_);
+    return store().PutReplace(name_, content_);
   }
 
-  ObjectStore& store_;
-  std::string path_;
   std::string name_;
   uint64_t device_;
   std::string content_;
   bool dirty_ = false;
-  bool closed_ = false;
 };
 
 // All of an open file, by the size it has.

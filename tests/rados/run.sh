@@ -14,6 +14,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 source "$here/cluster.sh"
+source "$root/tests/support/scenario.sh"
 
 cluster_prerequisites "$root/tools" || exit $?
 
@@ -38,17 +39,6 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM
 
-failures=0
-current=""
-fail() {
-  echo "  FAILED ($current): $*"
-  failures=$((failures + 1))
-}
-scenario() {
-  current="$1"
-  echo "== $1"
-}
-
 # run OUT_PREFIX args...: the tool with a time limit; stdout, stderr and the
 # status go to OUT_PREFIX.{out,err,rc}.
 run() {
@@ -56,38 +46,6 @@ run() {
   shift
   timeout 300 "$TOOL" "$@" >"$prefix.out" 2>"$prefix.err"
   echo $? >"$prefix.rc"
-}
-status_of() { cat "$1.rc"; }
-
-expect_success() {
-  [ "$(status_of "$1")" = 0 ] || { fail "$2: status $(status_of "$1"): $(cat "$1.err")"; return 1; }
-  [ ! -s "$1.err" ] || { fail "$2: wrote to stderr: $(cat "$1.err")"; return 1; }
-}
-
-expect_same() {
-  diff -u "$2" "$3" >"$WORK/diff" || { fail "$1 differs:"; sed 's/^/    /' "$WORK/diff" | head -40; }
-}
-
-wait_until() {
-  local limit=$1 start=$SECONDS
-  shift
-  while ((SECONDS - start < limit)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
-
-waited=""
-ended() { ! kill -0 "$1" 2>/dev/null; }
-wait_for() {
-  local pid=$1 limit=$2
-  if ! wait_until "$limit" ended "$pid"; then
-    kill -9 "$pid" 2>/dev/null
-    fail "process $pid still ran after $limit s"
-  fi
-  wait "$pid"
-  waited=$?
 }
 
 # objects.py NAMESPACE MODE: what the pool holds in a repository's namespace.
