@@ -266,9 +266,16 @@ TEST(Instant, LocalUsesTheOffsetInForceAtThatTime) {
 }
 
 TEST(Instant, NowReadsTheWallClock) {
-  const time_t before = time(nullptr);
+  // Read as the precise clock: time() reads a coarse one, which may still
+  // show the second before.
+  const auto wallSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = wallSeconds();
   const Instant now = Instant::NowUtc();
-  const time_t after = time(nullptr);
+  const time_t after = wallSeconds();
   EXPECT_EQ(now.OffsetSeconds(), 0);
   EXPECT_GE(now.UnixSeconds(), before);
   EXPECT_LE(now.UnixSeconds(), after);
