@@ -403,10 +403,10 @@ Status ObjectFileSystem::moveObject(const std::string& from, const std::string& 
   Result<ObjectInfo> before = store_.Stat(source.name);
   if (!before) return before.error();
   const uint64_t version = before->version;
-  const uint64_t identity = identify(source.name, *before).inode;
-  Result<std::unique_ptr<File>> opened = std::unique_ptr<File>(
-      std::make_unique<ObjectReader>(store_, from, source.name, identify(source.name, *before), version));
-  Result<std::string> bytes = readWhole(**opened);
+  const FileInfo described = identify(source.name, *before);
+  const uint64_t identity = described.inode;
+  ObjectReader reader(store_, from, source.name, described, version);
+  Result<std::string> bytes = readWhole(reader);
   if (!bytes) return bytes.error();
   // What a replaced target held, for the undo below.
   std::optional<std::string> previous;
