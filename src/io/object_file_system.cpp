@@ -596,45 +596,57 @@ void ObjectFileSystem::forEachName(const Names& names, const std::string& prefix
                                  });
   auto other = std::lower_bound(names.others.begin(), names.others.end(), prefix);
   auto added = names.added.lower_bound(prefix);
-  // The current name of each source, or none once it has passed the prefix.
-  std::optional<std::string_view> fromDigests;
-  std::optional<std::string_view> fromOthers;
-  std::optional<std::string_view> fromAdded;
+  // The current name of each source; a source is done once it has passed
+  // the prefix.
+  struct Current {
+    bool on = false;
+    std::string_view name;
+  };
+  Current fromDigests;
+  Current fromOthers;
+  Current fromAdded;
   const auto pullDigest = [&] {
-    fromDigests.reset();
+    fromDigests = {};
     if (digest == names.digests.end()) return;
     renderChunkName(names.top, *digest, rendered);
-    if (rendered.starts_with(prefix)) fromDigests = rendered;
+    if (rendered.starts_with(prefix)) fromDigests = {true, rendered};
   };
   const auto pullOther = [&] {
-    fromOthers.reset();
-    if (other != names.others.end() && other->starts_with(prefix)) fromOthers = *other;
+    fromOthers = {};
+    if (other != names.others.end() && other->starts_with(prefix)) fromOthers = {true, *other};
   };
   const auto pullAdded = [&] {
-    fromAdded.reset();
-    if (added != names.added.end() && added->starts_with(prefix)) fromAdded = *added;
+    fromAdded = {};
+    if (added != names.added.end() && added->starts_with(prefix)) fromAdded = {true, *added};
   };
   pullDigest();
   pullOther();
   pullAdded();
-  while (fromDigests || fromOthers || fromAdded) {
-    std::string_view least = fromDigests ? *fromDigests : fromOthers ? *fromOthers : *fromAdded;
-    if (fromOthers && *fromOthers < least) least = *fromOthers;
-    if (fromAdded && *fromAdded < least) least = *fromAdded;
-    const bool isAdded = fromAdded && *fromAdded == least;
-    const bool readHere = (fromDigests && *fromDigests == least) || (fromOthers && *fromOthers == least);
-    // An addition stands for itself; a read name only while not removed.
+  while (fromDigests.on || fromOthers.on || fromAdded.on) {
+    std::string_view least;
+    bool any = false;
+    for (const Current* source : {&fromDigests, &fromOthers, &fromAdded}) {
+      if (source->on && (!any || source->name < least)) {
+        least = source->name;
+        any = true;
+      }
+    }
+    // Copied: the next name drawn from the identifiers is made in the same
+    // buffer.
     const std::string name(least);
-    if (isAdded || (readHere && !names.removed.contains(name))) visit(name);
-    if (fromDigests && *fromDigests == name) {
+    const bool isAdded = fromAdded.on && fromAdded.name == name;
+    const bool isRead = (fromDigests.on && fromDigests.name == name) || (fromOthers.on && fromOthers.name == name);
+    // An addition stands for itself; a read name only while not removed.
+    if (isAdded || (isRead && !names.removed.contains(name))) visit(name);
+    if (fromDigests.on && fromDigests.name == name) {
       ++digest;
       pullDigest();
     }
-    if (fromOthers && *fromOthers == name) {
+    if (fromOthers.on && fromOthers.name == name) {
       ++other;
       pullOther();
     }
-    if (fromAdded && *fromAdded == name) {
+    if (isAdded) {
       ++added;
       pullAdded();
     }
