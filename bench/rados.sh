@@ -8,8 +8,10 @@
 #   BENCH_RUNS        timed runs per command (3)
 #   BENCH_TMP         where the data and the local repository go (/tmp)
 #
-# The cluster keeps its objects in memory: give it about 2.5 times the
-# backup (it gets 4 GiB plus three times the backup). Builds the release
+# The cluster keeps its objects in memory, about 2.4 times what is stored:
+# each run of import stores the backup once more, so give the machine about
+# 2.5 times the backup per run (the store may grow to 4 GiB plus three
+# times the backup per run). Builds the release
 # preset; everything it made or started is gone on exit.
 set -euo pipefail
 
@@ -43,7 +45,8 @@ echo "== generating a backup of $chunks chunks of $CHUNK bytes"
 rm -rf gen
 
 mkdir cluster
-export CLUSTER_MEMSTORE_BYTES=$(((4096 + 3 * MIB) * 1024 * 1024))
+# Room for every run's import: a store near full slows its writes down.
+export CLUSTER_MEMSTORE_BYTES=$(((4096 + 3 * RUNS * MIB) * 1024 * 1024))
 cluster_up "$W/cluster" bench
 P="rados:bench"
 
@@ -58,6 +61,7 @@ time_import() {  # name path-prefix -> median seconds
     end=$(date +%s.%N)
     times+=("$(python3 -c "print($end - $start)")")
   done
+  echo "  $name: ${times[*]}"
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p" >"$W/$name.median"
 }
 echo "== import, $RUNS runs each"
